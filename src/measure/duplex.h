@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "dsp/signal_vector.h"
 
@@ -21,6 +23,21 @@ struct DuplexState {
   int32_t inChannels = 1;   // input channels of the open stream
   bool captureRef = false;  // record input channel 2; cleared when the capture device has one
 };
+
+// One endpoint as the audio library lists it. IDs are the library's own, not
+// list indices, and stay valid for a later stream while the set of devices
+// does not change.
+struct AudioDevice {
+  uint32_t id = 0;
+  std::string name;  // UTF-8
+  uint32_t inputChannels = 0;
+  uint32_t outputChannels = 0;
+  bool isDefaultOutput = false;
+  bool isDefaultInput = false;
+};
+
+// A fresh library instance's devices, in its list order.
+std::vector<AudioDevice> listAudioDevices();
 
 // The stream callback. Plays testSignal (non-finite samples as 0, the rest
 // clamped to +-0.95) on every output channel of a frame, records input value 0

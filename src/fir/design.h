@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "dsp/signal_vector.h"
+
+namespace quorvex {
+
+struct FirDesignRequest {
+  SignalVector freqs;  // Hz, expected ascending (not enforced)
+  SignalVector mags;   // dB at the frequency of the same index; same length as freqs
+  double sampleRate = 48000.0;  // Hz, > 0
+  int32_t numTaps = 2;          // wanted taps, already raised to at least 2
+  std::string window;           // "hann", "hamming", "blackman"; anything else is rectangular
+  double crossoverFreq = 150.0;  // Hz
+  bool hybridMode = true;        // leave the range below crossoverFreq to the bass sections
+  double maxBoostDb = 9.0;       // highest gain in dB the correction may apply
+};
+
+struct FirDesignResult {
+  SignalVector fir;      // L taps, L odd and at least 3; delay (L - 1) / 2 samples
+  SignalVector iirBass;  // hybrid mode: b0 b1 b2 a1 a2 twice; otherwise empty
+};
+
+// FIR length and transform size shared by the whole design: L is numTaps
+// made odd (at least 3); N = nextPowerOf2(4 L), at least 65536.
+struct FirSize {
+  uint32_t taps;
+  uint32_t transform;
+};
+FirSize firSize(int32_t numTaps);
+
+// Target linear gains on the N/2 + 1 grid points j * sampleRate / N: the
+// inverse of the measured level between 20 Hz and 20 kHz, boosts limited to
+// maxBoostDb, 1 outside that range and, in hybrid mode, below the crossover.
+SignalVector buildTargetGains(const FirDesignRequest& request, uint32_t transform);
+
+// Zero-phase spectrum from the gains (DC and Nyquist forced to 0), one
+// inverse FFT, centred on tap (L - 1) / 2, windowed with the symmetric window.
+SignalVector designFir(const SignalVector& targetGains, int32_t numTaps, const std::string& window);
+
+// Two identical Butterworth (Q 0.7071) low-pass biquads at the crossover,
+// limited to 1 Hz .. 0.49 * sampleRate: b0 b1 b2 a1 a2 b0 b1 b2 a1 a2, a0 = 1.
+SignalVector designBassSections(double crossoverFreq, double sampleRate);
+
+// The whole design; the size rule's overflow fails before anything is allocated.
+FirDesignResult designCorrection(const FirDesignRequest& request);
+
+}  // namespace quorvex
