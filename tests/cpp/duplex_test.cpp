@@ -1,0 +1,112 @@
+#include "measure/duplex.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace quorvex {
+namespace {
+
+constexpr unsigned kFrames = 1024;
+
+// Drives the callback the way the audio thread does: interleaved buffers of
+// 1024 frames, input frame f carrying 1000 + f on channel 0 and -(1000 + f)
+// on channel 1, until the callback asks to stop.
+struct Driver {
+  DuplexState state;
+  std::vector<std::vector<double>> outputs;
+  int calls = 0;
+
+  Driver(SignalVector signal, int32_t outChannels, int32_t inChannels, bool captureRef) {
+    state.testSignal = std::move(signal);
+    state.length = static_cast<uint32_t>(state.testSignal.size());
+    state.mic.assign(state.length, 0.0);
+    if (captureRef) state.ref.assign(state.length, 0.0);
+    state.outChannels = outChannels;
+    state.inChannels = inChannels;
+    state.captureRef = captureRef;
+  }
+
+  int run(int maxCalls = 1000) {
+    unsigned frameBase = 0;
+    int result = 0;
+    while (result == 0 && calls < maxCalls) {
+      std::vector<double> out(kFrames * state.outChannels, -7.0);
+      std::vector<double> in(kFrames * state.inChannels);
+      for (unsigned f = 0; f < kFrames; ++f) {
+        in[f * state.inChannels] = 1000.0 + frameBase + f;
+        if (state.inChannels > 1) in[f * state.inChannels + 1] = -(1000.0 + frameBase + f);
+      }
+      result = duplexCallback(out.data(), in.data(), kFrames, 0.0, 0, &state);
+      outputs.push_back(std::move(out));
+      frameBase += kFrames;
+      ++calls;
+    }
+    return result;
+  }
+};
+
+TEST(DuplexCallback, StopsFromTheFirstBufferPastTheEnd) {
+  const std::pair<uint32_t, int> cases[] = {{1, 1}, {1023, 1}, {1024, 2}, {1025, 2}, {3000, 3}, {4096, 5}};
+  for (const auto& [n, expectedCalls] : cases) {
+    Driver d(SignalVector(n, 0.25), 1, 1, false);
+    EXPECT_EQ(d.run(), 1) << n;
+    EXPECT_EQ(d.calls, expectedCalls) << n;
+    EXPECT_TRUE(d.state.finished);
+    EXPECT_EQ(d.state.position, n);
+    // recorded exactly n samples, in step with the playback
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(d.state.mic[i], 1000.0 + i) << n;
+    // silence after the last played sample, a whole zero buffer for multiples of 1024
+    const auto& last = d.outputs.back();
+    for (uint32_t f = n % kFrames; f < kFrames && n % kFrames != 0; ++f) ASSERT_EQ(last[f], 0.0);
+    if (n % kFrames == 0) EXPECT_EQ(last, std::vector<double>(kFrames, 0.0));
+  }
+}
+
+TEST(DuplexCallback, ClampsAndSilencesNonFiniteSamples) {
+  const double inf = std::numeric_limits<double>::infinity();
+  Driver d({1.5, -2.0, std::nan(""), inf, -inf, 0.3, -0.95, 0.95}, 2, 1, false);
+  d.run();
+  const std::vector<double> expected = {0.95, -0.95, 0.0, 0.0, 0.0, 0.3, -0.95, 0.95};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(d.outputs[0][2 * i], expected[i]) << i;
+    EXPECT_EQ(d.outputs[0][2 * i + 1], expected[i]) << i;  // same sample on both channels
+  }
+}
+
+TEST(DuplexCallback, RecordsTheReferenceFromInputTwo) {
+  Driver d(SignalVector(2000, 0.1), 1, 2, true);
+  d.run();
+  for (uint32_t i = 0; i < 2000; ++i) {
+    ASSERT_EQ(d.state.mic[i], 1000.0 + i);
+    ASSERT_EQ(d.state.ref[i], -(1000.0 + i));
+  }
+}
+
+TEST(DuplexCallback, NoReferenceWithOneInputChannel) {
+  Driver d(SignalVector(100, 0.1), 2, 1, true);
+  d.state.ref.assign(100, 5.0);
+  d.run();
+  EXPECT_EQ(d.state.ref, SignalVector(100, 5.0));
+  for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(d.state.mic[i], 1000.0 + i);
+}
+
+TEST(DuplexCallback, EmptySignalStopsAtOnce) {
+  Driver d(SignalVector{}, 1, 1, false);
+  EXPECT_EQ(d.run(), 1);
+  EXPECT_EQ(d.calls, 1);
+  EXPECT_EQ(d.outputs[0], std::vector<double>(kFrames, 0.0));
+}
+
+TEST(RunDuplex, UnknownDeviceFailsWithoutHanging) {
+  DuplexState s;
+  s.testSignal.assign(480, 0.1);
+  s.length = 480;
+  s.mic.assign(480, 0.0);
+  EXPECT_EQ(runDuplex(s, 4000000000u, 4000000001u), -1);
+}
+
+}  // namespace
+}  // namespace quorvex
