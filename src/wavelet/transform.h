@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/signal_vector.h"
+
+namespace quorvex {
+
+// Magnitude of a complex Morlet transform (omega0 = 6, window cut at 4 sigma,
+// no normalising factor) on 80 log-spaced frequencies from 40 Hz up to
+// min(0.45 * fs, 20000) Hz, at one instant every 15 samples. Levels are
+// 20 * log10(|sum| + 1e-12) relative to the strongest cell, so the largest
+// finite level is 0 dB. Each cell is the direct time-domain sum over the
+// window, added term by term in increasing offset; the result does not depend
+// on the thread count or on the instruction set the CPU offers.
+struct WaveletMap {
+  int32_t numTimes = 0;  // analysis instants, at least 1
+  SignalVector freqs;    // 80 frequencies in Hz
+  SignalVector times;    // numTimes instants in seconds, 15 * j / fs
+  SignalVector z;        // 80 * numTimes levels in dB, row-major by frequency
+};
+
+// Any sample rate is accepted (zero, negative or NaN give what the formulas
+// give). threads: 0 means std::thread::hardware_concurrency(); 1 runs on the
+// caller's thread. Throws only std::bad_alloc.
+WaveletMap waveletTransform(const SignalVector& signal, double sampleRate, unsigned threads = 0);
+
+namespace detail {
+
+// Which vector unit sums the columns. Best takes AVX2 when the CPU has it,
+// Baseline stays on two-lane SSE2 (or the portable code off x86). Both give
+// bit-identical maps; the choice exists so tests can run both.
+enum class ColumnSweep { Baseline, Best };
+
+WaveletMap waveletTransform(const SignalVector& signal, double sampleRate, unsigned threads,
+                            ColumnSweep sweep);
+
+}  // namespace detail
+
+}  // namespace quorvex
