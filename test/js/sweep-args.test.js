@@ -1,0 +1,83 @@
+'use strict';
+// startSweep's synchronous side and the rejections that come before any
+// device is touched (no audio server is needed for these).
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { noServerEnv } = require('./rig');
+
+noServerEnv();
+const { startSweep } = require('../..');
+
+test('argument errors throw at once and return no promise', () => {
+  const cases = [
+    // [args, ErrorType, message]
+    [[], TypeError, 'A number was expected'],
+    [['0', 0, 1, 0, 1, false], TypeError, 'A number was expected'],
+    [[0, null, 1, 0, 1, false], TypeError, 'A number was expected'],
+    [[0, 0, '1', 0, 1, false], TypeError, 'A number was expected'],
+    [[0, 0, 1, 0n, 1, false], TypeError, 'A number was expected'],
+    [[0, 0, 1, 0, undefined, false], TypeError, 'A number was expected'],
+    [[0, 0, 1, 0, 1], TypeError, 'A boolean was expected'],
+    [[0, 0, 1, 0, 1, 1], TypeError, 'A boolean was expected'],
+    [[0, 0, 1, 0, 1, false, new Float32Array(8)], TypeError, 'Argument muss ein Float64Array sein'],
+    [[0, 0, 1, 0, 1, false, Buffer.alloc(8)], TypeError, 'Argument muss ein Float64Array sein'],
+  ];
+  for (const [args, type, message] of cases) {
+    let returned;
+    assert.throws(
+      () => {
+        returned = startSweep(...args);
+      },
+      (e) => e.constructor === type && e.message === message,
+      JSON.stringify(args.map(String)),
+    );
+    assert.equal(returned, undefined);
+  }
+});
+
+test('durations are checked before any device is touched', async () => {
+  const cases = [
+    [0, 'durationSec muss > 0 sein'],
+    [-1, 'durationSec muss > 0 sein'],
+    [-Infinity, 'durationSec muss > 0 sein'],
+    [NaN, 'Sweep ist leer'],
+    [0.00001, 'Sweep ist leer'],
+    [1e6, 'durationSec ist zu gross (hoechstens 89478 s)'],
+    [Infinity, 'durationSec ist zu gross (hoechstens 89478 s)'],
+  ];
+  // Device IDs that exist nowhere: reaching the device would give the hardware text instead.
+  await Promise.all(
+    cases.map(async ([duration, message]) => {
+      for (const filter of [undefined, new Float64Array([0, 1, 0])]) {
+        const p = startSweep(4e9, 4e9, duration, 0, 1, false, filter);
+        assert.ok(p instanceof Promise);
+        await assert.rejects(p, (e) => e.constructor === Error && e.message === message, String(duration));
+      }
+    }),
+  );
+});
+
+test('an optional seventh argument of another kind is ignored', async () => {
+  for (const seventh of [null, undefined, 3, [1, 2, 3], 'filter', new DataView(new ArrayBuffer(8))]) {
+    await assert.rejects(startSweep(0, 0, 0, 0, 1, false, seventh), { message: 'durationSec muss > 0 sein' });
+  }
+});
+
+// Only where a 34 GB request is refused outright: Linux's heuristic
+// overcommit on a machine with less memory than that.
+function allocationIsRefused() {
+  try {
+    const mode = require('node:fs').readFileSync('/proc/sys/vm/overcommit_memory', 'utf8').trim();
+    return mode !== '1' && require('node:os').totalmem() < 30 * 2 ** 30;
+  } catch {
+    return false;
+  }
+}
+
+test('memory exhaustion while sizing the signal rejects and the process lives on', {
+  skip: allocationIsRefused() ? false : 'this machine would grant the allocation',
+}, async () => {
+  // 89000 s is 4.27e9 samples: 34 GB for the signal alone.
+  await assert.rejects(startSweep(4e9, 4e9, 89000, 0, 1, false), { message: 'Nicht genug Arbeitsspeicher' });
+});
