@@ -41,6 +41,6 @@ const files = fs
   .filter((f) => f.endsWith('.test.js'))
   .sort()
   .map((f) => path.join('test', 'js', f));
-const jsOk = run(process.execPath, ['--test', '--test-concurrency=4', ...files]);
+const jsOk = run(process.execPath, ['--test', '--test-concurrency=1', ...files]);
 
 process.exit(nativeOk && jsOk ? 0 : 1);

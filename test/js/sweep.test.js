@@ -1,0 +1,133 @@
+'use strict';
+// startSweep end to end: RtAudio plays into the private server's null sink
+// and records its monitor. Nothing between startSweep and the server is fake.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFile, spawn } = require('node:child_process');
+const path = require('node:path');
+const { startRig } = require('./rig');
+const { whiteNoise, finish, align, peakIndex } = require('./fixtures/signals');
+const { startSweep, getAudioDevices, generateFirLite } = require('../..');
+
+const HARDWARE = 'Hardware-Fehler: Konnte Audio-Stream nicht oeffnen.';
+let rig;
+let device;
+
+test.before(async () => {
+  rig = await startRig();
+  device = getAudioDevices().find((d) => d.isDefaultOutput).id;
+  // The first stream after the server starts settles its latency; keep it out of the figures.
+  await startSweep(device, device, 0.2, 2, 1, false);
+});
+test.after(() => rig && rig.stop());
+
+function measureInFreshProcess(args) {
+  return new Promise((resolve, reject) => {
+    execFile(
+      process.execPath,
+      [path.join(__dirname, 'fixtures', 'measure-child.js'), JSON.stringify(args)],
+      { env: { ...process.env, UV_THREADPOOL_SIZE: '1' }, maxBuffer: 1 << 28 },
+      (err, stdout) => {
+        if (err) return reject(err);
+        const { ok, error } = JSON.parse(stdout);
+        if (error) return reject(new Error(error));
+        for (const k of ['mic', 'ref']) {
+          if (ok[k] !== undefined) {
+            const b = Buffer.from(ok[k], 'base64');
+            ok[k] = new Float64Array(b.buffer, b.byteOffset, b.length / 8);
+          }
+        }
+        resolve(ok);
+      },
+    );
+  });
+}
+
+// Counts the playback streams the server sees while `run` is under way.
+async function countPlaybackStreams(run) {
+  const sub = spawn('pactl', ['subscribe'], { env: process.env });
+  let text = '';
+  sub.stdout.on('data', (d) => (text += d));
+  await new Promise((r) => setTimeout(r, 300));
+  try {
+    return { result: await run(), streams: (text.match(/'new' on sink-input/g) || []).length };
+  } finally {
+    sub.kill();
+  }
+}
+
+test('a sweep on the loopback gives one dominant impulse at the latency', async (t) => {
+  const r = await startSweep(device, device, 3, 0, 1, false);
+  assert.deepEqual(Object.keys(r), ['mic', 'firDelay', 'preRoll', 'postRoll', 'sweepLen', 'sampleRate', 'warned']);
+  assert.equal(r.mic.length, 524288);  // nextPowerOf2(2 * 144000)
+  assert.equal(r.sweepLen, 144000);
+  assert.equal(r.sampleRate, 48000);
+  assert.equal(r.firDelay, 0);
+  assert.equal(r.warned, false);
+  const at = peakIndex(r.mic);
+  let floor = 0;
+  for (let i = at + 2400; i < at + 48000; i++) floor = Math.max(floor, Math.abs(r.mic[i]));
+  const ratio = 20 * Math.log10(Math.abs(r.mic[at]) / floor);
+  t.diagnostic(`latency ${at} samples, peak ${r.mic[at].toFixed(4)}, peak-to-floor ${ratio.toFixed(1)} dB`);
+  assert.ok(at > 0 && at < 48000, `peak at ${at}`);
+  assert.ok(Math.abs(r.mic[at]) > 0.3);
+  assert.ok(ratio > 40, `peak-to-floor ${ratio} dB`);
+});
+
+test('white noise comes back as the prepared signal of a thread that never drew', async (t) => {
+  const r = await measureInFreshProcess([device, device, 1, 2, 1, false]);
+  assert.equal(r.mic.length, 48000);
+  const expected = finish(whiteNoise(48000));
+  // From the end of the fade-in: the first buffers of a stream may be lost
+  // while the server starts the playback.
+  const { lag, r: correlation } = align(expected, r.mic, 12000, 2400, 26400);
+  t.diagnostic(`latency ${lag} samples, correlation ${correlation.toFixed(6)}`);
+  assert.ok(correlation > 0.999, `correlation ${correlation} at lag ${lag}`);
+});
+
+test('captureRef on the stereo monitor records a reference equal to the microphone', async () => {
+  const r = await startSweep(device, device, 1, 1, 1, true);
+  assert.deepEqual(Object.keys(r), ['mic', 'ref', 'firDelay', 'preRoll', 'postRoll', 'sweepLen', 'sampleRate', 'warned']);
+  assert.equal(r.ref.length, r.mic.length);
+  assert.deepEqual(r.ref, r.mic);
+  assert.ok(r.mic.some((x) => x !== 0));
+});
+
+test('a 1001-tap filter gives firDelay 500 and recordings lined up with an unfiltered run', async () => {
+  const fir = generateFirLite(new Float64Array(0), new Float64Array(0), 48000, 1001, 'hann', 150, false).fir;
+  const plain = await startSweep(device, device, 2, 0, 1, false);
+  const filtered = await startSweep(device, device, 2, 0, 1, false, fir);
+  assert.equal(filtered.firDelay, 500);
+  assert.equal(filtered.preRoll, 500);
+  assert.equal(filtered.postRoll, 500);
+  assert.equal(filtered.sweepLen, 96000);
+  assert.equal(filtered.warned, false);
+  assert.equal(filtered.mic.length, plain.mic.length);
+  // Each stream has its own latency (a few samples apart); an untrimmed
+  // recording would sit 500 samples late.
+  const shift = peakIndex(filtered.mic) - peakIndex(plain.mic);
+  assert.ok(Math.abs(shift) < 250, `filtered impulse ${shift} samples from the unfiltered one`);
+});
+
+test('averages 3 plays three passes', async () => {
+  const { result, streams } = await countPlaybackStreams(() => startSweep(device, device, 0.5, 2, 3, false));
+  assert.equal(result.mic.length, 24000);
+  assert.equal(streams, 3);
+});
+
+test('an unknown device rejects with the hardware text', async () => {
+  for (const [out, input] of [[4e9, device], [device, 4e9], [0, 0]]) {
+    await assert.rejects(startSweep(out, input, 0.2, 0, 1, false), (e) => e.constructor === Error && e.message === HARDWARE);
+  }
+});
+
+test('several measurements started at once all settle', async () => {
+  const runs = [0, 1, 2, 5].map((code) => startSweep(device, device, 0.5, code, 1, code === 1));
+  const settled = await Promise.allSettled(runs);
+  for (const s of settled) {
+    if (s.status === 'rejected') assert.equal(s.reason.message, HARDWARE);
+    else assert.ok(s.value.mic.length > 0);
+  }
+  assert.ok(settled.some((s) => s.status === 'fulfilled'));
+});
