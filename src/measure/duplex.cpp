@@ -16,6 +16,9 @@ constexpr unsigned int kBufferFrames = 1024;
 // working device; anything beyond this margin means the device stopped
 // delivering buffers (unplugged, audio server gone).
 constexpr std::chrono::seconds kPassMargin{5};
+// How far a pass may run ahead of the clock: the output buffer that the
+// device fills before it starts playing, with a wide margin.
+constexpr std::chrono::milliseconds kRealTimeSlack{200};
 
 }  // namespace
 
@@ -91,8 +94,9 @@ int32_t runDuplex(DuplexState& state, uint32_t outId, uint32_t inId) {
   }
   if (audio.startStream() != RTAUDIO_NO_ERROR) return -1;
 
-  const auto deadline = std::chrono::steady_clock::now() + kPassMargin +
-                        std::chrono::microseconds(uint64_t{state.length} * 1000000 / kStreamRate);
+  const auto nominal = std::chrono::microseconds(uint64_t{state.length} * 1000000 / kStreamRate);
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + kPassMargin + nominal;
   while (audio.isStreamRunning()) {
     if (std::chrono::steady_clock::now() > deadline) {
       audio.abortStream();
@@ -101,9 +105,15 @@ int32_t runDuplex(DuplexState& state, uint32_t outId, uint32_t inId) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
   audio.closeStream();
-  // A stream that stopped on its own before the end is no complete pass.
-  return state.finished ? 0 : -1;
+  // A stream that stopped on its own before the end is no complete pass. One
+  // that ran through much faster than real time was not fed by a device: the
+  // library keeps calling back without waiting when every read and write
+  // fails (an audio server that went away), and the recording is garbage.
+  if (!state.finished) return -1;
+  if (elapsed < nominal / 2 - kRealTimeSlack) return -1;
+  return 0;
 }
 
 }  // namespace quorvex
