@@ -4,7 +4,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFile, spawn } = require('node:child_process');
+const { execFile } = require('node:child_process');
 const path = require('node:path');
 const { startRig } = require('./rig');
 const { whiteNoise, finish, align, peakIndex } = require('./fixtures/signals');
@@ -28,9 +28,10 @@ function measureInFreshProcess(args) {
       process.execPath,
       [path.join(__dirname, 'fixtures', 'measure-child.js'), JSON.stringify(args)],
       { env: { ...process.env, UV_THREADPOOL_SIZE: '1' }, maxBuffer: 1 << 28 },
-      (err, stdout) => {
+      (err, stdout, stderr) => {
         if (err) return reject(err);
         const { ok, error } = JSON.parse(stdout);
+        Object.defineProperty(ok, 'stderr', { value: stderr });
         if (error) return reject(new Error(error));
         for (const k of ['mic', 'ref']) {
           if (ok[k] !== undefined) {
@@ -42,19 +43,6 @@ function measureInFreshProcess(args) {
       },
     );
   });
-}
-
-// Counts the playback streams the server sees while `run` is under way.
-async function countPlaybackStreams(run) {
-  const sub = spawn('pactl', ['subscribe'], { env: process.env });
-  let text = '';
-  sub.stdout.on('data', (d) => (text += d));
-  await new Promise((r) => setTimeout(r, 300));
-  try {
-    return { result: await run(), streams: (text.match(/'new' on sink-input/g) || []).length };
-  } finally {
-    sub.kill();
-  }
 }
 
 test('a sweep on the loopback gives one dominant impulse at the latency', async (t) => {
@@ -96,24 +84,30 @@ test('captureRef on the stereo monitor records a reference equal to the micropho
 
 test('a 1001-tap filter gives firDelay 500 and recordings lined up with an unfiltered run', async () => {
   const fir = generateFirLite(new Float64Array(0), new Float64Array(0), 48000, 1001, 'hann', 150, false).fir;
-  const plain = await startSweep(device, device, 2, 0, 1, false);
-  const filtered = await startSweep(device, device, 2, 0, 1, false, fir);
-  assert.equal(filtered.firDelay, 500);
-  assert.equal(filtered.preRoll, 500);
-  assert.equal(filtered.postRoll, 500);
-  assert.equal(filtered.sweepLen, 96000);
-  assert.equal(filtered.warned, false);
-  assert.equal(filtered.mic.length, plain.mic.length);
-  // Each stream has its own latency (a few samples apart); an untrimmed
-  // recording would sit 500 samples late.
-  const shift = peakIndex(filtered.mic) - peakIndex(plain.mic);
-  assert.ok(Math.abs(shift) < 250, `filtered impulse ${shift} samples from the unfiltered one`);
+  // Each stream has its own latency, a few samples apart and now and then
+  // more after a start-up underrun, so compare medians of three runs each;
+  // an untrimmed recording would sit 500 samples late.
+  const shifts = [];
+  for (let run = 0; run < 3; run++) {
+    const plain = await startSweep(device, device, 1, 0, 1, false);
+    const filtered = await startSweep(device, device, 1, 0, 1, false, fir);
+    assert.equal(filtered.firDelay, 500);
+    assert.equal(filtered.preRoll, 500);
+    assert.equal(filtered.postRoll, 500);
+    assert.equal(filtered.sweepLen, 48000);
+    assert.equal(filtered.warned, false);
+    assert.equal(filtered.mic.length, plain.mic.length);
+    shifts.push(peakIndex(filtered.mic) - peakIndex(plain.mic));
+  }
+  const median = shifts.sort((a, b) => a - b)[1];
+  assert.ok(Math.abs(median) < 100, `filtered impulse ${shifts.join(', ')} samples from the unfiltered one`);
 });
 
 test('averages 3 plays three passes', async () => {
-  const { result, streams } = await countPlaybackStreams(() => startSweep(device, device, 0.5, 2, 3, false));
+  const result = await measureInFreshProcess([device, device, 0.5, 2, 3, false]);
   assert.equal(result.mic.length, 24000);
-  assert.equal(streams, 3);
+  // The audio library announces the scheduling of every stream it starts.
+  assert.equal((result.stderr.match(/running realtime scheduling/g) || []).length, 3, result.stderr);
 });
 
 test('an unknown device rejects with the hardware text', async () => {
