@@ -1,0 +1,138 @@
+'use strict';
+// The package as users get it: index.js without a build, the `npm pack`
+// tarball's contents, and that tarball installed into an empty project
+// (which fetches RtAudio and compiles the module there).
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { noServerEnv } = require('./rig');
+
+const root = path.resolve(__dirname, '..', '..');
+
+function tempDir(t, prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// The npm that runs this test when there is one, else the one on PATH.
+function npm(args, options) {
+  const cli = process.env.npm_execpath;
+  const [command, prefix] = cli && /\.c?js$/.test(cli) ? [process.execPath, [cli]] : ['npm', []];
+  const r = spawnSync(command, [...prefix, ...args], { encoding: 'utf8', maxBuffer: 1 << 26, ...options });
+  if (r.error) throw r.error;
+  assert.equal(r.status, 0, `npm ${args.join(' ')} failed:\n${r.stdout}\n${r.stderr}`);
+  return r.stdout;
+}
+
+describe('index.js', () => {
+  it('says how to build when the compiled module is missing', (t) => {
+    const dir = tempDir(t, 'quorvex-nobuild-');
+    fs.copyFileSync(path.join(root, 'index.js'), path.join(dir, 'index.js'));
+    fs.copyFileSync(path.join(root, 'package.json'), path.join(dir, 'package.json'));
+    assert.throws(
+      () => require(dir),
+      (e) =>
+        e.constructor === Error &&
+        e.message === `QuorvexProfiler.node is not built: run \`npm install\` (or \`npm run build\`) in ${dir}` &&
+        e.cause.code === 'MODULE_NOT_FOUND',
+    );
+  });
+
+  it('keeps the loader error of a compiled file that fails to load', (t) => {
+    const dir = tempDir(t, 'quorvex-badbuild-');
+    fs.copyFileSync(path.join(root, 'index.js'), path.join(dir, 'index.js'));
+    fs.mkdirSync(path.join(dir, 'build', 'Release'), { recursive: true });
+    fs.writeFileSync(path.join(dir, 'build', 'Release', 'QuorvexProfiler.node'), 'not a shared object');
+    assert.throws(
+      () => require(dir),
+      (e) => e.code === 'ERR_DLOPEN_FAILED' && !/not built/.test(e.message),
+    );
+  });
+});
+
+describe('the npm tarball', () => {
+  let work;
+  let tarball;
+  let files;
+
+  before(() => {
+    work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-pack-'));
+    const [info] = JSON.parse(npm(['pack', '--json', '--pack-destination', work], { cwd: root }));
+    tarball = path.join(work, info.filename);
+    files = info.files.map((f) => f.path);
+  });
+  after(() => work && fs.rmSync(work, { recursive: true, force: true }));
+
+  it('holds what the build and the demo need and nothing generated', () => {
+    for (const needed of [
+      'package.json',
+      'CMakeLists.txt',
+      'cmake/rtaudio.cmake',
+      'src/addon/module.cpp',
+      'src/addon/exports.map',
+      'src/measure/duplex.cpp',
+      'scripts/fetch-rtaudio.js',
+      'scripts/audio-rig.sh',
+      'test/js/rig.js',
+      'index.js',
+      'index.d.ts',
+      'bin/quorvex-profiler.js',
+      'demo/cli.js',
+    ]) {
+      assert.ok(files.includes(needed), `${needed} missing from ${files.join(', ')}`);
+    }
+    const generated = files.filter((f) => /^(build|build-[^/]*|third_party|node_modules)\//.test(f) || /\.(node|tgz|o|a)$/.test(f));
+    assert.deepEqual(generated, []);
+    assert.deepEqual(files.filter((f) => f.startsWith('test/')), ['test/js/rig.js']);
+  });
+
+  it('installs into an empty project, builds there, loads and runs', (t) => {
+    const project = path.join(work, 'project');
+    fs.mkdirSync(project);
+    // The approval a user gives under npm's install-script policy.
+    const manifest = { name: 'quorvex-pack-check', version: '1.0.0', private: true, allowScripts: { [`file:${tarball}`]: true } };
+    fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify(manifest, null, 2));
+    npm(['install', '--no-audit', '--no-fund', tarball], { cwd: project, timeout: 15 * 60 * 1000 });
+
+    const installed = path.join(project, 'node_modules', 'quorvex-profiler');
+    assert.ok(fs.existsSync(path.join(installed, 'build', 'Release', 'QuorvexProfiler.node')), 'built inside the installed package');
+    assert.ok(fs.existsSync(path.join(installed, 'third_party', 'rtaudio', 'RtAudio.cpp')), 'RtAudio fetched there');
+
+    // No audio server for the listing: the machine's own sound stays untouched.
+    const env = { ...process.env, ...noServerEnv() };
+    const code = `
+      const qp = require('quorvex-profiler');
+      const fir = qp.generateFirLite(new Float64Array([20, 20000]), new Float64Array([-3, -3]), 48000, 1000, 'hann');
+      const devices = qp.getAudioDevices();
+      console.log(JSON.stringify({ keys: Object.keys(qp), taps: fir.numTaps, bass: fir.iirBass.length, devices: Array.isArray(devices) }));`;
+    const out = execFileSync(process.execPath, ['-e', code], { cwd: project, env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+    assert.deepEqual(JSON.parse(out), {
+      keys: ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite'],
+      taps: 1001,
+      bass: 10,
+      devices: true,
+    });
+
+    const help = execFileSync(path.join(project, 'node_modules', '.bin', 'quorvex-profiler'), ['--help'], { cwd: project, encoding: 'utf8' });
+    assert.match(help, /^usage: quorvex-profiler/);
+
+    // The shipped types resolve by package name from the user's project.
+    const usage = fs.readFileSync(path.join(__dirname, 'fixtures', 'usage.ts'), 'utf8').replaceAll("'../../..'", "'quorvex-profiler'");
+    assert.ok(usage.includes("from 'quorvex-profiler'"));
+    fs.writeFileSync(path.join(project, 'usage.ts'), usage);
+    const tsc = path.join(path.dirname(require.resolve('typescript/package.json')), 'bin', 'tsc');
+    const check = spawnSync(
+      process.execPath,
+      [tsc, '--noEmit', '--strict', '--module', 'nodenext', '--target', 'es2022', '--types', 'node',
+        '--typeRoots', path.join(root, 'node_modules', '@types'), '--pretty', 'false', 'usage.ts'],
+      { cwd: project, encoding: 'utf8' },
+    );
+    assert.equal(check.status, 0, check.stdout + check.stderr);
+    t.diagnostic(`${path.basename(tarball)}: ${files.length} files`);
+  });
+});
