@@ -16,6 +16,26 @@ if(WIN32)
   if(MINGW)
     # Compiled statically so the module needs no runtime DLL beside it.
     target_link_options(rtaudio INTERFACE -static-libgcc -static-libstdc++ -static)
+    # RtAudio 6.0.1 turns wide strings (endpoint names) into UTF-8 only under
+    # MSVC, elsewhere through wctomb, whose "C" locale gives Latin-1 bytes and
+    # drops the rest. Compile a copy that takes the MSVC path: one line changed.
+    file(READ ${RTAUDIO_DIR}/RtAudio.cpp QUORVEX_RTAUDIO_SOURCE)
+    set(QUORVEX_RTAUDIO_WIDE "#if defined(_MSC_VER)\n  const int wchars = (int)wcslen(text);")
+    string(FIND "${QUORVEX_RTAUDIO_SOURCE}" "${QUORVEX_RTAUDIO_WIDE}" QUORVEX_RTAUDIO_AT)
+    if(QUORVEX_RTAUDIO_AT EQUAL -1)
+      message(FATAL_ERROR "RtAudio.cpp: the wide-string conversion to patch for MinGW was not found")
+    endif()
+    string(REPLACE "${QUORVEX_RTAUDIO_WIDE}" "#if defined(_WIN32)\n  const int wchars = (int)wcslen(text);"
+      QUORVEX_RTAUDIO_SOURCE "${QUORVEX_RTAUDIO_SOURCE}")
+    file(WRITE ${CMAKE_BINARY_DIR}/rtaudio-mingw/RtAudio.cpp.new "${QUORVEX_RTAUDIO_SOURCE}")
+    configure_file(${CMAKE_BINARY_DIR}/rtaudio-mingw/RtAudio.cpp.new ${CMAKE_BINARY_DIR}/rtaudio-mingw/RtAudio.cpp COPYONLY)
+    set_property(TARGET rtaudio PROPERTY SOURCES ${CMAKE_BINARY_DIR}/rtaudio-mingw/RtAudio.cpp)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${RTAUDIO_DIR}/RtAudio.cpp)
+    # OFF: shared-mode streams through IAudioClient::Initialize only (see the header).
+    option(QUORVEX_WASAPI_AUDIOCLIENT3 "Let RtAudio use IAudioClient3 where an endpoint offers it" ON)
+    if(NOT QUORVEX_WASAPI_AUDIOCLIENT3)
+      target_compile_options(rtaudio PRIVATE -include ${CMAKE_SOURCE_DIR}/cmake/wasapi-no-audioclient3.h)
+    endif()
   endif()
 elseif(APPLE)
   target_compile_definitions(rtaudio PUBLIC __MACOSX_CORE__)

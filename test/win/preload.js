@@ -1,0 +1,31 @@
+'use strict';
+// Preloaded (--require) into the Windows node.exe under Wine: the JavaScript
+// suite's require of build/Release/QuorvexProfiler.node gets the Windows file
+// named by QUORVEX_WIN_BINARY, and test/js/rig.js (which runs bash) gets
+// test/win/rig.js. The suite's files stay as they are.
+
+const Module = require('node:module');
+const path = require('node:path');
+
+const binary = process.env.QUORVEX_WIN_BINARY;
+if (!binary) throw new Error('test/win/preload.js: QUORVEX_WIN_BINARY is not set');
+
+const root = path.resolve(__dirname, '..', '..');
+const redirects = new Map([
+  [path.join(root, 'build', 'Release', 'QuorvexProfiler.node'), path.resolve(binary)],
+  [path.join(root, 'test', 'js', 'rig.js'), path.join(__dirname, 'rig.js')],
+]);
+// Windows paths: compare without regard to case or slash direction.
+const key = (p) => path.resolve(p).toLowerCase();
+const byKey = new Map([...redirects].map(([from, to]) => [key(from), to]));
+
+const resolve = Module._resolveFilename;
+Module._resolveFilename = function (request, parent, ...rest) {
+  // Checked before resolving too: the Linux build need not exist here.
+  if (parent && parent.filename && (request.startsWith('.') || path.isAbsolute(request))) {
+    const direct = byKey.get(key(path.resolve(path.dirname(parent.filename), request)));
+    if (direct) return direct;
+  }
+  const resolved = resolve.call(this, request, parent, ...rest);
+  return byKey.get(key(resolved)) || resolved;
+};
