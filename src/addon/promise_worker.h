@@ -38,9 +38,23 @@ class PromiseWorker : public Napi::AsyncWorker {
     // Every other standard exception is turned into the error text by the base.
   }
 
-  void OnOK() final { deferred_.Resolve(Result(Env())); }
+  void OnOK() final {
+    try {
+      deferred_.Resolve(Result(Env()));
+    } catch (const Napi::Error& error) {
+      OnError(error);
+    }
+  }
 
-  void OnError(const Napi::Error& error) final { deferred_.Reject(error.Value()); }
+  // A worker thread terminated with this call in flight still completes it
+  // during its teardown, when no promise can be settled any more; an
+  // exception escaping here would abort the whole process.
+  void OnError(const Napi::Error& error) final {
+    try {
+      deferred_.Reject(error.Value());
+    } catch (const Napi::Error&) {
+    }
+  }
 
   Napi::Promise::Deferred deferred_;
 };

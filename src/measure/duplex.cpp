@@ -3,8 +3,11 @@
 #include <RtAudio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <iostream>
+#include <string>
 #include <thread>
 
 namespace quorvex {
@@ -59,7 +62,18 @@ int duplexCallback(void* outputBuffer, void* inputBuffer, unsigned int nFrames, 
 }
 
 int32_t runDuplex(DuplexState& state, uint32_t outId, uint32_t inId) {
-  RtAudio audio;  // destroyed on every return; it closes a stream left open
+  // Read and write failures of a running stream reach the error callback
+  // (as warnings) and the library goes on calling back with stale buffers, at
+  // any pace. Plain underruns are recovered and cost one buffer; any other
+  // failure means the device is gone (audio server killed, unplugged).
+  std::atomic<bool> streaming{false};
+  std::atomic<bool> deviceLost{false};
+  RtAudio audio(RtAudio::UNSPECIFIED, [&](RtAudioErrorType type, const std::string& text) {
+    std::cerr << '\n' << text << "\n\n";  // what the library prints without a callback
+    const bool inStream = text.find("::callbackEvent") != std::string::npos;
+    const bool underrun = text.size() >= 11 && text.compare(text.size() - 11, 11, ", underrun.") == 0;
+    if (streaming && ((inStream && !underrun) || type != RTAUDIO_WARNING)) deviceLost = true;
+  });  // destroyed on every return; it closes a stream left open
   if (audio.getDeviceCount() == 0) return -1;
 
   const RtAudio::DeviceInfo output = audio.getDeviceInfo(outId);
@@ -92,13 +106,14 @@ int32_t runDuplex(DuplexState& state, uint32_t outId, uint32_t inId) {
                        &duplexCallback, &state, &options) != RTAUDIO_NO_ERROR) {
     return -1;
   }
+  streaming = true;
   if (audio.startStream() != RTAUDIO_NO_ERROR) return -1;
 
   const auto nominal = std::chrono::microseconds(uint64_t{state.length} * 1000000 / kStreamRate);
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + kPassMargin + nominal;
   while (audio.isStreamRunning()) {
-    if (std::chrono::steady_clock::now() > deadline) {
+    if (deviceLost || std::chrono::steady_clock::now() > deadline) {
       audio.abortStream();
       audio.closeStream();
       return -1;
@@ -111,7 +126,7 @@ int32_t runDuplex(DuplexState& state, uint32_t outId, uint32_t inId) {
   // that ran through much faster than real time was not fed by a device: the
   // library keeps calling back without waiting when every read and write
   // fails (an audio server that went away), and the recording is garbage.
-  if (!state.finished) return -1;
+  if (!state.finished || deviceLost) return -1;
   if (elapsed < nominal / 2 - kRealTimeSlack) return -1;
   return 0;
 }

@@ -1,0 +1,184 @@
+'use strict';
+// Faults of the audio path on the private loopback server: the server killed
+// at several points of a pass, restarted between two passes, no server at
+// all, device IDs that do not exist, one device measured twice at once.
+// Every measurement must end in a resolved result or the hardware rejection
+// within its deadline (per pass the signal's length plus 5 s, and the 800 ms
+// pauses); a pass the server died under must never resolve, since its
+// recording would be silence or stale buffers. (A kill 1.5 s into a 4 s pass
+// is in sweep-faults.test.js.)
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const { performance } = require('node:perf_hooks');
+const { startRig, killRigServer, restartRig } = require('./rig');
+const { startSweep, getAudioDevices } = require('../..');
+
+const HARDWARE = 'Hardware-Fehler: Konnte Audio-Stream nicht oeffnen.';
+const RATE = 48000;
+// Opening a stream and the rig's own process handling, beyond the deadline.
+const SLACK = 2;
+
+let rig;
+let device;
+
+test.before(async () => {
+  rig = await startRig();
+  device = getAudioDevices().find((d) => d.isDefaultOutput).id;
+  await startSweep(device, device, 0.2, 2, 1, false);
+});
+test.after(() => rig && rig.stop());
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A server that answers again and a default device to measure on.
+async function freshServer() {
+  await restartRig(rig);
+  device = getAudioDevices().find((d) => d.isDefaultOutput).id;
+}
+
+function deadline(duration, passes) {
+  return passes * (duration + 5) + (passes - 1) * 0.8 + SLACK;
+}
+
+// Starts a measurement at once and tells how it ended and when.
+function measure(args) {
+  const started = performance.now();
+  return {
+    started,
+    settled: startSweep(...args).then(
+      (value) => ({ outcome: 'resolved', value, seconds: (performance.now() - started) / 1000 }),
+      (e) => ({
+        outcome: e instanceof Error && e.message === HARDWARE ? 'hardware' : `rejected: ${e && e.message}`,
+        seconds: (performance.now() - started) / 1000,
+      }),
+    ),
+  };
+}
+
+// The outcome is one of `allowed`, within the deadline; a resolved result
+// has the shape its arguments ask for.
+function check(t, label, r, [duration, signalType, passes, captureRef], allowed) {
+  t.diagnostic(`${label}: ${r.outcome} after ${r.seconds.toFixed(2)} s`);
+  assert.ok(allowed.includes(r.outcome), `${label}: ${r.outcome}, expected ${allowed.join(' or ')}`);
+  const limit = deadline(duration, passes);
+  assert.ok(r.seconds < limit, `${label}: settled after ${r.seconds.toFixed(2)} s, deadline ${limit} s`);
+  if (r.outcome === 'resolved') {
+    const n = Math.floor(duration * RATE);
+    assert.equal(r.value.sweepLen, n);
+    assert.equal(r.value.mic.length, signalType === 0 ? 2 ** Math.ceil(Math.log2(2 * n)) : n);
+    assert.equal('ref' in r.value, captureRef);
+    assert.ok(r.value.mic.every(Number.isFinite));
+  }
+}
+
+// Watches the server's announcements: `ready` once the subscription is
+// live (any client connecting is announced), `ended` once `count` playback
+// streams have gone, failing after `limit` seconds instead of hanging.
+function streamsEnded(count, limit = 15) {
+  const sub = spawn('pactl', ['subscribe'], { env: process.env, stdio: ['ignore', 'pipe', 'ignore'] });
+  let text = '';
+  let seen = 0;
+  let onEnd;
+  const ended = new Promise((resolve, reject) => {
+    onEnd = resolve;
+    setTimeout(() => reject(new Error(`the server announced no end of ${count} stream(s) in ${limit} s`)), limit * 1000).unref();
+  });
+  ended.catch(() => {});
+  sub.stdout.on('data', (d) => {
+    text += d;
+    seen += (String(d).match(/'remove' on sink-input/g) || []).length;
+    if (seen >= count) onEnd();
+  });
+  const ready = (async () => {
+    for (let tries = 0; !/on client/.test(text); tries++) {
+      if (tries === 50) throw new Error('pactl subscribe announced nothing');
+      spawn('pactl', ['info'], { env: process.env, stdio: 'ignore' });
+      await sleep(100);
+    }
+  })();
+  return { ended, ready, stop: () => sub.kill() };
+}
+
+test('the server killed at any point of a running pass rejects with the hardware text', async (t) => {
+  // a 3 s sweep: the null sink takes about 2 s to start, so the pass runs about 5 s
+  const args = [3, 0, 1, false];
+  for (const at of [0.3, 1.0, 2.5, 3.5]) {
+    try {
+      const m = measure([device, device, ...args]);
+      await sleep(at * 1000);
+      const killed = (performance.now() - m.started) / 1000;
+      await killRigServer(rig);
+      const r = await m.settled;
+      check(t, `killed after ${killed.toFixed(2)} s`, r, args, ['hardware']);
+      t.diagnostic(`  settled ${(r.seconds - killed).toFixed(2)} s after the kill`);
+      // with no server at all every ID is refused, and the listing is still a list
+      check(t, '  then with no server', await measure([device, device, 0.2, 2, 1, false]).settled, [0.2, 2, 1, false], ['hardware']);
+      assert.ok(Array.isArray(getAudioDevices()));
+    } finally {
+      await freshServer();
+    }
+  }
+  // and the restarted server measures again
+  check(t, 'after the restarts', await measure([device, device, 0.5, 2, 1, true]).settled, [0.5, 2, 1, true], ['resolved']);
+});
+
+test('averages 2 with the server restarted or gone between or during the passes', async (t) => {
+  const args = [1, 0, 2, false];
+  const cases = [
+    // [label, when, restart, allowed outcomes]
+    // the second pass opens a new stream: on the new server if it is up by then
+    ['killed and restarted in the pause', 'pause', true, ['resolved', 'hardware']],
+    ['killed in the pause, not restarted', 'pause', false, ['hardware']],
+    ['killed and restarted during the first pass', 1.0, true, ['hardware']],
+  ];
+  for (const [label, when, restart, allowed] of cases) {
+    const watch = streamsEnded(1);
+    try {
+      await watch.ready;
+      const m = measure([device, device, ...args]);
+      if (when === 'pause') await watch.ended;
+      else await sleep(when * 1000);
+      const at = (performance.now() - m.started) / 1000;
+      await killRigServer(rig);
+      if (restart) await restartRig(rig);
+      const back = (performance.now() - m.started) / 1000;
+      check(t, `${label} (killed at ${at.toFixed(2)} s, ${restart ? `back at ${back.toFixed(2)} s` : 'no server'})`, await m.settled, args, allowed);
+    } finally {
+      watch.stop();
+      await freshServer();
+    }
+  }
+});
+
+test('devices that do not exist are refused with the hardware text', async (t) => {
+  const listed = getAudioDevices().map((d) => d.id);
+  const past = Math.max(...listed) + 1;
+  const cases = [
+    // [out, in, label]
+    [4e9, device, 'output 4e9'],
+    [device, 4e9, 'input 4e9'],
+    [past, device, `output ${past} (next after the list)`],
+    [device, past, `input ${past} (next after the list)`],
+    [0, 0, 'both 0'],
+    [2 ** 32 - 1, 2 ** 32 - 1, 'both 2^32 - 1'],
+  ];
+  const args = [0.5, 0, 3, true];
+  const results = await Promise.all(cases.map(([out, input]) => measure([out, input, ...args]).settled));
+  // the first pass fails, so the deadline is that of one pass
+  results.forEach((r, i) => check(t, cases[i][2], r, [0.5, 0, 1, true], ['hardware']));
+});
+
+test('one device used by two measurements at once', async (t) => {
+  const cases = [
+    // argument sets of the two measurements
+    [[1, 0, 1, false], [1, 1, 1, true]],
+    [[0.5, 2, 2, true], [0.5, 0, 2, false]],
+  ];
+  for (const pair of cases) {
+    const results = await Promise.all(pair.map((args) => measure([device, device, ...args]).settled));
+    results.forEach((r, i) => check(t, `[${pair[i]}] beside [${pair[1 - i]}]`, r, pair[i], ['resolved', 'hardware']));
+    assert.ok(results.some((r) => r.outcome === 'resolved'), 'neither measurement resolved');
+  }
+});
