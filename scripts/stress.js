@@ -179,13 +179,15 @@ async function leakPhase(name, count, parallel, call) {
     rssAfter: after.rss,
     growth: after.rss - before.rss,
     peak: Math.max(...samples, after.rss),
+    // once the allocator has settled, a leak still shows here
+    secondHalf: after.rss - samples[Math.floor(samples.length / 2)],
     heapGrowth: after.heapUsed - before.heapUsed,
     externalGrowth: after.external - before.external,
   };
   console.log(
     `stress: ${name.padEnd(44)} ${String(count).padStart(6)} calls in ${figures.seconds.toFixed(1).padStart(6)} s: ` +
       `RSS ${mb(before.rss)} -> ${mb(after.rss)} MB (${figures.growth >= 0 ? '+' : ''}${mb(figures.growth)} MB, ` +
-      `${(figures.growth / count).toFixed(0)} B/call, peak ${mb(figures.peak)} MB), ` +
+      `${(figures.growth / count).toFixed(0)} B/call, second half ${figures.secondHalf >= 0 ? '+' : ''}${mb(figures.secondHalf)} MB, peak ${mb(figures.peak)} MB), ` +
       `heap ${figures.heapGrowth >= 0 ? '+' : ''}${mb(figures.heapGrowth)} MB, external ${figures.externalGrowth >= 0 ? '+' : ''}${mb(figures.externalGrowth)} MB`,
   );
   return figures;
