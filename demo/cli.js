@@ -269,7 +269,7 @@ async function main(argv) {
           : 'No usable audio device here: starting the private loopback rig ' +
               '(a PulseAudio null sink whose monitor records what is played).',
       );
-      const { startRig } = require('../test/js/rig');
+      const { startRig } = require('../lib/rig');
       rig = await startRig();
       console.log(`Loopback rig running (PulseAudio pid ${rig.pid}); it stops when the demo ends.\n`);
     }

@@ -20,7 +20,7 @@ cmake -S . -B "$out" -DQUORVEX_TESTS=ON -DQUORVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE
 cmake --build "$out" --parallel "$jobs" >>"$out/cmake.log" 2>&1 || { tail -40 "$out/cmake.log"; exit 1; }
 driver=$out/sanitize-audio-driver
 ${CXX:-c++} -std=c++17 -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined,float-cast-overflow \
-  -fno-sanitize-recover=all -Isrc -isystem third_party/rtaudio scripts/sanitize-audio-driver.cpp \
+  -fno-sanitize-recover=all -Isrc -isystem third_party/rtaudio test/tools/sanitize-audio-driver.cpp \
   "$out/libquorvex_audio.a" "$out/libquorvex_core.a" "$out/librtaudio.a" \
   $(pkg-config --libs alsa libpulse-simple libpulse) -lpthread -o "$driver"
 echo "sanitize-native: built in $SECONDS s"
@@ -29,8 +29,8 @@ export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:strict_string_checks=1:detec
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 # RtAudio reaches the private server, never the machine's own audio.
-eval "$(scripts/audio-rig.sh start)"
-trap 'scripts/audio-rig.sh stop >/dev/null 2>&1 || true' EXIT
+eval "$(lib/audio-rig.sh start)"
+trap 'lib/audio-rig.sh stop >/dev/null 2>&1 || true' EXIT
 
 status=0
 ctest --test-dir "$out" --output-on-failure -j "$jobs" >"$out/ctest.log" 2>&1 || status=1

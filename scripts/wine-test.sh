@@ -51,8 +51,8 @@ work=$(mktemp -d /tmp/quorvex-wine.XXXXXX)
 rig_dir=
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
-  if [ -n "$rig_dir" ]; then scripts/audio-rig.sh stop "$rig_dir" >/dev/null 2>&1 || true; fi
-  [ -d "$work/norig" ] && scripts/audio-rig.sh stop "$work/norig" >/dev/null 2>&1 || true
+  if [ -n "$rig_dir" ]; then lib/audio-rig.sh stop "$rig_dir" >/dev/null 2>&1 || true; fi
+  [ -d "$work/norig" ] && lib/audio-rig.sh stop "$work/norig" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -107,7 +107,7 @@ verdict "export table is the two entries, imports are system DLLs, Node-API dela
   env QUORVEX_WIN_BINARY="$shipped" node --test test/win/pe.test.js
 
 # Nothing before the rig step may reach a server.
-eval "$(scripts/audio-rig.sh none "$work/norig")"
+eval "$(lib/audio-rig.sh none "$work/norig")"
 
 # 2. The version entry runs without Node: the imports are delay-loaded.
 wine_run "$tests/api_version.exe" "Z:$shipped"
@@ -153,7 +153,7 @@ cat "$log"
 verdict "the same file without the hook works in a host named node.exe" eval '[ "$status" = 0 ]'
 
 # 6. WASAPI on the private loopback server, through Wine's PulseAudio driver.
-eval "$(QUORVEX_RIG_OWNER_PID=$$ scripts/audio-rig.sh start "$work/rig")"
+eval "$(QUORVEX_RIG_OWNER_PID=$$ lib/audio-rig.sh start "$work/rig")"
 rig_dir=$QUORVEX_RIG_DIR
 # A second sink whose name is beyond ASCII, for the UTF-8 names.
 export QUORVEX_WIN_EXTRA_SINK='Prüfstand-Ω'

@@ -10,7 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { PNG } = require('pngjs');
 const { WaveFile } = require('wavefile');
-const { startRig, noServerEnv, isAlive } = require('./rig');
+const { startRig, noServerEnv, isAlive } = require('../../lib/rig');
 const { peakIndex } = require('./fixtures/signals');
 const { generateFirLite } = require('../..');
 

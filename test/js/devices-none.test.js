@@ -3,7 +3,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { noServerEnv } = require('./rig');
+const { noServerEnv } = require('../../lib/rig');
 
 noServerEnv();
 const { getAudioDevices } = require('../..');

@@ -3,7 +3,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startRig } = require('./rig');
+const { startRig } = require('../../lib/rig');
 const { getAudioDevices } = require('../..');
 
 let rig;

@@ -12,7 +12,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
-const { startRig, killRigServer, restartRig } = require('./rig');
+const { startRig, killRigServer, restartRig } = require('../../lib/rig');
 const { startSweep, getAudioDevices } = require('../..');
 
 const HARDWARE = 'Hardware-Fehler: Konnte Audio-Stream nicht oeffnen.';
@@ -22,13 +22,18 @@ const SLACK = 2;
 
 let rig;
 let device;
+let leftHanging = false; // a measurement that never settled keeps its pool thread
 
 test.before(async () => {
   rig = await startRig();
   device = getAudioDevices().find((d) => d.isDefaultOutput).id;
   await startSweep(device, device, 0.2, 2, 1, false);
 });
-test.after(() => rig && rig.stop());
+test.after(async () => {
+  if (rig) await rig.stop();
+  // the failure is reported by now; the stuck call would keep the process alive
+  if (leftHanging) setTimeout(() => process.exit(1), 2000).unref();
+});
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -42,19 +47,27 @@ function deadline(duration, passes) {
   return passes * (duration + 5) + (passes - 1) * 0.8 + SLACK;
 }
 
-// Starts a measurement at once and tells how it ended and when.
+// Starts a measurement at once and tells how it ended and when; one that
+// has not settled well past its deadline is reported as such, not awaited.
 function measure(args) {
   const started = performance.now();
-  return {
-    started,
-    settled: startSweep(...args).then(
-      (value) => ({ outcome: 'resolved', value, seconds: (performance.now() - started) / 1000 }),
-      (e) => ({
-        outcome: e instanceof Error && e.message === HARDWARE ? 'hardware' : `rejected: ${e && e.message}`,
-        seconds: (performance.now() - started) / 1000,
-      }),
-    ),
-  };
+  const seconds = () => (performance.now() - started) / 1000;
+  const limit = deadline(args[2], Math.max(1, args[4] | 0)) + 10;
+  let timer;
+  const unsettled = new Promise((resolve) => {
+    timer = setTimeout(() => {
+      leftHanging = true;
+      resolve({ outcome: 'unsettled', seconds: seconds() });
+    }, limit * 1000);
+  });
+  const settled = startSweep(...args).then(
+    (value) => ({ outcome: 'resolved', value, seconds: seconds() }),
+    (e) => ({
+      outcome: e instanceof Error && e.message === HARDWARE ? 'hardware' : `rejected: ${e && e.message}`,
+      seconds: seconds(),
+    }),
+  );
+  return { started, settled: Promise.race([settled, unsettled]).finally(() => clearTimeout(timer)) };
 }
 
 // The outcome is one of `allowed`, within the deadline; a resolved result

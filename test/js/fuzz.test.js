@@ -1,16 +1,16 @@
 'use strict';
-// The interface fuzzer (scripts/fuzz-interface.js) for a short, fixed-seed
+// The interface fuzzer (test/tools/fuzz-interface.js) for a short, fixed-seed
 // run: random argument lists of every JS type for the four functions, each
 // call checked against the documented errors, results and settling bounds.
 // A failure names its seed and case; replay it with
-//   node scripts/fuzz-interface.js --seed <seed> --case <case>
+//   node test/tools/fuzz-interface.js --seed <seed> --case <case>
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFile } = require('node:child_process');
 const path = require('node:path');
 
-const SCRIPT = path.resolve(__dirname, '..', '..', 'scripts', 'fuzz-interface.js');
+const SCRIPT = path.resolve(__dirname, '..', 'tools', 'fuzz-interface.js');
 const SEED = 20240611;
 
 function fuzz(args) {

@@ -9,7 +9,7 @@ const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { noServerEnv } = require('./rig');
+const { noServerEnv } = require('../../lib/rig');
 
 const root = path.resolve(__dirname, '..', '..');
 
@@ -77,8 +77,8 @@ describe('the npm tarball', () => {
       'src/addon/exports.map',
       'src/measure/duplex.cpp',
       'scripts/fetch-rtaudio.js',
-      'scripts/audio-rig.sh',
-      'test/js/rig.js',
+      'lib/audio-rig.sh',
+      'lib/rig.js',
       'index.js',
       'index.d.ts',
       'bin/quorvex-profiler.js',
@@ -88,7 +88,7 @@ describe('the npm tarball', () => {
     }
     const generated = files.filter((f) => /^(build|build-[^/]*|third_party|node_modules)\//.test(f) || /\.(node|tgz|o|a)$/.test(f));
     assert.deepEqual(generated, []);
-    assert.deepEqual(files.filter((f) => f.startsWith('test/')), ['test/js/rig.js']);
+    assert.deepEqual(files.filter((f) => f.startsWith('test/')), []);
   });
 
   it('installs into an empty project, builds there, loads and runs', (t) => {

@@ -5,7 +5,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startRig, noServerEnv, killRigServer, restartRig, isAlive } = require('./rig');
+const { startRig, noServerEnv, killRigServer, restartRig, isAlive } = require('../../lib/rig');
 
 const RATE = 48000;
 const SINK = 'quorvex_rig';

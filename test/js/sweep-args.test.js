@@ -4,7 +4,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { noServerEnv } = require('./rig');
+const { noServerEnv } = require('../../lib/rig');
 
 noServerEnv();
 const { startSweep } = require('../..');

@@ -4,7 +4,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startRig, killRigServer } = require('./rig');
+const { startRig, killRigServer } = require('../../lib/rig');
 const { startSweep, getAudioDevices } = require('../..');
 
 const HARDWARE = 'Hardware-Fehler: Konnte Audio-Stream nicht oeffnen.';

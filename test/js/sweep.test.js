@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFile } = require('node:child_process');
 const path = require('node:path');
-const { startRig } = require('./rig');
+const { startRig } = require('../../lib/rig');
 const { whiteNoise, finish, align, peakIndex } = require('./fixtures/signals');
 const { startSweep, getAudioDevices, generateFirLite } = require('../..');
 

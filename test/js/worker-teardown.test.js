@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
-const { startRig } = require('./rig');
+const { startRig } = require('../../lib/rig');
 const m = require('../..');
 
 let rig;

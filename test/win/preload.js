@@ -1,7 +1,7 @@
 'use strict';
 // Preloaded (--require) into the Windows node.exe under Wine: the JavaScript
 // suite's require of build/Release/QuorvexProfiler.node gets the Windows file
-// named by QUORVEX_WIN_BINARY, and test/js/rig.js (which runs bash) gets
+// named by QUORVEX_WIN_BINARY, and lib/rig.js (which runs bash) gets
 // test/win/rig.js. The suite's files stay as they are.
 
 const Module = require('node:module');
@@ -13,7 +13,7 @@ if (!binary) throw new Error('test/win/preload.js: QUORVEX_WIN_BINARY is not set
 const root = path.resolve(__dirname, '..', '..');
 const redirects = new Map([
   [path.join(root, 'build', 'Release', 'QuorvexProfiler.node'), path.resolve(binary)],
-  [path.join(root, 'test', 'js', 'rig.js'), path.join(__dirname, 'rig.js')],
+  [path.join(root, 'lib', 'rig.js'), path.join(__dirname, 'rig.js')],
 ]);
 // Windows paths: compare without regard to case or slash direction.
 const key = (p) => path.resolve(p).toLowerCase();

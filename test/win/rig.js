@@ -1,6 +1,6 @@
 'use strict';
-// Stands in for test/js/rig.js under the Windows runner: that one drives
-// scripts/audio-rig.sh through bash, which a Windows process can't start.
+// Stands in for lib/rig.js under the Windows runner: that one drives
+// lib/audio-rig.sh through bash, which a Windows process can't start.
 // The loopback server, when a test needs one, is started by
 // scripts/wine-test.sh on the Linux side; Wine's PulseAudio driver finds it
 // through the PULSE_* variables the Windows process inherits.

@@ -1,5 +1,5 @@
 'use strict';
-// Test audio rig: a private PulseAudio server (scripts/audio-rig.sh) whose
+// Test audio rig: a private PulseAudio server (lib/audio-rig.sh) whose
 // variables are put into this process's environment, so a native module
 // loaded afterwards finds it through ALSA "default" or libpulse.
 
@@ -7,7 +7,7 @@ const { execFile, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const SCRIPT = path.resolve(__dirname, '..', '..', 'scripts', 'audio-rig.sh');
+const SCRIPT = path.join(__dirname, 'audio-rig.sh');
 const MARKER = '.quorvex-rig';
 const VARS = [
   'PULSE_SERVER',

@@ -3,17 +3,17 @@
 // Interface fuzzer: random argument lists for the four exported functions,
 // checked against what the interface promises for each of them.
 //
-//   node scripts/fuzz-interface.js [--seed N] [--time SEC] [--calls N]
+//   node test/tools/fuzz-interface.js [--seed N] [--time SEC] [--calls N]
 //        [--measure N] [--measure-concurrency N] [--async-concurrency N]
 //        [--slack SEC] [--json] [--stderr FILE]
-//   node scripts/fuzz-interface.js --seed N --case I     replay one case
+//   node test/tools/fuzz-interface.js --seed N --case I     replay one case
 //
 // Case I of seed N is always the same call: its arguments come from a
 // generator seeded with (N, I) alone. Every call must either throw an Error
 // synchronously (the constructor and text the argument rules give) or return
 // what the function returns (a promise for the two asynchronous ones) that
 // settles within a bound, with the documented result shape or rejection text.
-// Measurement calls play on a private loopback server (test/js/rig.js), to its
+// Measurement calls play on a private loopback server (lib/rig.js), to its
 // default device or to IDs that do not exist.
 //
 // The calls run in a child process at lowered priority, beside the server
@@ -26,7 +26,7 @@ const path = require('node:path');
 const util = require('node:util');
 const { spawn } = require('node:child_process');
 
-const ROOT = path.resolve(__dirname, '..');
+const ROOT = path.resolve(__dirname, '..', '..');
 const HARDWARE = 'Hardware-Fehler: Konnte Audio-Stream nicht oeffnen.';
 const NOT_POSITIVE = 'durationSec muss > 0 sein';
 const TOO_LONG = 'durationSec ist zu gross (hoechstens 89478 s)';
@@ -818,7 +818,7 @@ function describeError(e) {
 // ---------------------------------------------------------------- parent
 
 async function runParent(o, argv) {
-  const { startRig } = require(path.join(ROOT, 'test', 'js', 'rig.js'));
+  const { startRig } = require(path.join(ROOT, 'lib', 'rig.js'));
   const rig = await startRig(); // its variables reach the child through the environment
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-fuzz-'));
   const journal = path.join(dir, 'journal');
@@ -853,7 +853,7 @@ async function runParent(o, argv) {
       summary.failures.push({
         seed: o.seed,
         cases,
-        problem: `the fuzzing process ${how} with case(s) ${cases.join(', ') || 'none'} in flight; replay one with: node scripts/fuzz-interface.js --seed ${o.seed} --case ${cases[0] ?? 'I'}`,
+        problem: `the fuzzing process ${how} with case(s) ${cases.join(', ') || 'none'} in flight; replay one with: node test/tools/fuzz-interface.js --seed ${o.seed} --case ${cases[0] ?? 'I'}`,
         stderrTail: tail(errFile, 40),
       });
     }

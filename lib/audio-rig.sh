@@ -3,11 +3,11 @@
 # as default sink and its monitor as default source, reachable only through a
 # unix socket inside its own directory. Never touches a user's server.
 #
-#   eval "$(scripts/audio-rig.sh start [DIR])"  start, print export lines
-#   scripts/audio-rig.sh stop [DIR]             stop it, remove DIR
+#   eval "$(lib/audio-rig.sh start [DIR])"  start, print export lines
+#   lib/audio-rig.sh stop [DIR]             stop it, remove DIR
 #                                               (DIR defaults to $QUORVEX_RIG_DIR)
-#   scripts/audio-rig.sh env DIR                print the export lines again
-#   eval "$(scripts/audio-rig.sh none [DIR])"   no-server mode: same client
+#   lib/audio-rig.sh env DIR                print the export lines again
+#   eval "$(lib/audio-rig.sh none [DIR])"   no-server mode: same client
 #                                               setup, socket that doesn't exist
 #
 # Environment:
