@@ -1,16 +1,25 @@
 'use strict';
-// Loads the compiled module; all behaviour lives in it.
-const path = require('node:path');
+// Loads the module file; all behaviour lives in it. pkg-prebuilds takes the
+// local build (build/Release) where there is one, else the binary shipped for
+// this platform in prebuilds/ (one Node-API file serves every Node.js and
+// Electron version).
+const loadBinding = require('pkg-prebuilds');
+const { napi_versions } = require('./package.json').binary;
 
-const binary = path.join(__dirname, 'build', 'Release', 'QuorvexProfiler.node');
-try {
-  module.exports = require(binary);
-} catch (e) {
-  // Only a missing file gets the hint; a file that fails to load keeps its own error.
-  if (e && e.code === 'MODULE_NOT_FOUND' && !require('node:fs').existsSync(binary)) {
-    throw new Error(`QuorvexProfiler.node is not built: run \`npm install\` (or \`npm run build\`) in ${__dirname}`, {
-      cause: e,
-    });
+function load(name) {
+  try {
+    return loadBinding(__dirname, { name, napi_versions });
+  } catch (e) {
+    // Only a missing file gets the hint; a file that fails to load keeps its own error.
+    if (e && /^Failed to find binding/.test(e.message)) {
+      throw new Error(
+        `${name}.node is not built and no prebuilt binary fits ${process.platform}-${process.arch}: ` +
+          `run \`npm install\` (or \`npm run build\`) in ${__dirname}`,
+        { cause: e },
+      );
+    }
+    throw e;
   }
-  throw e;
 }
+
+module.exports = load('QuorvexProfiler');

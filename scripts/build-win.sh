@@ -43,7 +43,12 @@ build() { # dir, extra cmake arguments...
     cat "$dir/configure.log" >&2
     exit 1
   fi
-  cmake --build "$dir" --parallel "$jobs" --target QuorvexProfiler
+  # The main build makes every module file of the project (scripts/prebuild.sh
+  # ships them all); a variant only the file it is about.
+  local targets=()
+  [ "$dir" = build-win ] || targets=(--target QuorvexProfiler)
+  rm -f "$dir"/Release/*.node
+  cmake --build "$dir" --parallel "$jobs" "${targets[@]}"
 }
 
 build build-win

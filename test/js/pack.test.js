@@ -1,7 +1,8 @@
 'use strict';
 // The package as users get it: index.js without a build, the `npm pack`
-// tarball's contents, and that tarball installed into an empty project
-// (which fetches RtAudio and compiles the module there).
+// tarball's contents, and that tarball installed into an empty project with a
+// build from source (which fetches RtAudio and compiles the module there;
+// test/prebuild covers the install from the prebuilt binaries).
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -29,23 +30,30 @@ function npm(args, options) {
   return r.stdout;
 }
 
+// index.js and package.json in an empty folder that sees this checkout's node_modules.
+function bareCopy(t, prefix) {
+  const dir = tempDir(t, prefix);
+  for (const f of ['index.js', 'package.json']) fs.copyFileSync(path.join(root, f), path.join(dir, f));
+  fs.symlinkSync(path.join(root, 'node_modules'), path.join(dir, 'node_modules'));
+  return dir;
+}
+
 describe('index.js', () => {
-  it('says how to build when the compiled module is missing', (t) => {
-    const dir = tempDir(t, 'quorvex-nobuild-');
-    fs.copyFileSync(path.join(root, 'index.js'), path.join(dir, 'index.js'));
-    fs.copyFileSync(path.join(root, 'package.json'), path.join(dir, 'package.json'));
+  it('says how to build when neither a build nor a prebuilt binary is there', (t) => {
+    const dir = bareCopy(t, 'quorvex-nobuild-');
     assert.throws(
       () => require(dir),
       (e) =>
         e.constructor === Error &&
-        e.message === `QuorvexProfiler.node is not built: run \`npm install\` (or \`npm run build\`) in ${dir}` &&
-        e.cause.code === 'MODULE_NOT_FOUND',
+        e.message ===
+          `QuorvexProfiler.node is not built and no prebuilt binary fits ${process.platform}-${process.arch}: ` +
+            `run \`npm install\` (or \`npm run build\`) in ${dir}` &&
+        /^Failed to find binding for QuorvexProfiler/.test(e.cause.message),
     );
   });
 
   it('keeps the loader error of a compiled file that fails to load', (t) => {
-    const dir = tempDir(t, 'quorvex-badbuild-');
-    fs.copyFileSync(path.join(root, 'index.js'), path.join(dir, 'index.js'));
+    const dir = bareCopy(t, 'quorvex-badbuild-');
     fs.mkdirSync(path.join(dir, 'build', 'Release'), { recursive: true });
     fs.writeFileSync(path.join(dir, 'build', 'Release', 'QuorvexProfiler.node'), 'not a shared object');
     assert.throws(
@@ -77,6 +85,7 @@ describe('the npm tarball', () => {
       'src/addon/exports.map',
       'src/measure/duplex.cpp',
       'scripts/fetch-rtaudio.js',
+      'scripts/install.js',
       'lib/audio-rig.sh',
       'lib/rig.js',
       'index.js',
@@ -86,32 +95,44 @@ describe('the npm tarball', () => {
     ]) {
       assert.ok(files.includes(needed), `${needed} missing from ${files.join(', ')}`);
     }
-    const generated = files.filter((f) => /^(build|build-[^/]*|third_party|node_modules)\//.test(f) || /\.(node|tgz|o|a)$/.test(f));
+    // Binaries only as the loader's prebuilt files (after `npm run build:prebuilds`).
+    const generated = files.filter(
+      (f) =>
+        /^(build|build-[^/]*|third_party|node_modules)\//.test(f) ||
+        (/\.(node|tgz|o|a)$/.test(f) && !/^prebuilds\/[^/]+\/node-napi-v\d+\.node$/.test(f)),
+    );
     assert.deepEqual(generated, []);
     assert.deepEqual(files.filter((f) => f.startsWith('test/')), []);
   });
 
-  it('installs into an empty project, builds there, loads and runs', (t) => {
+  it('installs into an empty project, builds there from source, loads and runs', (t) => {
     const project = path.join(work, 'project');
     fs.mkdirSync(project);
     // The approval a user gives under npm's install-script policy.
     const manifest = { name: 'quorvex-pack-check', version: '1.0.0', private: true, allowScripts: { [`file:${tarball}`]: true } };
     fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify(manifest, null, 2));
-    npm(['install', '--no-audit', '--no-fund', tarball], { cwd: project, timeout: 15 * 60 * 1000 });
+    // From source even where the tarball carries prebuilt binaries.
+    const env = { ...process.env, npm_config_build_from_source: 'true' };
+    npm(['install', '--no-audit', '--no-fund', tarball], { cwd: project, env, timeout: 15 * 60 * 1000 });
 
     const installed = path.join(project, 'node_modules', 'quorvex-profiler');
     assert.ok(fs.existsSync(path.join(installed, 'build', 'Release', 'QuorvexProfiler.node')), 'built inside the installed package');
     assert.ok(fs.existsSync(path.join(installed, 'third_party', 'rtaudio', 'RtAudio.cpp')), 'RtAudio fetched there');
 
     // No audio server for the listing: the machine's own sound stays untouched.
-    const env = { ...process.env, ...noServerEnv() };
+    const runEnv = { ...process.env, ...noServerEnv() };
     const code = `
       const qp = require('quorvex-profiler');
+      const loaded = Object.keys(require.cache).filter((f) => f.endsWith('.node'));
       const fir = qp.generateFirLite(new Float64Array([20, 20000]), new Float64Array([-3, -3]), 48000, 1000, 'hann');
       const devices = qp.getAudioDevices();
-      console.log(JSON.stringify({ keys: Object.keys(qp), taps: fir.numTaps, bass: fir.iirBass.length, devices: Array.isArray(devices) }));`;
-    const out = execFileSync(process.execPath, ['-e', code], { cwd: project, env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
-    assert.deepEqual(JSON.parse(out), {
+      console.log(JSON.stringify({ loaded, keys: Object.keys(qp), taps: fir.numTaps, bass: fir.iirBass.length, devices: Array.isArray(devices) }));`;
+    const out = execFileSync(process.execPath, ['-e', code], { cwd: project, env: runEnv, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+    const { loaded, ...result } = JSON.parse(out);
+    // The module files come from the build just made, not from prebuilds/.
+    assert.ok(loaded.includes(path.join(installed, 'build', 'Release', 'QuorvexProfiler.node')), loaded.join(', '));
+    for (const f of loaded) assert.equal(path.dirname(f), path.join(installed, 'build', 'Release'));
+    assert.deepEqual(result, {
       keys: ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite'],
       taps: 1001,
       bass: 10,

@@ -1,0 +1,195 @@
+'use strict';
+// The npm tarball with its prebuilt binaries, installed into an empty project
+// by an npm whose PATH holds only node and npm (no compiler, make or cmake),
+// then used through the installed package's own loader on each platform it
+// ships for: here, in node.exe under Wine, and in the arm64 node under
+// qemu-user. QUORVEX_NODE_WIN and QUORVEX_NODE_ARM64 name those two node
+// executables (scripts/prebuild-test.sh fetches them).
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { noServerEnv } = require('../../lib/rig');
+
+const root = path.resolve(__dirname, '..', '..');
+const probe = path.join(__dirname, 'probe.js');
+const PLATFORMS = ['linux-x64', 'linux-arm64', 'win32-x64'];
+const DEBIAN_LINE = 'sudo apt-get install -y build-essential cmake pkg-config libasound2-dev libpulse-dev';
+const HARDWARE = 'Hardware-Fehler: Konnte Audio-Stream nicht oeffnen.';
+
+function which(command) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const file = path.join(dir, command);
+    if (dir && fs.existsSync(file)) return fs.realpathSync(file);
+  }
+  throw new Error(`${command} not found on PATH`);
+}
+
+function run(command, args, options = {}) {
+  const r = spawnSync(command, args, { encoding: 'utf8', maxBuffer: 1 << 26, ...options });
+  if (r.error) throw r.error;
+  return r;
+}
+
+// The probe's JSON line, as any platform's node printed it.
+function parseProbe(r, what) {
+  assert.equal(r.status, 0, `${what} failed:\n${r.stdout}\n${r.stderr}`);
+  return JSON.parse(r.stdout.trim().split('\n').pop());
+}
+
+function assertWorks(result, platform) {
+  assert.equal(result.platform, platform);
+  // Every module file came from this platform's prebuilds, none from a build.
+  assert.ok(result.loaded.includes(`prebuilds/QuorvexProfiler-${platform}/node-napi-v8.node`), result.loaded.join(', '));
+  for (const f of result.loaded) assert.match(f, new RegExp(`^prebuilds/[^/]+-${platform}/node-napi-v8\\.node$`));
+  assert.deepEqual(result.keys, ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite']);
+  assert.equal(result.fir.numTaps, 1001);
+  assert.equal(Buffer.from(result.fir.taps, 'base64').length, 1001 * 8);
+  assert.deepEqual([result.wavelet.numFreqs, result.wavelet.numTimes], [80, 200]);
+  assert.equal(typeof result.devices, 'number');
+  assert.equal(result.sweep, HARDWARE);
+}
+
+function doubles(base64) {
+  const b = Buffer.from(base64, 'base64');
+  return Array.from({ length: b.length / 8 }, (_, i) => b.readDoubleLE(8 * i));
+}
+
+// "identical", or how many values differ and by how much at most.
+function compare(a, b) {
+  const x = doubles(a);
+  const y = doubles(b);
+  if (x.length !== y.length) return `lengths ${x.length} and ${y.length}`;
+  const diff = x.map((v, i) => Math.abs(v - y[i])).filter((d) => d !== 0 || Number.isNaN(d));
+  return diff.length === 0 ? 'identical' : `${diff.length} of ${x.length} values differ, by up to ${Math.max(...diff)}`;
+}
+
+describe('the tarball with prebuilt binaries', () => {
+  let work;
+  let tarball;
+  let files;
+  let bareEnv;
+  let installed;
+  let runEnv;
+
+  // npm run with the bare PATH; npm starts its scripts through /bin/sh by path.
+  const npm = (args, cwd, env = {}) =>
+    run('npm', [...args, '--script-shell=/bin/sh', '--foreground-scripts'], { cwd, env: { ...bareEnv, ...env } });
+
+  before(() => {
+    work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-prebuilt-'));
+    const packed = run(which('npm'), ['pack', '--json', '--pack-destination', work], { cwd: root });
+    assert.equal(packed.status, 0, packed.stderr);
+    const [info] = JSON.parse(packed.stdout);
+    tarball = path.join(work, info.filename);
+    files = info.files.map((f) => f.path);
+
+    const bin = path.join(work, 'bin');
+    fs.mkdirSync(bin);
+    fs.symlinkSync(process.execPath, path.join(bin, 'node'));
+    fs.symlinkSync(which('npm'), path.join(bin, 'npm'));
+    bareEnv = { PATH: bin, HOME: process.env.HOME, TMPDIR: os.tmpdir() };
+
+    const project = path.join(work, 'project');
+    fs.mkdirSync(project);
+    const manifest = { name: 'quorvex-prebuilt-check', version: '1.0.0', private: true, allowScripts: { [`file:${tarball}`]: true } };
+    fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify(manifest, null, 2));
+    const r = npm(['install', '--no-audit', '--no-fund', tarball], project);
+    assert.equal(r.status, 0, `npm install failed:\n${r.stdout}\n${r.stderr}`);
+    installed = path.join(project, 'node_modules', 'quorvex-profiler');
+    // No audio server: the machine's own sound stays untouched.
+    runEnv = { ...process.env, ...noServerEnv() };
+  });
+  after(() => work && fs.rmSync(work, { recursive: true, force: true }));
+
+  it('holds a binary of every module for each platform', { timeout: 10000 }, () => {
+    const shipped = files.map((f) => /^prebuilds\/(.+)-([a-z0-9]+-[a-z0-9]+)\/node-napi-v8\.node$/.exec(f)).filter(Boolean);
+    const names = [...new Set(shipped.map((m) => m[1]))].sort();
+    assert.ok(names.includes('QuorvexProfiler'), files.join(', '));
+    for (const platform of PLATFORMS) {
+      const here = shipped.filter((m) => m[2] === platform).map((m) => m[1]).sort();
+      assert.deepEqual(here, names, `modules for ${platform}`);
+    }
+    assert.deepEqual([...new Set(shipped.map((m) => m[2]))].sort(), [...PLATFORMS].sort());
+  });
+
+  it('linux-x64: installed with only node and npm on PATH, compiled nothing, loads the prebuilt binary', { timeout: 60000 }, (t) => {
+    // What npm's scripts in that project could have run.
+    const found = npm(['exec', '-c', 'for c in cc c++ gcc g++ clang clang++ make ninja cmake; do command -v $c; done; true'], path.dirname(path.dirname(installed)));
+    assert.equal(found.status, 0, found.stderr);
+    assert.equal(found.stdout.trim(), '', 'build tools reachable from the install script');
+    assert.ok(!fs.existsSync(path.join(installed, 'build')), 'build/ was made');
+    assert.ok(!fs.existsSync(path.join(installed, 'third_party')), 'RtAudio was fetched');
+
+    const result = parseProbe(run(process.execPath, [probe, installed], { env: runEnv }), 'node probe.js');
+    assertWorks(result, 'linux-x64');
+    t.diagnostic(`loaded ${result.loaded.join(', ')}`);
+  });
+
+  it('asks for the build tools in one line where it must compile and cannot', { timeout: 120000 }, () => {
+    const project = path.join(work, 'from-source');
+    fs.mkdirSync(project);
+    fs.copyFileSync(path.join(work, 'project', 'package.json'), path.join(project, 'package.json'));
+    const r = npm(['install', '--no-audit', '--no-fund', tarball], project, { npm_config_build_from_source: 'true' });
+    assert.notEqual(r.status, 0);
+    const ours = `${r.stdout}\n${r.stderr}`.split('\n').filter((l) => l.startsWith('quorvex-profiler:'));
+    assert.equal(ours.length, 1, r.stdout + r.stderr);
+    assert.match(ours[0], /building it needs cmake, a C\+\+ compiler, make, pkg-config/);
+    assert.ok(ours[0].includes(DEBIAN_LINE), ours[0]);
+  });
+
+  it('win32-x64: the installed package loads its Windows binary in node.exe under Wine', { timeout: 240000 }, (t) => {
+    const nodeExe = process.env.QUORVEX_NODE_WIN;
+    assert.ok(nodeExe && fs.existsSync(nodeExe), 'QUORVEX_NODE_WIN must name node.exe (scripts/fetch-node-win.sh)');
+    const prefix = path.join(work, 'wine');
+    // Headless, no Mono or Gecko installers, no crash debugger (as scripts/wine-test.sh).
+    const env = {
+      ...runEnv,
+      WINEPREFIX: prefix,
+      WINEARCH: 'win64',
+      WINEDEBUG: '-all',
+      WINEDLLOVERRIDES: 'mscoree,mshtml=;winemenubuilder.exe,winedbg.exe=d',
+    };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    t.after(() => run('wineserver', ['-k'], { env }));
+    assert.equal(run('wine', ['wineboot', '-i'], { env }).status, 0, 'wineboot');
+    // Node 20 refuses Wine 8's default Windows 7.
+    run('wine', ['reg', 'add', 'HKCU\\Software\\Wine', '/v', 'Version', '/t', 'REG_SZ', '/d', 'win10', '/f'], { env });
+
+    // node's stdio fails with EBADF on a Unix pipe under Wine: files instead.
+    const out = path.join(work, 'wine.out');
+    const err = path.join(work, 'wine.err');
+    const fds = [fs.openSync(out, 'w'), fs.openSync(err, 'w')];
+    const r = run('wine', [nodeExe, `Z:${probe}`, `Z:${installed}`], { env, stdio: ['ignore', ...fds], timeout: 180000 });
+    fds.forEach((fd) => fs.closeSync(fd));
+    const result = parseProbe(
+      { status: r.status, stdout: fs.readFileSync(out, 'utf8').replace(/\r/g, ''), stderr: fs.readFileSync(err, 'utf8') },
+      'node.exe probe.js under Wine',
+    );
+    assertWorks(result, 'win32-x64');
+
+    const x64 = parseProbe(run(process.execPath, [probe, installed], { env: runEnv }), 'node probe.js');
+    // Another C library's maths: equal bits are not expected here, only reported.
+    t.diagnostic(`against linux-x64: filter ${compare(result.fir.taps, x64.fir.taps)}, level map ${compare(result.wavelet.z, x64.wavelet.z)}`);
+  });
+
+  it('linux-arm64: the installed package loads its arm64 binary under qemu-user, results bit-identical to linux-x64', { timeout: 120000 }, (t) => {
+    const nodeArm64 = process.env.QUORVEX_NODE_ARM64;
+    assert.ok(nodeArm64 && fs.existsSync(nodeArm64), 'QUORVEX_NODE_ARM64 must name the arm64 node (scripts/fetch-node-arm64.sh)');
+    // The arm64 C library, ALSA and PulseAudio come from Debian multiarch under /.
+    const result = parseProbe(run('qemu-aarch64', ['-L', '/', nodeArm64, probe, installed], { env: runEnv, timeout: 100000 }), 'qemu-aarch64 node probe.js');
+    assertWorks(result, 'linux-arm64');
+
+    const x64 = parseProbe(run(process.execPath, [probe, installed], { env: runEnv }), 'node probe.js');
+    // Both built with -ffp-contract=off and the same glibc maths: the same bits.
+    assert.equal(compare(result.fir.taps, x64.fir.taps), 'identical', 'filter taps');
+    assert.equal(compare(result.fir.iirBass, x64.fir.iirBass), 'identical', 'bass biquads');
+    assert.equal(compare(result.wavelet.z, x64.wavelet.z), 'identical', 'level map');
+    assert.equal(compare(result.wavelet.freqs, x64.wavelet.freqs), 'identical', 'level map frequencies');
+    t.diagnostic(`devices listed under qemu without a server: ${result.devices}`);
+  });
+});

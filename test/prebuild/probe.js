@@ -1,0 +1,46 @@
+'use strict';
+// Run by each platform's node (this machine's, node.exe under Wine, the
+// arm64 node under qemu-user) as `node probe.js PACKAGE_DIR`: loads the
+// installed package through its own loader, calls each entry point once and
+// prints one JSON line: the module files loaded (relative to the package), a
+// filter and a level map (their bytes, for comparing platforms bit for bit),
+// the device list's length and the refusal of a device that does not exist.
+
+const path = require('node:path');
+
+const dir = path.resolve(process.argv[2]);
+const qp = require(dir);
+const loaded = Object.keys(require.cache)
+  .filter((f) => f.endsWith('.node'))
+  .map((f) => path.relative(dir, f).split(path.sep).join('/'));
+const bytes = (a) => Buffer.from(a.buffer, a.byteOffset, a.byteLength).toString('base64');
+
+const fir = qp.generateFirLite(
+  new Float64Array([20, 100, 1000, 10000, 20000]),
+  new Float64Array([-3, 2, 0, -4, 1]),
+  48000,
+  1001,
+  'hann',
+);
+// Plain arithmetic, so the input is the same bits everywhere.
+const signal = new Float64Array(3000).map((_, i) => ((i * 7919) % 1000) / 500 - 1);
+
+Promise.all([
+  qp.computeWavelet(signal, 48000),
+  qp.startSweep(4e9, 4e9, 0.1, 0, 1, false).then(
+    () => 'resolved',
+    (e) => e.message,
+  ),
+]).then(([map, sweep]) => {
+  console.log(
+    JSON.stringify({
+      platform: `${process.platform}-${process.arch}`,
+      loaded,
+      keys: Object.keys(qp),
+      fir: { numTaps: fir.numTaps, taps: bytes(fir.fir), iirBass: bytes(fir.iirBass) },
+      wavelet: { numFreqs: map.numFreqs, numTimes: map.numTimes, z: bytes(map.z), freqs: bytes(map.freqs) },
+      devices: qp.getAudioDevices().length,
+      sweep,
+    }),
+  );
+});
