@@ -8,11 +8,10 @@
 namespace {
 
 quorvex::DuplexPass loopback() {
-  return [](quorvex::DuplexState& s, uint32_t, uint32_t) -> int32_t {
+  return [](quorvex::DuplexState& s, uint32_t, uint32_t) {
     for (uint32_t i = 0; i < s.length; ++i) s.mic[i] = s.testSignal[i];
     s.position = s.length;
     s.finished = true;
-    return 0;
   };
 }
 
@@ -30,13 +29,12 @@ BENCHMARK(BM_GenerateSweep10s)->Unit(benchmark::kMillisecond);
 void BM_Sweep10sEndToEnd(benchmark::State& state) {
   const auto averages = static_cast<int32_t>(state.range(0));
   for (auto _ : state) {
-    quorvex::Measurement m;
+    quorvex::MeasurementRequest m;
     m.durationSec = 10.0;
-    m.signalType = 0;
     m.averages = averages;
-    const std::string error = quorvex::runMeasurement(m, loopback(), [](std::chrono::milliseconds) {});
-    if (!error.empty()) state.SkipWithError(error.c_str());
-    benchmark::DoNotOptimize(m.state.mic.data());
+    const quorvex::MeasurementResult r =
+        quorvex::runMeasurement(m, loopback(), [](std::chrono::milliseconds) { return true; });
+    benchmark::DoNotOptimize(r.mic.data());
   }
   state.SetLabel(std::to_string(averages) + " pass(es), no audio");
 }

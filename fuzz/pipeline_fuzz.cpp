@@ -4,6 +4,7 @@
 // or ones the checks refuse before any signal is made.
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 #include "fuzz_common.h"
@@ -28,19 +29,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                         std::numeric_limits<double>::infinity(),
                                         -std::numeric_limits<double>::infinity(),
                                         std::numeric_limits<double>::quiet_NaN(), 1e-9};
-  Measurement m;
+  MeasurementRequest m;
   m.durationSec = in.ConsumeBool() ? in.ConsumeFloatingPointInRange<double>(0.0, 0.05)
                                    : kRefused[in.ConsumeIntegralInRange<size_t>(0, 9)];
-  m.signalType = in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(-1, 6) : in.ConsumeIntegral<int32_t>();
+  const int32_t code = in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(-1, 6) : in.ConsumeIntegral<int32_t>();
+  m.signal = signalTypeFromCode(code);
   m.averages = in.ConsumeIntegralInRange<int32_t>(-2, 3);
-  m.state.captureRef = in.ConsumeBool();
+  m.captureRef = in.ConsumeBool();
   if (in.ConsumeBool()) m.filter = fuzz::signal(in, in.ConsumeBool() ? 64 : 4000);
   const int failAt = in.ConsumeIntegralInRange<int>(0, 4);  // pass that fails; 0 for none
   const double level = fuzz::anyDouble(in);
 
   int passes = 0;
-  const DuplexPass pass = [&](DuplexState& s, uint32_t, uint32_t) -> int32_t {
-    if (++passes == failAt) return -1;
+  const DuplexPass pass = [&](DuplexState& s, uint32_t, uint32_t) {
+    if (++passes == failAt) throw std::runtime_error(kHardwareError);
     require(s.mic.size() == s.length && s.position == 0 && !s.finished, "pass state");
     require(!s.captureRef || s.ref.size() == s.length, "reference buffer");
     for (uint32_t i = 0; i < s.length; ++i) {
@@ -49,9 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     s.position = s.length;
     s.finished = true;
-    return 0;
   };
-  const std::string error = runMeasurement(m, pass, [](std::chrono::milliseconds) {});
+  MeasurementResult r;
+  std::string error;
+  try {
+    r = runMeasurement(m, pass, [](std::chrono::milliseconds) { return true; });
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
 
   if (!(m.durationSec > 0.0)) {
     require(error == (std::isnan(m.durationSec) ? kSignalEmpty : kDurationNotPositive), "duration check");
@@ -66,6 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(error == kSignalEmpty, "empty signal");
     return 0;
   }
+  if (!m.filter.empty() && !fuzz::allFinite(m.filter)) {
+    require(error == kFilterNotFinite && passes == 0, "filter check");
+    return 0;
+  }
+  if (!m.filter.empty() && std::all_of(m.filter.begin(), m.filter.end(), [](double x) { return x == 0.0; })) {
+    require(error == kFilterSilent && passes == 0, "silent filter check");
+    return 0;
+  }
   const int expectedPasses = std::max(1, m.averages);
   if (failAt >= 1 && failAt <= expectedPasses) {
     require(error == kHardwareError && passes == failAt, "failed pass");
@@ -74,13 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(error.empty(), "measurement error");
   require(passes == expectedPasses, "pass count");
   const uint64_t taps = m.filter.size();
+
   const uint64_t played = taps > 0 ? n + taps - 1 : n;
   const uint64_t delay = taps > 0 ? (taps - 1) / 2 : 0;
   const uint64_t trimmed = delay > 0 && played > delay ? played - delay : played;
-  const uint64_t expected = m.signalType == 0 ? nextPowerOf2(2 * std::max(trimmed, n)) : trimmed;
-  require(m.state.mic.size() == expected, "recording length");
-  require(!m.state.captureRef || m.state.ref.size() == expected, "reference length");
-  require(m.sweepLen == n && m.firDelay == delay && m.warned == (delay > n / 2), "result fields");
-  if (m.signalType == 0) require(fuzz::allFinite(m.state.mic), "non-finite impulse response");
+  const uint64_t expected = m.signal == SignalType::Sweep ? nextPowerOf2(2 * std::max(trimmed, n)) : trimmed;
+  require(r.mic.size() == expected, "recording length");
+  require(!r.hasRef || r.ref.size() == expected, "reference length");
+  require(r.sweepLen == n && r.firDelay == delay && r.warned == (delay > n / 2), "result fields");
+  if (m.signal == SignalType::Sweep) require(fuzz::allFinite(r.mic), "non-finite impulse response");
   return 0;
 }

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <iostream>
 
 #include "addon/entries.h"
 #include "measure/duplex.h"
@@ -7,7 +8,11 @@ namespace quorvex::addon {
 
 Napi::Value getAudioDevices(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  const std::vector<AudioDevice> devices = listAudioDevices();
+  const DeviceList found = listAudioDevices();
+  if (found.timedOut) {
+    std::cerr << "getAudioDevices: der Audio-Dienst antwortet nicht; keine Geraete gelistet\n";
+  }
+  const std::vector<AudioDevice>& devices = found.devices;
 
   Napi::Array list = Napi::Array::New(env, devices.size());
   for (uint32_t j = 0; j < devices.size(); ++j) {

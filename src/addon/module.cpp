@@ -2,28 +2,28 @@
 
 #include "addon/conventions.h"
 #include "addon/entries.h"
+#include "addon/environment.h"
 
 namespace {
 
 using quorvex::addon::catchAll;
+using quorvex::addon::exportFunction;
 using quorvex::addon::passThrough;
 
-// Registration runs once per JS environment; the module keeps no state of
-// its own, so each environment just gets four fresh function objects.
+// Registration runs once per JS environment: the environment's cancel
+// state, then four fresh function objects.
 Napi::Object init(Napi::Env env, Napi::Object exports) {
-  auto add = [&](const char* name, Napi::Value (*wrapped)(const Napi::CallbackInfo&)) {
-    exports.Set(name, Napi::Function::New(env, wrapped));
-  };
-  add("getAudioDevices", [](const Napi::CallbackInfo& info) {
+  quorvex::addon::attachEnvironment(env);
+  exportFunction(env, exports, "getAudioDevices", [](const Napi::CallbackInfo& info) {
     return passThrough(info, quorvex::addon::getAudioDevices);
   });
-  add("startSweep", [](const Napi::CallbackInfo& info) {
+  exportFunction(env, exports, "startSweep", [](const Napi::CallbackInfo& info) {
     return passThrough(info, quorvex::addon::startSweep);
   });
-  add("computeWavelet", [](const Napi::CallbackInfo& info) {
+  exportFunction(env, exports, "computeWavelet", [](const Napi::CallbackInfo& info) {
     return passThrough(info, quorvex::addon::computeWavelet);
   });
-  add("generateFirLite", [](const Napi::CallbackInfo& info) {
+  exportFunction(env, exports, "generateFirLite", [](const Napi::CallbackInfo& info) {
     return catchAll(info, quorvex::addon::generateFirLite);
   });
   return exports;

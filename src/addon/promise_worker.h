@@ -4,59 +4,84 @@
 // arguments and creates the promise on the main thread, then hands native
 // copies to the worker; Compute runs on a pool thread and touches no JS value;
 // Resolve builds the result object back on the main thread. A failure is an
-// error text (SetError) or an exception escaping Compute, and rejects the
-// promise with an Error carrying exactly that text.
+// exception escaping Compute, and rejects the promise with an Error carrying
+// exactly its text. Work of an environment that goes away is cancelled
+// (cancel()), and nothing is settled or thrown into it any more.
 
 #include <napi.h>
 
+#include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "addon/conventions.h"
+#include "addon/environment.h"
 
 namespace quorvex::addon {
 
 class PromiseWorker : public Napi::AsyncWorker {
  public:
   PromiseWorker(Napi::Env env, Napi::Promise::Deferred deferred)
-      : Napi::AsyncWorker(env, "generic"), deferred_(deferred) {}
+      : Napi::AsyncWorker(env, "generic"), deferred_(deferred), cancel_(jobStarted(env)) {}
 
  protected:
   virtual void Compute() = 0;
   virtual Napi::Value Result(Napi::Env env) = 0;
 
+  // Raised when the environment that asked for this work goes away.
+  const CancelToken& cancel() const { return *cancel_; }
+
  private:
   void Execute() final {
     try {
+      if (cancel_->cancelled()) throw Cancelled();
       Compute();
+      return;
     } catch (const std::bad_alloc&) {
-      SetError(kOutOfMemory);
+      error_ = kOutOfMemory;
     } catch (const std::length_error&) {
-      SetError(kOutOfMemory);
+      error_ = kOutOfMemory;
+    } catch (const std::exception& e) {
+      error_ = e.what();
+    } catch (...) {
+      error_ = "unbekannter Fehler";
     }
-    // Every other standard exception is turned into the error text by the base.
+    failed_ = true;
   }
 
-  void OnOK() final {
-    try {
-      deferred_.Resolve(Result(Env()));
-    } catch (const Napi::Error& error) {
-      OnError(error);
-    }
+  // Replaces the base's completion, which throws (and so aborts the
+  // process) when an environment torn down refuses to make the error.
+  void OnWorkComplete(Napi::Env env, napi_status status) final {
+    jobEnded(env);
+    if (status != napi_cancelled && !isGoingAway(env)) settle(env);
+    Destroy();
   }
 
-  // A worker thread terminated with this call in flight still completes it
-  // during its teardown, when no promise can be settled any more; an
-  // exception escaping here would abort the whole process.
-  void OnError(const Napi::Error& error) final {
+  void settle(Napi::Env env) {
     try {
-      deferred_.Reject(error.Value());
-    } catch (const Napi::Error&) {
+      Napi::HandleScope scope(env);
+      if (failed_) {
+        deferred_.Reject(Napi::Error::New(env, error_).Value());
+        return;
+      }
+      try {
+        deferred_.Resolve(Result(env));
+      } catch (const Napi::Error& error) {
+        deferred_.Reject(error.Value());
+      } catch (const std::bad_alloc&) {
+        deferred_.Reject(Napi::Error::New(env, kOutOfMemory).Value());
+      }
+    } catch (...) {
+      // no promise can be settled: nothing is left to tell
     }
   }
 
   Napi::Promise::Deferred deferred_;
+  std::shared_ptr<CancelToken> cancel_;
+  bool failed_ = false;
+  std::string error_;
 };
 
 // Steps 2 to 5 of every asynchronous entry: the promise, the worker that
@@ -68,6 +93,7 @@ Napi::Value queuePromiseWorker(Napi::Env env, Inputs&&... inputs) {
   try {
     worker->Queue();
   } catch (...) {
+    jobEnded(env);
     delete worker;  // never queued, so nothing else will destroy it
     throw;
   }

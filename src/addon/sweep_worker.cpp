@@ -1,7 +1,9 @@
-#include <thread>
+#include <memory>
 
 #include "addon/entries.h"
 #include "addon/promise_worker.h"
+#include "common/constants.h"
+#include "measure/device_turns.h"
 #include "measure/duplex.h"
 #include "measure/pipeline.h"
 
@@ -10,46 +12,59 @@ namespace {
 
 class SweepWorker final : public PromiseWorker {
  public:
-  SweepWorker(Napi::Env env, Napi::Promise::Deferred deferred, Measurement measurement)
-      : PromiseWorker(env, deferred), m_(std::move(measurement)) {}
+  SweepWorker(Napi::Env env, Napi::Promise::Deferred deferred, MeasurementRequest request)
+      : PromiseWorker(env, deferred),
+        request_(std::move(request)),
+        // in call order, on the calling thread
+        turn_(DeviceTurns::shared().enqueue(request_.outId, request_.inId)) {}
 
  private:
   void Compute() override {
-    const std::string error = runMeasurement(m_, runDuplex, [](std::chrono::milliseconds d) {
-      std::this_thread::sleep_for(d);
-    });
-    if (!error.empty()) SetError(error);
+    checkMeasurement(request_);  // a refused call waits for no device
+    const CancelToken& token = cancel();
+    if (!turn_->wait(&token)) throw Cancelled();
+    struct Leave {
+      DeviceTurns::Turn& turn;
+      ~Leave() { turn.release(); }
+    } leave{*turn_};
+    result_ = runMeasurement(
+        request_,
+        [&token](DuplexState& s, uint32_t outId, uint32_t inId) { runDuplex(s, outId, inId, &token); },
+        [&token](std::chrono::milliseconds d) { return !token.sleepFor(d); });
   }
 
   Napi::Value Result(Napi::Env env) override {
-    const DuplexState& s = m_.state;
+    const MeasurementResult& r = result_;
+    const auto delay = Napi::Number::New(env, static_cast<double>(r.firDelay));
     Napi::Object result = Napi::Object::New(env);
-    result.Set("mic", toFloat64Array(env, s.mic));
-    if (s.captureRef) result.Set("ref", toFloat64Array(env, s.ref));
-    result.Set("firDelay", Napi::Number::New(env, static_cast<double>(m_.firDelay)));
-    result.Set("preRoll", Napi::Number::New(env, static_cast<double>(m_.preRoll)));
-    result.Set("postRoll", Napi::Number::New(env, static_cast<double>(m_.postRoll)));
-    result.Set("sweepLen", Napi::Number::New(env, static_cast<double>(m_.sweepLen)));
-    result.Set("sampleRate", Napi::Number::New(env, static_cast<double>(m_.sampleRate)));
-    result.Set("warned", Napi::Boolean::New(env, m_.warned));
+    result.Set("mic", toFloat64Array(env, r.mic));
+    if (r.hasRef) result.Set("ref", toFloat64Array(env, r.ref));
+    result.Set("firDelay", delay);
+    result.Set("preRoll", delay);
+    result.Set("postRoll", delay);
+    result.Set("sweepLen", Napi::Number::New(env, static_cast<double>(r.sweepLen)));
+    result.Set("sampleRate", Napi::Number::New(env, static_cast<double>(kStreamRate)));
+    result.Set("warned", Napi::Boolean::New(env, r.warned));
     return result;
   }
 
-  Measurement m_;
+  MeasurementRequest request_;
+  std::unique_ptr<DeviceTurns::Turn> turn_;
+  MeasurementResult result_;
 };
 
 }  // namespace
 
 Napi::Value startSweep(const Napi::CallbackInfo& info) {
-  Measurement m;
-  m.outId = toUint32(info[0]);
-  m.inId = toUint32(info[1]);
-  m.durationSec = toDouble(info[2]);
-  m.signalType = toInt32(info[3]);
-  m.averages = toInt32(info[4]);
-  m.state.captureRef = toBool(info[5]);
-  if (hasTypedArray(info, 6)) m.filter = toSignalVector(info[6]);
-  return queuePromiseWorker<SweepWorker>(info.Env(), std::move(m));
+  MeasurementRequest request;
+  request.outId = toUint32(info[0]);
+  request.inId = toUint32(info[1]);
+  request.durationSec = toDouble(info[2]);
+  request.signal = signalTypeFromCode(toInt32(info[3]));
+  request.averages = toInt32(info[4]);
+  request.captureRef = toBool(info[5]);
+  if (hasTypedArray(info, 6)) request.filter = toSignalVector(info[6]);
+  return queuePromiseWorker<SweepWorker>(info.Env(), std::move(request));
 }
 
 }  // namespace quorvex::addon

@@ -13,7 +13,7 @@ class WaveletWorker final : public PromiseWorker {
 
  private:
   void Compute() override {
-    WaveletMap map = waveletTransform(signal_, sampleRate_);
+    WaveletMap map = waveletTransform(signal_, sampleRate_, 0, &cancel());
     numTimes_ = map.numTimes;
     freqs_ = std::move(map.freqs);
     times_ = std::move(map.times);

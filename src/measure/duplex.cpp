@@ -4,36 +4,237 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <iostream>
-#include <string>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <utility>
+
+#include "common/constants.h"
 
 namespace quorvex {
 namespace {
 
-constexpr unsigned int kStreamRate = 48000;
 constexpr unsigned int kBufferFrames = 1024;
-// Opening, starting and draining a stream takes well under a second on a
-// working device; anything beyond this margin means the device stopped
-// delivering buffers (unplugged, audio server gone).
-constexpr std::chrono::seconds kPassMargin{5};
-// How far a pass may run ahead of the clock: the output buffer that the
-// device fills before it starts playing, with a wide margin.
-constexpr std::chrono::milliseconds kRealTimeSlack{200};
+constexpr std::chrono::milliseconds kPoll{10};
+// What a cancelled stream gets to abort and close before it is left behind.
+constexpr std::chrono::milliseconds kCancelGrace{300};
+// The least time given to closing a stream that has played through, even
+// past the deadline: a device that is still open refuses the next pass.
+constexpr std::chrono::seconds kCloseLimit{1};
+// A lost device makes the library repeat its complaint on every buffer, at
+// full speed; the first few tell the story.
+constexpr size_t kMessageLimit = 16;
+// How long a device listing may take before the audio service is taken to
+// be stuck (a frozen server holds the library's probe for a minute).
+constexpr std::chrono::seconds kListLimit{3};
+
+// Everything the stream thread touches. It and runStream share it, so the
+// thread can be left behind inside the library and still finish safely.
+struct StreamRun {
+  std::shared_ptr<StreamJob> job;
+  uint32_t outId = 0;
+  uint32_t inId = 0;
+  std::chrono::microseconds nominal{0};
+  std::atomic<bool> stop{false};  // given up on: abort as soon as the library lets us
+  std::atomic<bool> streaming{false};
+  std::atomic<bool> deviceLost{false};
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ended = false;   // the stream stopped; `end` holds how
+  bool closed = false;  // the library instance is gone
+  StreamEnd end = StreamEnd::Failed;
+  std::vector<std::string> messages;
+};
+
+int streamCallback(void* out, void* in, unsigned int frames, double, RtAudioStreamStatus status,
+                   void* user) {
+  StreamJob& job = *static_cast<StreamRun*>(user)->job;
+  return job.process(static_cast<double*>(out), static_cast<const double*>(in), frames, status);
+}
+
+AudioDevice describe(const RtAudio::DeviceInfo& info) {
+  return {info.ID, info.name, info.inputChannels, info.outputChannels, info.isDefaultOutput,
+          info.isDefaultInput};
+}
+
+StreamEnd playThrough(RtAudio& audio, StreamRun& run) {
+  if (audio.getDeviceCount() == 0) return StreamEnd::Failed;
+  unsigned int outChannels = 1;
+  unsigned int inChannels = 1;
+  run.job->chooseChannels(describe(audio.getDeviceInfo(run.outId)),
+                          describe(audio.getDeviceInfo(run.inId)), outChannels, inChannels);
+
+  RtAudio::StreamParameters outParams;
+  outParams.deviceId = run.outId;
+  outParams.nChannels = outChannels;
+  outParams.firstChannel = 0;
+  RtAudio::StreamParameters inParams;
+  inParams.deviceId = run.inId;
+  inParams.nChannels = inChannels;
+  inParams.firstChannel = 0;
+  RtAudio::StreamOptions options;
+  options.flags = RTAUDIO_SCHEDULE_REALTIME;
+  options.numberOfBuffers = 0;
+  options.streamName = "";
+  options.priority = 1;
+  unsigned int frames = kBufferFrames;
+
+  if (run.stop) return StreamEnd::Cancelled;
+  if (audio.openStream(&outParams, &inParams, RTAUDIO_FLOAT64, kStreamRate, &frames,
+                       &streamCallback, &run, &options) != RTAUDIO_NO_ERROR) {
+    return StreamEnd::Failed;
+  }
+  run.streaming = true;
+  const auto started = std::chrono::steady_clock::now();
+  if (audio.startStream() != RTAUDIO_NO_ERROR) return StreamEnd::Failed;
+  while (audio.isStreamRunning() && !run.deviceLost && !run.stop) std::this_thread::sleep_for(kPoll);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  if (audio.isStreamRunning()) audio.abortStream();
+  if (run.stop) return StreamEnd::Cancelled;
+  if (run.deviceLost || !run.job->complete()) return StreamEnd::Failed;
+  // Recording is paced by the capture clock, so no real device records a
+  // pass in less than half its length. A library whose reads and writes
+  // all fail (an audio server that went away) calls back without waiting,
+  // and that recording is garbage.
+  if (elapsed < run.nominal / 2) return StreamEnd::Failed;
+  return StreamEnd::Completed;
+}
+
+void streamThread(const std::shared_ptr<StreamRun>& run) {
+  StreamRun* const r = run.get();
+  auto finish = [r](bool closing) {
+    {
+      std::lock_guard<std::mutex> lock(r->mutex);
+      (closing ? r->closed : r->ended) = true;
+    }
+    r->changed.notify_all();
+  };
+  {
+    RtAudio audio(RtAudio::UNSPECIFIED, [r](RtAudioErrorType type, const std::string& text) {
+      if (r->streaming && meansDeviceLost(type == RTAUDIO_WARNING, text)) r->deviceLost = true;
+      std::lock_guard<std::mutex> lock(r->mutex);
+      if (r->messages.size() < kMessageLimit) r->messages.push_back(text);
+    });
+    StreamEnd end = StreamEnd::Failed;
+    try {
+      end = playThrough(audio, *r);
+    } catch (...) {
+      // nothing may leave a detached thread; a failed pass says enough
+    }
+    {
+      std::lock_guard<std::mutex> lock(r->mutex);
+      r->end = end;
+    }
+    finish(false);
+  }  // destroying the library instance closes the stream; it may block for good
+  finish(true);
+}
 
 }  // namespace
 
-std::vector<AudioDevice> listAudioDevices() {
-  RtAudio audio;  // no API preference, no error callback: diagnostics go to stderr
-  std::vector<AudioDevice> devices;
-  for (unsigned int id : audio.getDeviceIds()) {
-    const RtAudio::DeviceInfo info = audio.getDeviceInfo(id);
-    devices.push_back({info.ID, info.name, info.inputChannels, info.outputChannels,
-                       info.isDefaultOutput, info.isDefaultInput});
+bool meansDeviceLost(bool isWarning, std::string_view text) {
+  // Read and write failures of a running stream come as warnings from the
+  // library's callback loop, which then goes on calling back with stale
+  // buffers. A plain underrun is recovered and costs one buffer.
+  constexpr std::string_view kInStream = "::callbackEvent";
+  constexpr std::string_view kUnderrun = ", underrun.";
+  if (!isWarning) return true;
+  const bool inStream = text.find(kInStream) != std::string_view::npos;
+  const bool underrun = text.size() >= kUnderrun.size() &&
+                        text.substr(text.size() - kUnderrun.size()) == kUnderrun;
+  return inStream && !underrun;
+}
+
+StreamReport runStream(const std::shared_ptr<StreamJob>& job, uint32_t outId, uint32_t inId,
+                       std::chrono::microseconds nominal, const CancelToken* cancel) {
+  using Clock = std::chrono::steady_clock;
+  auto run = std::make_shared<StreamRun>();
+  run->job = job;
+  run->outId = outId;
+  run->inId = inId;
+  run->nominal = nominal;
+  const auto deadline = Clock::now() + nominal + kPassMargin;
+  std::thread([run] { streamThread(run); }).detach();
+
+  StreamReport report;
+  std::unique_lock<std::mutex> lock(run->mutex);
+  while (!run->ended) {
+    if (cancel && cancel->cancelled()) {
+      run->stop = true;
+      run->changed.wait_for(lock, kCancelGrace, [&] { return run->closed; });
+      report.end = StreamEnd::Cancelled;
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      run->stop = true;
+      report.end = StreamEnd::TimedOut;
+      break;
+    }
+    run->changed.wait_for(lock, kPoll);
   }
-  return devices;
+  if (run->ended && report.end != StreamEnd::Cancelled) {
+    report.end = run->end;
+    const auto closeBy = std::max(deadline, Clock::now() + kCloseLimit);
+    run->changed.wait_until(lock, closeBy, [&] { return run->closed; });
+  }
+  report.closed = run->closed;
+  report.messages = run->messages;
+  return report;
+}
+
+namespace {
+
+// The written pass: the duplex callback on a DuplexState.
+class DuplexJob final : public StreamJob {
+ public:
+  explicit DuplexJob(DuplexState&& state) : state_(std::move(state)) {}
+
+  void chooseChannels(const AudioDevice& output, const AudioDevice& input, unsigned& outChannels,
+                      unsigned& inChannels) override {
+    if (state_.captureRef) {
+      state_.outChannels = output.outputChannels >= 2 ? 2 : 1;
+      state_.inChannels = input.inputChannels >= 2 ? 2 : 1;
+      if (input.inputChannels < 2) state_.captureRef = false;
+    } else {
+      state_.outChannels = 1;
+      state_.inChannels = 1;
+    }
+    outChannels = static_cast<unsigned>(state_.outChannels);
+    inChannels = static_cast<unsigned>(state_.inChannels);
+  }
+
+  int process(double* out, const double* in, unsigned frames, unsigned status) override {
+    return duplexCallback(out, const_cast<double*>(in), frames, 0.0, status, &state_);
+  }
+
+  bool complete() const override { return state_.finished; }
+
+  DuplexState& state() { return state_; }
+
+ private:
+  DuplexState state_;
+};
+
+}  // namespace
+
+void runDuplex(DuplexState& state, uint32_t outId, uint32_t inId, const CancelToken* cancel) {
+  const auto nominal = std::chrono::microseconds(uint64_t{state.length} * 1000000 / kStreamRate);
+  // The stream works on its own copy, handed back once it has played
+  // through: an abandoned stream may write into it at any later time.
+  auto job = std::make_shared<DuplexJob>(DuplexState(state));
+  const StreamReport report = runStream(job, outId, inId, nominal, cancel);
+  for (const std::string& text : report.messages) std::cerr << '\n' << text << "\n\n";
+  switch (report.end) {
+    case StreamEnd::Completed: state = std::move(job->state()); return;
+    case StreamEnd::Cancelled: return;
+    case StreamEnd::Failed:
+    case StreamEnd::TimedOut: break;
+  }
+  throw std::runtime_error(kHardwareError);
 }
 
 int duplexCallback(void* outputBuffer, void* inputBuffer, unsigned int nFrames, double,
@@ -61,74 +262,34 @@ int duplexCallback(void* outputBuffer, void* inputBuffer, unsigned int nFrames, 
   return s.finished ? 1 : 0;
 }
 
-int32_t runDuplex(DuplexState& state, uint32_t outId, uint32_t inId) {
-  // Read and write failures of a running stream reach the error callback
-  // (as warnings) and the library goes on calling back with stale buffers, at
-  // any pace. Plain underruns are recovered and cost one buffer; any other
-  // failure means the device is gone (audio server killed, unplugged).
-  std::atomic<bool> streaming{false};
-  std::atomic<bool> deviceLost{false};
-  RtAudio audio(RtAudio::UNSPECIFIED, [&](RtAudioErrorType type, const std::string& text) {
-    std::cerr << '\n' << text << "\n\n";  // what the library prints without a callback
-    const bool inStream = text.find("::callbackEvent") != std::string::npos;
-    const bool underrun = text.size() >= 11 && text.compare(text.size() - 11, 11, ", underrun.") == 0;
-    if (streaming && ((inStream && !underrun) || type != RTAUDIO_WARNING)) deviceLost = true;
-  });  // destroyed on every return; it closes a stream left open
-  if (audio.getDeviceCount() == 0) return -1;
-
-  const RtAudio::DeviceInfo output = audio.getDeviceInfo(outId);
-  const RtAudio::DeviceInfo input = audio.getDeviceInfo(inId);
-  if (state.captureRef) {
-    state.outChannels = output.outputChannels >= 2 ? 2 : 1;
-    state.inChannels = input.inputChannels >= 2 ? 2 : 1;
-    if (input.inputChannels < 2) state.captureRef = false;
-  } else {
-    state.outChannels = 1;
-    state.inChannels = 1;
-  }
-
-  RtAudio::StreamParameters outParams;
-  outParams.deviceId = outId;
-  outParams.nChannels = static_cast<unsigned int>(state.outChannels);
-  outParams.firstChannel = 0;
-  RtAudio::StreamParameters inParams;
-  inParams.deviceId = inId;
-  inParams.nChannels = static_cast<unsigned int>(state.inChannels);
-  inParams.firstChannel = 0;
-  RtAudio::StreamOptions options;
-  options.flags = RTAUDIO_SCHEDULE_REALTIME;
-  options.numberOfBuffers = 0;
-  options.streamName = "";
-  options.priority = 1;
-  unsigned int frames = kBufferFrames;
-
-  if (audio.openStream(&outParams, &inParams, RTAUDIO_FLOAT64, kStreamRate, &frames,
-                       &duplexCallback, &state, &options) != RTAUDIO_NO_ERROR) {
-    return -1;
-  }
-  streaming = true;
-  if (audio.startStream() != RTAUDIO_NO_ERROR) return -1;
-
-  const auto nominal = std::chrono::microseconds(uint64_t{state.length} * 1000000 / kStreamRate);
-  const auto started = std::chrono::steady_clock::now();
-  const auto deadline = started + kPassMargin + nominal;
-  while (audio.isStreamRunning()) {
-    if (deviceLost || std::chrono::steady_clock::now() > deadline) {
-      audio.abortStream();
-      audio.closeStream();
-      return -1;
+DeviceList listAudioDevices() {
+  // The listing runs on a thread of its own that owns its results, so a
+  // stuck audio service costs the caller a few seconds, not a minute.
+  struct Listing {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::vector<AudioDevice> devices;
+  };
+  auto listing = std::make_shared<Listing>();
+  std::thread([listing] {
+    std::vector<AudioDevice> devices;
+    try {
+      RtAudio audio;  // no API preference, no error callback: diagnostics go to stderr
+      for (unsigned int id : audio.getDeviceIds()) devices.push_back(describe(audio.getDeviceInfo(id)));
+    } catch (...) {
+      devices.clear();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  audio.closeStream();
-  // A stream that stopped on its own before the end is no complete pass. One
-  // that ran through much faster than real time was not fed by a device: the
-  // library keeps calling back without waiting when every read and write
-  // fails (an audio server that went away), and the recording is garbage.
-  if (!state.finished || deviceLost) return -1;
-  if (elapsed < nominal / 2 - kRealTimeSlack) return -1;
-  return 0;
+    std::lock_guard<std::mutex> lock(listing->mutex);
+    listing->devices = std::move(devices);
+    listing->finished = true;
+    listing->done.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(listing->mutex);
+  DeviceList list;
+  list.timedOut = !listing->done.wait_for(lock, kListLimit, [&] { return listing->finished; });
+  if (!list.timedOut) list.devices = std::move(listing->devices);
+  return list;
 }
 
 }  // namespace quorvex

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/cancel.h"
 
 #include "dsp/signal_vector.h"
 
@@ -36,8 +41,17 @@ struct AudioDevice {
   bool isDefaultInput = false;
 };
 
-// A fresh library instance's devices, in its list order.
-std::vector<AudioDevice> listAudioDevices();
+// The rejection of every pass that could not be played and recorded.
+inline constexpr const char* kHardwareError = "Hardware-Fehler: Konnte Audio-Stream nicht oeffnen.";
+
+// A fresh library instance's devices, in its list order; empty, with
+// timedOut set, when the audio service did not answer within a few seconds
+// (the listing is then left to finish on its own thread).
+struct DeviceList {
+  std::vector<AudioDevice> devices;
+  bool timedOut = false;
+};
+DeviceList listAudioDevices();
 
 // The stream callback. Plays testSignal (non-finite samples as 0, the rest
 // clamped to +-0.95) on every output channel of a frame, records input value 0
@@ -47,10 +61,62 @@ std::vector<AudioDevice> listAudioDevices();
 int duplexCallback(void* outputBuffer, void* inputBuffer, unsigned int nFrames, double streamTime,
                    unsigned int status, void* userData);
 
-// One full-duplex pass at 48000 Hz, 64-bit float, 1024-frame buffers.
-// Returns 0 when the whole signal was played and recorded, -1 when no stream
-// could be opened or started, or when the pass did not end within its
-// deadline (a device that stopped delivering buffers).
-int32_t runDuplex(DuplexState& state, uint32_t outId, uint32_t inId);
+// What one stream does with its buffers. The stream runs on a thread of its
+// own that holds the job (shared) until the stream is closed, so a stream
+// that was given up on can still finish with it, whenever the library lets
+// it; the caller reads the job only after runStream reported the stream
+// ended (Completed, Failed or Cancelled with `closed`).
+class StreamJob {
+ public:
+  virtual ~StreamJob() = default;
+  // Stream channel counts for the two devices as listed; on the stream
+  // thread, before the stream is opened.
+  virtual void chooseChannels(const AudioDevice& output, const AudioDevice& input,
+                              unsigned& outChannels, unsigned& inChannels) = 0;
+  // One buffer of interleaved 64-bit frames on the library's audio thread
+  // (`out` or `in` may be null); `status` carries the library's
+  // RTAUDIO_INPUT_OVERFLOW (1) and RTAUDIO_OUTPUT_UNDERFLOW (2) flags.
+  // Returns 0 to go on, 1 to stop once the last buffer is played.
+  virtual int process(double* out, const double* in, unsigned frames, unsigned status) = 0;
+  // Whether the job got every frame it asked for.
+  virtual bool complete() const = 0;
+};
+
+enum class StreamEnd {
+  Completed,  // played and recorded through, in real time
+  Failed,     // no stream (no device, refused), a lost device, or too fast to be real
+  TimedOut,   // the library did not finish by the deadline; the stream was abandoned
+  Cancelled,  // the token was cancelled
+};
+
+struct StreamReport {
+  StreamEnd end = StreamEnd::Failed;
+  bool closed = false;                // the stream thread let go of the job
+  std::vector<std::string> messages;  // the library's first diagnostics, in order
+};
+
+// Opening, starting and draining a stream takes well under a second on a
+// working device; beyond this margin the library is taken to be stuck.
+inline constexpr std::chrono::seconds kPassMargin{5};
+
+// One 48000 Hz, 64-bit float, 1024-frame full-duplex stream for `job`:
+// open, start, wait for the job to stop it, close, all on the stream thread.
+// Returns once that ends, once `cancel` is raised (the stream is aborted;
+// about 300 ms are given for closing), or at the deadline (`nominal` plus
+// kPassMargin from the call), whatever the library does.
+StreamReport runStream(const std::shared_ptr<StreamJob>& job, uint32_t outId, uint32_t inId,
+                       std::chrono::microseconds nominal, const CancelToken* cancel);
+
+// Whether a diagnostic from a running stream means its device is gone
+// (audio server killed, device unplugged), not a recoverable underrun.
+bool meansDeviceLost(bool isWarning, std::string_view text);
+
+// One full-duplex pass of `state` at 48000 Hz (runStream with the duplex
+// callback). Fills mic (and ref) and sets `finished`. Throws the hardware
+// error when no stream could be opened or started, when the device stopped
+// delivering audio, or when the pass did not end by its deadline; returns
+// quietly when cancelled (the recordings then are incomplete). The library's
+// diagnostics go to standard error, from the calling thread.
+void runDuplex(DuplexState& state, uint32_t outId, uint32_t inId, const CancelToken* cancel);
 
 }  // namespace quorvex

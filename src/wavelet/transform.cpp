@@ -229,7 +229,7 @@ void parallelFor(size_t count, unsigned threads, const Body& body) {
 }  // namespace
 
 WaveletMap waveletTransform(const SignalVector& signal, double sampleRate, unsigned threads,
-                            ColumnSweep sweep) {
+                            ColumnSweep sweep, const CancelToken* cancel) {
   const double fs = sampleRate;
   const auto length = static_cast<int64_t>(signal.size());
   const size_t numTimes = std::max<size_t>(signal.size() / kHop, 1);
@@ -336,6 +336,7 @@ WaveletMap waveletTransform(const SignalVector& signal, double sampleRate, unsig
 
     const SweepFn sweepFn = pickSweep(sweep);
     parallelFor(units.size(), threads, [&](size_t ui) {
+      if (cancel && cancel->cancelled()) return;
       const Unit& unit = units[ui];
       const Row& row = rows[unit.row];
       const KernelTerm* terms = kernel.data() + row.kernelBegin;
@@ -372,6 +373,7 @@ WaveletMap waveletTransform(const SignalVector& signal, double sampleRate, unsig
       for (size_t j = unit.col; j < colEnd; ++j)
         out[j] = cellLevel(accC[j - unit.col], accS[j - unit.col]);
     });
+    if (cancel && cancel->cancelled()) throw Cancelled();
   }
   for (int i = 0; i < kNumFreqs; ++i) {
     if (rows[i].half < 0) {
@@ -391,8 +393,9 @@ WaveletMap waveletTransform(const SignalVector& signal, double sampleRate, unsig
 
 }  // namespace detail
 
-WaveletMap waveletTransform(const SignalVector& signal, double sampleRate, unsigned threads) {
-  return detail::waveletTransform(signal, sampleRate, threads, detail::ColumnSweep::Best);
+WaveletMap waveletTransform(const SignalVector& signal, double sampleRate, unsigned threads,
+                            const CancelToken* cancel) {
+  return detail::waveletTransform(signal, sampleRate, threads, detail::ColumnSweep::Best, cancel);
 }
 
 }  // namespace quorvex

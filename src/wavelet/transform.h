@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/cancel.h"
 #include "dsp/signal_vector.h"
 
 namespace quorvex {
@@ -22,8 +23,10 @@ struct WaveletMap {
 
 // Any sample rate is accepted (zero, negative or NaN give what the formulas
 // give). threads: 0 means std::thread::hardware_concurrency(); 1 runs on the
-// caller's thread. Throws only std::bad_alloc.
-WaveletMap waveletTransform(const SignalVector& signal, double sampleRate, unsigned threads = 0);
+// caller's thread. Throws std::bad_alloc, and Cancelled when `cancel` is
+// raised (the work stops between runs of a row's columns).
+WaveletMap waveletTransform(const SignalVector& signal, double sampleRate, unsigned threads = 0,
+                            const CancelToken* cancel = nullptr);
 
 namespace detail {
 
@@ -33,7 +36,7 @@ namespace detail {
 enum class ColumnSweep { Baseline, Best };
 
 WaveletMap waveletTransform(const SignalVector& signal, double sampleRate, unsigned threads,
-                            ColumnSweep sweep);
+                            ColumnSweep sweep, const CancelToken* cancel = nullptr);
 
 }  // namespace detail
 

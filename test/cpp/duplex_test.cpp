@@ -4,7 +4,13 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
 #include <vector>
+
+#include "measure/device_turns.h"
 
 namespace quorvex {
 namespace {
@@ -105,7 +111,82 @@ TEST(RunDuplex, UnknownDeviceFailsWithoutHanging) {
   s.testSignal.assign(480, 0.1);
   s.length = 480;
   s.mic.assign(480, 0.0);
-  EXPECT_EQ(runDuplex(s, 4000000000u, 4000000001u), -1);
+  try {
+    runDuplex(s, 4000000000u, 4000000001u, nullptr);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), kHardwareError);
+  }
+}
+
+TEST(RunDuplex, DeviceLossIsToldFromRecoverableTrouble) {
+  // texts as the library words them
+  const std::tuple<bool, const char*, bool> cases[] = {
+      {true, "RtApiAlsa::callbackEvent: audio write error, underrun.", false},
+      {true, "RtApiAlsa::callbackEvent: audio read error, overrun.", true},
+      {true, "RtApiAlsa::callbackEvent: error preparing device after an underrun, Broken pipe.", true},
+      {true, "RtApiPulse::callbackEvent: audio write error, Connection terminated.", true},
+      {true, "RtApiAlsa::getDeviceInfo: snd_pcm_open error for device (hw:0,0), Device or resource busy.", false},
+      {false, "RtApiAlsa::probeDeviceOpen: error opening device (default), No such file.", true},
+      {false, "", true},
+  };
+  for (const auto& [warning, text, lost] : cases) EXPECT_EQ(meansDeviceLost(warning, text), lost) << text;
+}
+
+TEST(Cancel, ReachesChildrenAndCutsSleepsShort) {
+  CancelToken parent;
+  auto child = parent.child();
+  auto grandchild = child->child();
+  EXPECT_FALSE(grandchild->cancelled());
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    parent.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(grandchild->sleepFor(std::chrono::seconds(30)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  later.join();
+  EXPECT_TRUE(child->cancelled());
+  EXPECT_TRUE(parent.child()->cancelled());  // born cancelled
+  CancelToken quiet;
+  EXPECT_FALSE(quiet.sleepFor(std::chrono::milliseconds(1)));
+}
+
+TEST(DeviceTurns, SharedDevicesTakeTurnsInCallOrder) {
+  DeviceTurns turns;
+  auto a = turns.enqueue(1, 1);
+  auto b = turns.enqueue(2, 2);  // other devices: no waiting
+  auto c = turns.enqueue(3, 1);  // shares the input with a
+  auto d = turns.enqueue(1, 4);  // shares the output with a, behind c only by device 1
+  EXPECT_TRUE(a->wait(nullptr));
+  EXPECT_TRUE(b->wait(nullptr));
+
+  std::vector<char> order;
+  std::mutex m;
+  auto run = [&](DeviceTurns::Turn& turn, char name) {
+    ASSERT_TRUE(turn.wait(nullptr));
+    std::lock_guard<std::mutex> lock(m);
+    order.push_back(name);
+  };
+  std::thread td([&] { run(*d, 'd'); d->release(); });
+  std::thread tc([&] { run(*c, 'c'); c->release(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_TRUE(order.empty());  // both wait for a
+  }
+  a.reset();  // leaving by destruction
+  tc.join();
+  td.join();
+  EXPECT_EQ(order, (std::vector<char>{'c', 'd'}));
+
+  // a cancelled wait gives up
+  auto e = turns.enqueue(2, 9);
+  CancelToken cancel;
+  cancel.cancel();
+  EXPECT_FALSE(e->wait(&cancel));
+  b->release();
+  EXPECT_TRUE(e->wait(nullptr));
 }
 
 }  // namespace

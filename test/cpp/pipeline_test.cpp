@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
+#include "common/cancel.h"
 #include "measure/signals.h"
 
 namespace quorvex {
@@ -23,9 +26,9 @@ struct FakeAudio {
   SignalVector played;
 
   DuplexPass pass() {
-    return [this](DuplexState& s, uint32_t, uint32_t) -> int32_t {
+    return [this](DuplexState& s, uint32_t, uint32_t) {
       ++passes;
-      if (passes == failOnPass) return -1;
+      if (passes == failOnPass) throw std::runtime_error(kHardwareError);
       if (dropReference) s.captureRef = false;
       played = s.testSignal;
       for (uint32_t i = 0; i < s.length; ++i) {
@@ -35,27 +38,43 @@ struct FakeAudio {
       }
       s.position = s.length;
       s.finished = true;
-      return 0;
     };
   }
   Pause pause() {
-    return [this](std::chrono::milliseconds d) { pauses.push_back(d); };
+    return [this](std::chrono::milliseconds d) {
+      pauses.push_back(d);
+      return true;
+    };
   }
 };
 
-Measurement request(double durationSec, int32_t signalType, int32_t averages = 1) {
-  Measurement m;
-  m.durationSec = durationSec;
-  m.signalType = signalType;
-  m.averages = averages;
-  return m;
+MeasurementRequest request(double durationSec, int32_t signalType, int32_t averages = 1) {
+  MeasurementRequest r;
+  r.durationSec = durationSec;
+  r.signal = signalTypeFromCode(signalType);
+  r.averages = averages;
+  return r;
+}
+
+MeasurementResult measure(const MeasurementRequest& r, FakeAudio& audio) {
+  return runMeasurement(r, audio.pass(), audio.pause());
+}
+
+// The error text runMeasurement throws, empty when it succeeds.
+std::string failure(const MeasurementRequest& r, FakeAudio& audio) {
+  try {
+    measure(r, audio);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
 }
 
 // Runs on a thread that has never drawn, so noise signals are reproducible.
-std::string measureOnFreshThread(Measurement& m, FakeAudio& audio) {
-  std::string error;
-  std::thread([&] { error = runMeasurement(m, audio.pass(), audio.pause()); }).join();
-  return error;
+MeasurementResult measureOnFreshThread(const MeasurementRequest& r, FakeAudio& audio) {
+  MeasurementResult result;
+  std::thread([&] { result = measure(r, audio); }).join();
+  return result;
 }
 
 double peak(const SignalVector& v) {
@@ -64,63 +83,106 @@ double peak(const SignalVector& v) {
   return p;
 }
 
-TEST(Pipeline, RejectsBadDurationsBeforeTouchingTheDevice) {
+TEST(Pipeline, RejectsBadRequestsBeforeTouchingTheDevice) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::pair<double, const char*> cases[] = {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<double, const char*> durations[] = {
       {0.0, kDurationNotPositive},  {-1.0, kDurationNotPositive}, {nan, kSignalEmpty},
-      {0.00001, kSignalEmpty},      {1e6, kDurationTooLong},      {std::numeric_limits<double>::infinity(), kDurationTooLong},
+      {0.00001, kSignalEmpty},      {1e6, kDurationTooLong},      {inf, kDurationTooLong},
       {4294967296.0 / 48000.0, kDurationTooLong}};
-  for (const auto& [duration, text] : cases) {
+  for (const auto& [duration, text] : durations) {
     for (int32_t code : {0, 2, 5}) {
       FakeAudio audio;
-      Measurement m = request(duration, code);
-      EXPECT_EQ(runMeasurement(m, audio.pass(), audio.pause()), text) << duration;
+      EXPECT_EQ(failure(request(duration, code), audio), text) << duration;
       EXPECT_EQ(audio.passes, 0);
-      EXPECT_TRUE(m.state.testSignal.empty() || text == kSignalEmpty);
     }
   }
+
+  // Refused before anything is generated or played: what would otherwise
+  // play silence, run for good, or fail only after every pass.
+  struct Case {
+    double durationSec;
+    int32_t code;
+    int32_t averages;
+    SignalVector filter;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.0, 0, 1001, {}, kTooManyAverages},
+      {1.0, 0, 1000000000, {}, kTooManyAverages},
+      {1.0, 2, 2, {0.5, nan, 0.5}, kFilterNotFinite},
+      {1.0, 2, 2, {inf}, kFilterNotFinite},
+      {1.0, 0, 1, {0.0, -inf}, kFilterNotFinite},
+      {1.0, 0, 1, {0.0, 0.0, -0.0}, kFilterSilent},
+      {22370.0, 0, 1, {}, "nextPowerOf2: overflow"},            // the deconvolution
+      {44739.25, 2, 1, {0.0, 1.0, 0.0}, "nextPowerOf2: overflow"},  // the convolution
+  };
+  for (const Case& c : cases) {
+    FakeAudio audio;
+    MeasurementRequest r = request(c.durationSec, c.code, c.averages);
+    r.filter = c.filter;
+    EXPECT_EQ(failure(r, audio), c.text) << c.durationSec << " " << c.averages;
+    EXPECT_EQ(audio.passes, 0);
+  }
+
+  // the bounds themselves are fine
+  FakeAudio audio;
+  EXPECT_EQ(failure(request(0.01, 2, 1000), audio), "");
+  EXPECT_EQ(audio.passes, 1000);
+}
+
+TEST(Pipeline, StopsWhenCancelled) {
+  // a pass cut short
+  FakeAudio audio;
+  DuplexPass cut = [&](DuplexState& s, uint32_t outId, uint32_t inId) {
+    audio.pass()(s, outId, inId);
+    if (audio.passes == 2) s.finished = false;
+  };
+  EXPECT_THROW(runMeasurement(request(0.1, 2, 5), cut, audio.pause()), Cancelled);
+  EXPECT_EQ(audio.passes, 2);
+
+  // a pause cut short: no further pass
+  FakeAudio paused;
+  EXPECT_THROW(runMeasurement(request(0.1, 2, 5), paused.pass(), [](std::chrono::milliseconds) { return false; }),
+               Cancelled);
+  EXPECT_EQ(paused.passes, 1);
 }
 
 TEST(Pipeline, SweepWithoutFilterGivesTheImpulseResponse) {
   FakeAudio audio;
   audio.latency = 100;
-  Measurement m = request(5.0, 0);
-  ASSERT_EQ(runMeasurement(m, audio.pass(), audio.pause()), "");
-  EXPECT_EQ(m.state.mic.size(), 524288u);
+  const MeasurementResult m = measure(request(5.0, 0), audio);
+  EXPECT_EQ(m.mic.size(), 524288u);
   EXPECT_EQ(m.sweepLen, 240000u);
   EXPECT_EQ(m.firDelay, 0u);
-  EXPECT_EQ(m.preRoll, 0u);
-  EXPECT_EQ(m.postRoll, 0u);
   EXPECT_FALSE(m.warned);
-  EXPECT_EQ(m.sampleRate, 48000u);
+  EXPECT_FALSE(m.hasRef);
   EXPECT_NEAR(peak(audio.played), 0.707, 1e-3);  // played as generated
-  const auto at = std::max_element(m.state.mic.begin(), m.state.mic.end()) - m.state.mic.begin();
+  const auto at = std::max_element(m.mic.begin(), m.mic.end()) - m.mic.begin();
   EXPECT_EQ(at, 100);
   // about the share of bins the sweep covers (10 Hz to 21.6 kHz of 24 kHz)
-  EXPECT_NEAR(m.state.mic[100], 0.9, 0.02);
+  EXPECT_NEAR(m.mic[100], 0.9, 0.02);
 }
 
 TEST(Pipeline, AveragesPassesWithPausesBetweenThem) {
   const std::tuple<int32_t, int, size_t> cases[] = {{0, 1, 0}, {-3, 1, 0}, {1, 1, 0}, {3, 3, 2}};
   for (const auto& [averages, passes, pauses] : cases) {
     FakeAudio audio;
-    Measurement m = request(0.1, 2, averages);
-    ASSERT_EQ(measureOnFreshThread(m, audio), "");
+    const MeasurementResult m = measureOnFreshThread(request(0.1, 2, averages), audio);
     EXPECT_EQ(audio.passes, passes);
     ASSERT_EQ(audio.pauses.size(), pauses);
     for (auto d : audio.pauses) EXPECT_EQ(d, std::chrono::milliseconds(800));
     // pass p records p * signal, so the mean is (passes + 1) / 2 * signal
     const double factor = (passes + 1) / 2.0;
-    ASSERT_EQ(m.state.mic.size(), audio.played.size());
-    for (size_t i = 0; i < m.state.mic.size(); ++i) ASSERT_DOUBLE_EQ(m.state.mic[i], factor * audio.played[i]);
+    ASSERT_EQ(m.mic.size(), audio.played.size());
+    for (size_t i = 0; i < m.mic.size(); ++i) ASSERT_DOUBLE_EQ(m.mic[i], factor * audio.played[i]);
   }
 }
 
 TEST(Pipeline, FailingPassRejectsWithTheHardwareText) {
   FakeAudio audio;
   audio.failOnPass = 2;
-  Measurement m = request(0.1, 0, 3);
-  EXPECT_EQ(runMeasurement(m, audio.pass(), audio.pause()), kHardwareError);
+  EXPECT_EQ(failure(request(0.1, 0, 3), audio), kHardwareError);
   EXPECT_EQ(audio.passes, 2);
 }
 
@@ -131,35 +193,32 @@ TEST(Pipeline, FilterDelayIsTrimmedAndRecordingsLineUp) {
   filter[1024] = 1.0;
   FakeAudio filtered, plain;
   filtered.latency = plain.latency = 37;
-  Measurement a = request(2.0, 1);
-  a.filter = filter;
-  Measurement b = request(2.0, 1);
-  ASSERT_EQ(measureOnFreshThread(a, filtered), "");
-  ASSERT_EQ(measureOnFreshThread(b, plain), "");
+  MeasurementRequest ra = request(2.0, 1);
+  ra.filter = filter;
+  const MeasurementResult a = measureOnFreshThread(ra, filtered);
+  const MeasurementResult b = measureOnFreshThread(request(2.0, 1), plain);
   EXPECT_EQ(a.firDelay, 1024u);
-  EXPECT_EQ(a.preRoll, 1024u);
-  EXPECT_EQ(a.postRoll, 1024u);
   EXPECT_EQ(a.sweepLen, 96000u);
   EXPECT_FALSE(a.warned);
-  EXPECT_EQ(a.state.mic.size(), 96000u + 2048u - 1024u);
-  EXPECT_EQ(b.state.mic.size(), 96000u);
+  EXPECT_EQ(a.mic.size(), 96000u + 2048u - 1024u);
+  EXPECT_EQ(b.mic.size(), 96000u);
   EXPECT_NEAR(peak(filtered.played), 0.5, 1e-12);
   // filtered playback is the raw pink noise normalised without fades, the plain one is finished
   SignalVector raw;
   std::thread([&] { generatePinkNoise(raw, 2.0); }).join();
   const double scale = 0.5 / peak(raw);
   for (size_t i = 0; i + 37 < 96000; ++i) {
-    ASSERT_NEAR(a.state.mic[i + 37], raw[i] * scale, 1e-9) << i;
+    ASSERT_NEAR(a.mic[i + 37], raw[i] * scale, 1e-9) << i;
   }
 }
 
 TEST(Pipeline, SweepWithFilterKeepsThePowerOfTwoLength) {
   FakeAudio audio;
-  Measurement m = request(5.0, 0);
-  m.filter.assign(2049, 0.0);
-  m.filter[1024] = 1.0;
-  ASSERT_EQ(runMeasurement(m, audio.pass(), audio.pause()), "");
-  EXPECT_EQ(m.state.mic.size(), 524288u);
+  MeasurementRequest r = request(5.0, 0);
+  r.filter.assign(2049, 0.0);
+  r.filter[1024] = 1.0;
+  const MeasurementResult m = measure(r, audio);
+  EXPECT_EQ(m.mic.size(), 524288u);
   EXPECT_EQ(m.firDelay, 1024u);
   EXPECT_NEAR(peak(audio.played), 0.5, 1e-12);
 }
@@ -167,9 +226,9 @@ TEST(Pipeline, SweepWithFilterKeepsThePowerOfTwoLength) {
 TEST(Pipeline, WarnsWhenTheFilterIsLongComparedWithTheSignal) {
   for (const auto& [samples, warned] : {std::pair<double, bool>{2047, true}, {2048, false}}) {
     FakeAudio audio;
-    Measurement m = request((samples + 0.5) / 48000.0, 2);
-    m.filter.assign(2049, 0.001);
-    ASSERT_EQ(runMeasurement(m, audio.pass(), audio.pause()), "");
+    MeasurementRequest r = request((samples + 0.5) / 48000.0, 2);
+    r.filter.assign(2049, 0.001);
+    const MeasurementResult m = measure(r, audio);
     EXPECT_EQ(m.sweepLen, static_cast<uint32_t>(samples));
     EXPECT_EQ(m.warned, warned) << samples;
   }
@@ -177,53 +236,51 @@ TEST(Pipeline, WarnsWhenTheFilterIsLongComparedWithTheSignal) {
 
 TEST(Pipeline, OneTapFilterOnlyNormalises) {
   FakeAudio audio;
-  Measurement m = request(0.5, 0);
-  m.filter = {1.0};
-  ASSERT_EQ(runMeasurement(m, audio.pass(), audio.pause()), "");
+  MeasurementRequest r = request(0.5, 0);
+  r.filter = {1.0};
+  const MeasurementResult m = measure(r, audio);
   EXPECT_EQ(m.firDelay, 0u);
   EXPECT_FALSE(m.warned);
   EXPECT_NEAR(peak(audio.played), 0.5, 1e-12);
-  EXPECT_EQ(m.state.mic.size(), 65536u);
+  EXPECT_EQ(m.mic.size(), 65536u);
 }
 
 TEST(Pipeline, FinishingStepsPerCode) {
   // Code 3 is finished twice (generator and pipeline), code 9 is the sweep finished once.
   FakeAudio band;
-  Measurement m3 = request(1.0, 3);
-  ASSERT_EQ(measureOnFreshThread(m3, band), "");
+  const MeasurementResult m3 = measureOnFreshThread(request(1.0, 3), band);
   SignalVector expected;
   std::thread([&] {
     generateBandNoise(expected, 1.0, 30.0, 80.0);
     finishTestSignal(expected);
   }).join();
   EXPECT_EQ(band.played, expected);
-  EXPECT_EQ(m3.state.mic.size(), 48000u);
+  EXPECT_EQ(m3.mic.size(), 48000u);
 
   FakeAudio other;
-  Measurement m9 = request(1.0, 9);
-  ASSERT_EQ(runMeasurement(m9, other.pass(), other.pause()), "");
+  const MeasurementResult m9 = measure(request(1.0, 9), other);
   SignalVector sweep;
   generateLogSweep(sweep, 1.0);
   finishTestSignal(sweep);
   EXPECT_EQ(other.played, sweep);
-  EXPECT_EQ(m9.state.mic.size(), 48000u);  // not deconvolved
+  EXPECT_EQ(m9.mic.size(), 48000u);  // not deconvolved
 }
 
 TEST(Pipeline, ReferenceFollowsCaptureRef) {
   FakeAudio audio;
-  Measurement m = request(0.2, 2, 2);
-  m.state.captureRef = true;
-  ASSERT_EQ(measureOnFreshThread(m, audio), "");
-  ASSERT_EQ(m.state.ref.size(), m.state.mic.size());
-  for (size_t i = 0; i < m.state.mic.size(); ++i) ASSERT_EQ(m.state.ref[i], -m.state.mic[i]);
+  MeasurementRequest r = request(0.2, 2, 2);
+  r.captureRef = true;
+  const MeasurementResult m = measureOnFreshThread(r, audio);
+  ASSERT_TRUE(m.hasRef);
+  ASSERT_EQ(m.ref.size(), m.mic.size());
+  for (size_t i = 0; i < m.mic.size(); ++i) ASSERT_EQ(m.ref[i], -m.mic[i]);
 
   FakeAudio mono;
   mono.dropReference = true;  // a capture device with one input channel
-  Measurement n = request(0.2, 0);
-  n.state.captureRef = true;
-  ASSERT_EQ(runMeasurement(n, mono.pass(), mono.pause()), "");
-  EXPECT_FALSE(n.state.captureRef);
-  EXPECT_TRUE(n.state.ref.empty());
+  MeasurementRequest n = request(0.2, 0);
+  n.captureRef = true;
+  const MeasurementResult one = measure(n, mono);
+  EXPECT_FALSE(one.hasRef);
 }
 
 }  // namespace

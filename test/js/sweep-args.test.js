@@ -78,6 +78,8 @@ function allocationIsRefused() {
 test('memory exhaustion while sizing the signal rejects and the process lives on', {
   skip: allocationIsRefused() ? false : 'this machine would grant the allocation',
 }, async () => {
-  // 89000 s is 4.27e9 samples: 34 GB for the signal alone.
-  await assert.rejects(startSweep(4e9, 4e9, 89000, 0, 1, false), { message: 'Nicht genug Arbeitsspeicher' });
+  // 89000 s is 4.27e9 samples: 34 GB for the signal alone. (White noise: a
+  // sweep that long is refused earlier, its deconvolution could not be sized.)
+  await assert.rejects(startSweep(4e9, 4e9, 89000, 2, 1, false), { message: 'Nicht genug Arbeitsspeicher' });
+  await assert.rejects(startSweep(4e9, 4e9, 89000, 0, 1, false), { message: 'nextPowerOf2: overflow' });
 });

@@ -18,7 +18,7 @@ using namespace quorvex;
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "list";
-  const std::vector<AudioDevice> devices = listAudioDevices();
+  const std::vector<AudioDevice> devices = listAudioDevices().devices;
   if (mode == "list") {
     std::printf("%zu devices\n", devices.size());
     return devices.empty() ? 1 : 0;
@@ -35,7 +35,12 @@ int main(int argc, char** argv) {
   s.mic.assign(s.length, 0.0);
   s.ref.assign(s.length, 0.0);
   s.captureRef = true;
-  const int32_t result = mode == "unknown" ? runDuplex(s, id, 4000000001u) : runDuplex(s, id, id);
+  int32_t result = 0;
+  try {
+    runDuplex(s, id, mode == "unknown" ? 4000000001u : id, nullptr);
+  } catch (const std::runtime_error&) {
+    result = -1;
+  }
   std::printf("%s: runDuplex %d, %u of %u samples\n", mode.c_str(), result, s.position, s.length);
   if (mode == "pass") return result == 0 && s.finished ? 0 : 1;
   return result == -1 ? 0 : 1;

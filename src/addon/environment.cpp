@@ -1,0 +1,168 @@
+#include "addon/environment.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#elif defined(__APPLE__)
+#include <dlfcn.h>
+#endif
+
+namespace quorvex::addon {
+namespace {
+
+constexpr std::chrono::milliseconds kWatchInterval{25};
+
+// Shared by the environment's thread and its watcher thread, which asks the
+// environment's thread, through a thread-safe function, whether it still
+// runs JavaScript, as long as jobs are in flight.
+struct Watch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int jobs = 0;
+  bool stopped = false;
+  napi_threadsafe_function probe = nullptr;  // null once Node-API has let go of it
+  std::shared_ptr<CancelToken> token = std::make_shared<CancelToken>();
+};
+
+struct EnvState {
+  std::shared_ptr<Watch> watch = std::make_shared<Watch>();
+};
+
+void watchLoop(const std::shared_ptr<Watch>& watch) {
+  std::unique_lock<std::mutex> lock(watch->mutex);
+  while (!watch->stopped) {
+    if (watch->jobs == 0 || watch->probe == nullptr) {
+      watch->changed.wait(lock);
+      continue;
+    }
+    napi_call_threadsafe_function(watch->probe, nullptr, napi_tsfn_nonblocking);
+    watch->changed.wait_for(lock, kWatchInterval);
+  }
+}
+
+void probeEnvironment(napi_env env, napi_value, void* context, void*) {
+  if (env == nullptr) return;
+  if (isGoingAway(env)) static_cast<std::shared_ptr<Watch>*>(context)->get()->token->cancel();
+}
+
+void releaseProbe(napi_env, void* data, void*) {
+  auto* watch = static_cast<std::shared_ptr<Watch>*>(data);
+  {
+    std::lock_guard<std::mutex> lock((*watch)->mutex);
+    (*watch)->probe = nullptr;
+  }
+  delete watch;
+}
+
+void cleanUp(void* data) {
+  auto* state = static_cast<EnvState*>(data);
+  Watch& watch = *state->watch;
+  watch.token->cancel();
+  {
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    watch.stopped = true;
+  }
+  watch.changed.notify_all();
+}
+
+EnvState& stateOf(Napi::Env env) { return *env.GetInstanceData<EnvState>(); }
+
+Napi::Value cancelOnExit(const Napi::CallbackInfo& info) {
+  stateOf(info.Env()).watch->token->cancel();
+  return info.Env().Undefined();
+}
+
+napi_value callBody(napi_env env, napi_callback_info info) {
+  void* data = nullptr;
+  if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok) return nullptr;
+  auto* body = reinterpret_cast<Napi::Value (*)(const Napi::CallbackInfo&)>(data);
+  try {
+    Napi::CallbackInfo callInfo(env, info);
+    return body(callInfo);
+  } catch (const Napi::Error& e) {
+    if (!isGoingAway(env) && !e.IsEmpty()) napi_throw(env, e.Value());
+  } catch (const std::exception& e) {
+    if (!isGoingAway(env)) napi_throw_error(env, nullptr, e.what());
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+// Keeps this file loaded for the life of the process, as -z nodelete does
+// on Linux: a worker's teardown unloads the addons it loaded, and threads
+// left inside a stuck audio library would return into unmapped code.
+void pinModule() {
+#if defined(_WIN32)
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&pinModule), &self);
+#elif defined(__APPLE__)
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&pinModule), &info) != 0 && info.dli_fname != nullptr) {
+    dlopen(info.dli_fname, RTLD_LAZY | RTLD_NODELETE);
+  }
+#endif
+}
+
+}  // namespace
+
+bool isGoingAway(napi_env env) {
+  napi_value undefined = nullptr;
+  bool equal = false;
+  return napi_get_undefined(env, &undefined) != napi_ok ||
+         napi_strict_equals(env, undefined, undefined, &equal) != napi_ok;
+}
+
+void attachEnvironment(Napi::Env env) {
+  pinModule();
+  auto* state = new EnvState();
+  env.SetInstanceData<EnvState>(state);  // deleted with the environment
+  NAPI_THROW_IF_FAILED_VOID(env, napi_add_env_cleanup_hook(env, cleanUp, state));
+
+  auto* context = new std::shared_ptr<Watch>(state->watch);
+  Napi::String name = Napi::String::New(env, "quorvex environment watch");
+  napi_threadsafe_function probe = nullptr;
+  const napi_status status = napi_create_threadsafe_function(
+      env, nullptr, nullptr, name, 0, 1, context, releaseProbe, context, probeEnvironment, &probe);
+  if (status != napi_ok) {
+    delete context;
+    NAPI_THROW_IF_FAILED_VOID(env, status);
+  }
+  napi_unref_threadsafe_function(env, probe);  // never keeps the loop alive
+  state->watch->probe = probe;
+  std::thread([watch = state->watch] { watchLoop(watch); }).detach();
+
+  Napi::Object process = env.Global().Get("process").As<Napi::Object>();
+  process.Get("on").As<Napi::Function>().Call(
+      process, {Napi::String::New(env, "exit"), Napi::Function::New(env, cancelOnExit)});
+}
+
+std::shared_ptr<CancelToken> jobStarted(Napi::Env env) {
+  Watch& watch = *stateOf(env).watch;
+  {
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    ++watch.jobs;
+  }
+  watch.changed.notify_all();
+  return watch.token->child();
+}
+
+void jobEnded(Napi::Env env) {
+  Watch& watch = *stateOf(env).watch;
+  std::lock_guard<std::mutex> lock(watch.mutex);
+  --watch.jobs;
+}
+
+void exportFunction(Napi::Env env, Napi::Object exports, const char* name,
+                    Napi::Value (*body)(const Napi::CallbackInfo&)) {
+  napi_value fn = nullptr;
+  NAPI_THROW_IF_FAILED_VOID(env, napi_create_function(env, name, NAPI_AUTO_LENGTH, callBody,
+                                                       reinterpret_cast<void*>(body), &fn));
+  exports.Set(name, Napi::Value(env, fn));
+}
+
+}  // namespace quorvex::addon
