@@ -1,0 +1,218 @@
+#include "analysis/measurement.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace quorvex {
+namespace {
+
+std::string fixed(double v, int digits = 1) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, v);
+  return text;
+}
+
+struct Pass {
+  PassRecord record;
+  std::unique_ptr<ComplexVector> spectrum;  // kept while needed: accepted, or awaiting a reference
+  double floorDb = 0.0;
+  double rawDelay = 0.0;  // against `referenceIndex` at the time it was measured
+  bool delayKnown = false;
+  ClipReport clip;
+};
+
+// The reason to reject a pass on its own, empty when none.
+std::string checkPass(const CaptureOutcome& c, const PassAnalysis& a) {
+  if (c.underflows > 0) return "output underrun in " + std::to_string(c.underflows) + " buffers";
+  if (c.overflows > 0) return "input overrun in " + std::to_string(c.overflows) + " buffers";
+  if (!c.messages.empty()) return "audio library: " + c.messages.front();
+  if (a.clip.peak < 1e-6) return "no signal recorded";
+  if (std::abs(a.worstArrival) > kArrivalLimit) {
+    return "disturbed recording: the " + fixed(a.worstArrivalHz, 0) + " Hz octave arrives " +
+           fixed(a.worstArrival, 0) + " samples from the direct sound";
+  }
+  const double limit = std::max(a.expectedFloorDb + kFloorMarginDb, kFloorLimitDb);
+  if (a.floorDb > limit) {
+    return "disturbed recording: noise floor " + fixed(a.floorDb) + " dB, expected below " +
+           fixed(limit) + " dB";
+  }
+  return {};
+}
+
+}  // namespace
+
+void validateRequest(const SweepRequest& r) {
+  if (!(r.durationSec >= 0.5 && r.durationSec <= 60.0))
+    throw std::invalid_argument("durationSec must be between 0.5 and 60 seconds");
+  if (r.passes < 1 || r.passes > 32) throw std::invalid_argument("passes must be 1 to 32");
+  if (!(r.levelDb >= -80.0 && r.levelDb <= 0.0))
+    throw std::invalid_argument("level must be between -80 and 0 dBFS");
+  if (!(r.tailSec >= 0.1 && r.tailSec <= 10.0))
+    throw std::invalid_argument("tailSec must be between 0.1 and 10 seconds");
+  if (r.retries > 32) throw std::invalid_argument("retries must be 0 to 32");
+  if (r.inputChannel < 1 || r.inputChannel > 64)
+    throw std::invalid_argument("inputChannel must be 1 to 64");
+}
+
+SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CapturePass& capture) {
+  validateRequest(request);
+  const SweepPlan plan = planSweep(request.durationSec, request.levelDb, request.tailSec);
+  const SignalVector sweep = generateSweep(plan);
+  const SweepReference ref = prepareSweep(plan, sweep);
+  const SignalVector playback = playbackFrame(plan, sweep);
+  const SignalVector grid = responseGrid();
+
+  SweepMeasurement m;
+  std::vector<Pass> passes;
+  std::optional<size_t> reference;  // index of the pass delays are measured against
+  const uint32_t allowed = request.passes + request.retries;
+
+  auto accepted = [&] {
+    size_t n = 0;
+    for (const Pass& p : passes) n += p.record.accepted ? 1 : 0;
+    return n;
+  };
+  auto measureDelay = [&](Pass& p) {
+    p.rawDelay = estimateDelay(*passes[*reference].spectrum, *p.spectrum);
+    p.delayKnown = true;
+    if (!p.record.accepted) p.spectrum.reset();
+  };
+
+  // Passes whose aligned spectra depart from the mean of the others. Two
+  // that disagree call for a third as arbiter while retries last; without
+  // one, the pass with the higher floor goes.
+  enum class Verdict { Agree, Rejected, NeedArbiter };
+  auto rejectDepartures = [&] {
+    std::vector<size_t> ok;
+    for (size_t i = 0; i < passes.size(); ++i)
+      if (passes[i].record.accepted) ok.push_back(i);
+    if (ok.size() < 2) return Verdict::Agree;
+    std::vector<ComplexVector> aligned;
+    ComplexVector sum(ref.size);
+    for (size_t i : ok) {
+      aligned.push_back(*passes[i].spectrum);
+      advanceSpectrum(aligned.back(), passes[i].rawDelay);
+      for (size_t k = 0; k < sum.size(); ++k) sum[k] += aligned.back()[k];
+    }
+    std::vector<Departure> departures;
+    if (ok.size() == 2) {
+      departures.push_back(compareSpectra(aligned[0], aligned[1], grid));
+      departures.push_back(departures[0]);
+    } else {
+      ComplexVector others(ref.size);
+      const double n = static_cast<double>(ok.size() - 1);
+      for (const ComplexVector& a : aligned) {
+        for (size_t k = 0; k < others.size(); ++k) others[k] = (sum[k] - a[k]) / n;
+        departures.push_back(compareSpectra(a, others, grid));
+      }
+    }
+    std::vector<size_t> out;
+    if (ok.size() == 2) {
+      if (departures[0].db <= kDepartureDb) return Verdict::Agree;
+      if (passes.size() < allowed) return Verdict::NeedArbiter;
+      out.push_back(passes[ok[0]].floorDb > passes[ok[1]].floorDb ? 0 : 1);
+    } else {
+      size_t best = 0;
+      for (size_t j = 0; j < ok.size(); ++j) {
+        if (departures[j].db > kDepartureDb) out.push_back(j);
+        if (departures[j].db < departures[best].db) best = j;
+      }
+      // However scattered the passes, the most typical one stays.
+      out.erase(std::remove(out.begin(), out.end(), best), out.end());
+    }
+    for (size_t j : out) {
+      Pass& p = passes[ok[j]];
+      p.record.accepted = false;
+      p.record.reason = "departs from the other passes: difference " + fixed(departures[j].db) +
+                        " dB at " + fixed(departures[j].hz, 0) + " Hz";
+      // The reference keeps its spectrum: later passes are still measured against it.
+      if (ok[j] != *reference) p.spectrum.reset();
+    }
+    return out.empty() ? Verdict::Agree : Verdict::Rejected;
+  };
+
+  uint32_t target = request.passes;
+  for (;;) {
+    while (accepted() < target && passes.size() < allowed) {
+      const auto attempt = static_cast<uint32_t>(passes.size());
+      CaptureOutcome c = capture(playback, attempt);
+      for (const std::string& text : c.messages) m.warnings.push_back("audio library: " + text);
+      PassAnalysis a = analyzePass(ref, c.recording);
+      Pass p;
+      p.record.reason = checkPass(c, a);
+      p.record.accepted = p.record.reason.empty();
+      p.floorDb = a.floorDb;
+      p.clip = a.clip;
+      p.spectrum = std::make_unique<ComplexVector>(std::move(a.spectrum));
+      passes.push_back(std::move(p));
+      Pass& added = passes.back();
+      if (!reference && added.record.accepted) {
+        reference = passes.size() - 1;
+        for (Pass& q : passes)
+          if (!q.delayKnown) measureDelay(q);
+      } else if (reference) {
+        measureDelay(added);
+      }
+    }
+    const Verdict v = rejectDepartures();
+    if (v == Verdict::NeedArbiter) {
+      target = static_cast<uint32_t>(accepted()) + 1;
+      continue;
+    }
+    target = request.passes;
+    if (v == Verdict::Agree || passes.size() >= allowed) break;
+  }
+  // A reference that was itself rejected later: re-base on the first accepted.
+  std::optional<size_t> first;
+  for (size_t i = 0; i < passes.size(); ++i)
+    if (passes[i].record.accepted && !first) first = i;
+  if (!first) {
+    std::string reasons;
+    for (size_t i = 0; i < passes.size(); ++i)
+      reasons += (i ? "; " : "") + std::string("pass ") + std::to_string(i + 1) + ": " +
+                 passes[i].record.reason;
+    throw std::runtime_error("no usable pass (" + reasons + ")");
+  }
+  const double base = passes[*first].rawDelay;
+  ComplexVector sum(ref.size);
+  size_t used = 0;
+  for (Pass& p : passes) {
+    p.record.delay = p.delayKnown ? p.rawDelay - base : std::nan("");
+    if (!p.record.accepted) continue;
+    ComplexVector aligned = *p.spectrum;
+    advanceSpectrum(aligned, p.record.delay);
+    for (size_t k = 0; k < sum.size(); ++k) sum[k] += aligned[k];
+    ++used;
+    m.peakInputDbFS = std::max(m.peakInputDbFS, 20.0 * std::log10(std::max(p.clip.peak, 1e-20)));
+    m.clipped = m.clipped || p.clip.clipped();
+  }
+  for (auto& v : sum) v /= static_cast<double>(used);
+  m.result = finishAverage(ref, sum);
+
+  for (size_t i = 0; i < passes.size(); ++i) {
+    m.passes.push_back(passes[i].record);
+    if (!passes[i].record.accepted) {
+      m.warnings.push_back("pass " + std::to_string(i + 1) + " rejected (" +
+                           passes[i].record.reason + ")");
+    }
+  }
+  if (used < request.passes) {
+    m.warnings.push_back("only " + std::to_string(used) + " of " + std::to_string(request.passes) +
+                         " passes usable: no retries left");
+  }
+  if (m.clipped) {
+    m.warnings.push_back("the input clipped (peak " + fixed(m.peakInputDbFS, 2) +
+                         " dBFS): lower the level");
+  }
+  if (m.result.peakToNoiseDb < kLowSnrDb) {
+    m.warnings.push_back("low signal-to-noise ratio: " + fixed(m.result.peakToNoiseDb) +
+                         " dB peak to noise");
+  }
+  return m;
+}
+
+}  // namespace quorvex

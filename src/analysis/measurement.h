@@ -1,0 +1,63 @@
+#pragma once
+
+// A sweep measurement of several passes: each pass is played and recorded
+// through a replaceable capture function, checked, aligned to the first
+// accepted pass and averaged; rejected passes are replaced while retries last.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "analysis/sweep.h"
+#include "dsp/signal_vector.h"
+
+namespace quorvex {
+
+struct SweepRequest {
+  double durationSec = 5.0;
+  uint32_t passes = 1;
+  double levelDb = -6.0;  // sweep peak at the output, dBFS
+  double tailSec = 1.0;
+  uint32_t retries = 2;       // extra passes allowed to replace rejected ones
+  uint32_t inputChannel = 1;  // 1-based
+};
+
+// Throws std::invalid_argument whose text starts with the option's name.
+void validateRequest(const SweepRequest& request);
+
+// What one stream gave back.
+struct CaptureOutcome {
+  SignalVector recording;   // the chosen input channel from the stream's first frame
+  uint32_t underflows = 0;  // buffers flagged by the library
+  uint32_t overflows = 0;
+  std::vector<std::string> messages;  // the library's diagnostics during the stream
+};
+// Plays `playback` once (attempt counts from 0) and returns what was
+// recorded. Throws to end the measurement (a failed or cancelled stream).
+using CapturePass = std::function<CaptureOutcome(const SignalVector& playback, uint32_t attempt)>;
+
+struct PassRecord {
+  bool accepted = false;
+  std::string reason;  // empty when accepted
+  double delay = 0.0;  // samples, against the first accepted pass
+};
+
+struct SweepMeasurement {
+  SweepResult result;
+  std::vector<PassRecord> passes;
+  bool clipped = false;
+  double peakInputDbFS = -400.0;
+  std::vector<std::string> warnings;
+};
+
+// Thresholds of the pass checks.
+inline constexpr double kFloorMarginDb = 20.0;   // above the lead-in's noise
+inline constexpr double kFloorLimitDb = -130.0;  // a floor below this is never suspect
+inline constexpr double kDepartureDb = -15.0;    // complex difference, 1/6 octave, 100 Hz-10 kHz
+inline constexpr double kArrivalLimit = 2400.0;  // samples between an octave's arrival and the peak
+inline constexpr double kLowSnrDb = 40.0;
+
+SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CapturePass& capture);
+
+}  // namespace quorvex

@@ -1,0 +1,418 @@
+#include "analysis/sweep.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <stdexcept>
+
+#include "dsp/fft.h"
+
+namespace quorvex {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// Regularisation of the inverse, relative to the strongest bin: it only keeps
+// empty bins finite, so the inverse is exact wherever the sweep has energy.
+constexpr double kRegularisation = 1e-14;
+// Room left between the response and the harmonics, where nothing can land.
+constexpr uint32_t kGap = 16384;
+constexpr double kDbFloor = -400.0;
+
+double toDb(double ratio) {
+  return ratio > 0.0 ? std::max(kDbFloor, 20.0 * std::log10(ratio)) : kDbFloor;
+}
+
+SignalVector inverseTransform(ComplexVector bins) {
+  fft(bins, true);
+  SignalVector out(bins.size());
+  for (size_t i = 0; i < bins.size(); ++i) out[i] = bins[i].real();
+  return out;
+}
+
+double rmsOf(const SignalVector& v, size_t from, size_t to) {
+  if (to <= from) return 0.0;
+  double sum = 0.0;
+  for (size_t i = from; i < to; ++i) sum += v[i] * v[i];
+  return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+size_t peakOf(const SignalVector& v, size_t from, size_t to) {
+  size_t at = from;
+  for (size_t i = from; i < to; ++i)
+    if (std::abs(v[i]) > std::abs(v[at])) at = i;
+  return at;
+}
+
+// Phase slope (samples) of bins weighted by their magnitude: the residual
+// delay of `cross` after removing `delay`.
+double phaseSlope(const ComplexVector& cross, double delay, double lowHz, double highHz,
+                  double hzPerBin) {
+  const double p = static_cast<double>(cross.size());
+  const size_t lo = std::max<size_t>(1, static_cast<size_t>(std::ceil(lowHz / hzPerBin)));
+  const size_t hi = std::min(cross.size() / 2 - 1, static_cast<size_t>(highHz / hzPerBin));
+  double num = 0.0;
+  double den = 0.0;
+  for (size_t k = lo; k <= hi; ++k) {
+    const double omega = 2.0 * kPi * static_cast<double>(k) / p;
+    const std::complex<double> c = cross[k] * std::polar(1.0, -omega * delay);
+    const double w = std::abs(c);
+    num += w * omega * std::arg(c);
+    den += w * omega * omega;
+  }
+  return den > 0.0 ? num / den : 0.0;
+}
+
+}  // namespace
+
+double SweepPlan::sweepRate() const { return sweepSamples / std::log(f2 / f1); }
+
+SweepPlan planSweep(double durationSec, double levelDb, double tailSec) {
+  if (!(durationSec >= 0.5 && durationSec <= 60.0))
+    throw std::invalid_argument("durationSec must be between 0.5 and 60");
+  if (!(levelDb >= -80.0 && levelDb <= 0.0))
+    throw std::invalid_argument("level must be between -80 and 0 dBFS");
+  if (!(tailSec >= 0.1 && tailSec <= 10.0))
+    throw std::invalid_argument("tailSec must be between 0.1 and 10");
+  SweepPlan plan;
+  plan.sweepSamples = static_cast<uint32_t>(std::lround(durationSec * plan.sampleRate));
+  plan.tailSamples = static_cast<uint32_t>(std::lround(tailSec * plan.sampleRate));
+  plan.amplitude = std::pow(10.0, levelDb / 20.0);
+  return plan;
+}
+
+SignalVector generateSweep(const SweepPlan& plan) {
+  const uint32_t n = plan.sweepSamples;
+  const double rate = plan.sweepRate();
+  const double fadeIn = std::min(2400.0, n / 2.0);
+  const double fadeOut = std::min(240.0, n / 2.0);
+  SignalVector x(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i);
+    const double phase = 2.0 * kPi * plan.f1 * rate * std::expm1(t / rate) / plan.sampleRate;
+    double gain = plan.amplitude;
+    if (t < fadeIn) gain *= 0.5 * (1.0 - std::cos(kPi * t / fadeIn));
+    const double fromEnd = static_cast<double>(n - 1 - i);
+    if (fromEnd < fadeOut) gain *= 0.5 * (1.0 - std::cos(kPi * fromEnd / fadeOut));
+    x[i] = static_cast<double>(static_cast<float>(gain * std::sin(phase)));
+  }
+  return x;
+}
+
+SignalVector playbackFrame(const SweepPlan& plan, const SignalVector& sweep) {
+  SignalVector frame(plan.totalSamples(), 0.0);
+  std::copy(sweep.begin(), sweep.end(), frame.begin() + plan.leadSamples);
+  return frame;
+}
+
+SweepReference prepareSweep(const SweepPlan& plan, const SignalVector& sweep) {
+  SweepReference ref;
+  ref.plan = plan;
+  ref.size = nextPowerOf2(uint64_t{plan.responseSamples()} + plan.sweepSamples + kGap);
+  ComplexVector x(ref.size);
+  for (size_t i = 0; i < sweep.size(); ++i) x[i] = sweep[i];
+  fft(x, false);
+  double strongest = 0.0;
+  for (const auto& v : x) strongest = std::max(strongest, std::norm(v));
+  const double eps = std::max(1e-300, kRegularisation * strongest);
+  ref.inverse.resize(ref.size);
+  ref.noiseGain = 0.0;
+  for (size_t k = 0; k < ref.size; ++k) {
+    ref.inverse[k] = std::conj(x[k]) / (std::norm(x[k]) + eps);
+    ref.noiseGain += std::norm(ref.inverse[k]);
+  }
+  return ref;
+}
+
+ClipReport detectClipping(const SignalVector& recording) {
+  ClipReport r;
+  for (double v : recording) r.peak = std::max(r.peak, std::abs(v));
+  r.nearFullScale = r.peak >= std::pow(10.0, -0.3 / 20.0);
+  if (r.peak <= 0.0) return r;
+  const double extreme = 0.99 * r.peak;
+  size_t run = 1;
+  for (size_t i = 1; i <= recording.size(); ++i) {
+    const bool same = i < recording.size() && recording[i] == recording[i - 1] &&
+                      std::abs(recording[i]) >= extreme;
+    if (same) {
+      ++run;
+    } else {
+      if (run >= 4) ++r.flatRuns;
+      run = 1;
+    }
+  }
+  return r;
+}
+
+PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recording) {
+  const SweepPlan& plan = ref.plan;
+  if (recording.size() < plan.totalSamples())
+    throw std::invalid_argument("analyzePass: recording shorter than the plan");
+  PassAnalysis a;
+  a.clip = detectClipping(recording);
+  const uint32_t response = plan.responseSamples();
+  ComplexVector y(ref.size);
+  for (uint32_t i = 0; i < response; ++i) y[i] = recording[plan.leadSamples + i];
+  fft(y, false);
+  for (size_t k = 0; k < ref.size; ++k) y[k] *= ref.inverse[k];
+  a.spectrum = std::move(y);
+  const SignalVector h = inverseTransform(a.spectrum);
+  a.peakIndex = static_cast<uint32_t>(peakOf(h, 0, response));
+  a.peak = std::abs(h[a.peakIndex]);
+  const double floorRms = rmsOf(h, response, ref.size - plan.sweepSamples);
+  a.floorDb = a.peak > 0.0 ? toDb(floorRms / a.peak) : 0.0;
+  // The stream's first buffers may hold anything; the later half of the
+  // lead-in is the path's own noise.
+  const double noise = rmsOf(recording, plan.leadSamples / 2, plan.leadSamples);
+  const double expected = noise * std::sqrt(response * ref.noiseGain) / ref.size;
+  a.expectedFloorDb = a.peak > 0.0 ? toDb(expected / a.peak) : 0.0;
+
+  // Band envelopes from the analytic signal of each octave (raised-cosine
+  // edges at half an octave); bands 30 dB below the strongest carry no
+  // timing worth trusting.
+  const double hzPerBin = plan.sampleRate / ref.size;
+  struct Band {
+    double hz, energy, arrival;
+  };
+  std::vector<Band> bands;
+  for (double fc = 125.0; fc <= 8000.0; fc *= 2.0) {
+    ComplexVector z(ref.size);
+    double energy = 0.0;
+    const auto lo = static_cast<size_t>(std::ceil(fc / 2.0 / hzPerBin));
+    const auto hi = static_cast<size_t>(std::floor(fc * 2.0 / hzPerBin));
+    for (size_t k = lo; k <= hi && k < ref.size / 2; ++k) {
+      const double octaves = std::log2(static_cast<double>(k) * hzPerBin / fc);
+      const double w = 0.5 * (1.0 + std::cos(kPi * octaves));
+      z[k] = 2.0 * w * a.spectrum[k];
+      energy += std::norm(z[k]);
+    }
+    fft(z, true);
+    size_t at = 0;
+    for (size_t i = 0; i < response; ++i)
+      if (std::norm(z[i]) > std::norm(z[at])) at = i;
+    bands.push_back({fc, energy, static_cast<double>(at) - static_cast<double>(a.peakIndex)});
+  }
+  double strongest = 0.0;
+  for (const Band& b : bands) strongest = std::max(strongest, b.energy);
+  for (const Band& b : bands) {
+    if (b.energy < strongest * 1e-3) continue;
+    if (std::abs(b.arrival) > std::abs(a.worstArrival)) {
+      a.worstArrival = b.arrival;
+      a.worstArrivalHz = b.hz;
+    }
+  }
+  return a;
+}
+
+double estimateDelay(const ComplexVector& reference, const ComplexVector& spectrum) {
+  const size_t p = spectrum.size();
+  ComplexVector cross(p);
+  for (size_t k = 0; k < p; ++k) cross[k] = spectrum[k] * std::conj(reference[k]);
+  const SignalVector c = inverseTransform(cross);
+  const size_t at = peakOf(c, 0, p);
+  double delay =
+      at >= p / 2 ? static_cast<double>(at) - static_cast<double>(p) : static_cast<double>(at);
+  const double hzPerBin = 48000.0 / static_cast<double>(p);
+  for (int i = 0; i < 3; ++i) delay += phaseSlope(cross, delay, 100.0, 16000.0, hzPerBin);
+  return delay;
+}
+
+void advanceSpectrum(ComplexVector& spectrum, double delay) {
+  const size_t p = spectrum.size();
+  const double dp = static_cast<double>(p);
+  for (size_t k = 0; k < p; ++k) {
+    const double signedK = k <= p / 2 ? static_cast<double>(k) : static_cast<double>(k) - dp;
+    if (2 * k == p) {
+      spectrum[k] *= std::cos(kPi * delay);
+    } else {
+      spectrum[k] *= std::polar(1.0, -2.0 * kPi * signedK * delay / dp);
+    }
+  }
+}
+
+SignalVector responseGrid() {
+  SignalVector f(481);
+  for (size_t i = 0; i < f.size(); ++i) f[i] = 20.0 * std::exp2(static_cast<double>(i) / 48.0);
+  return f;
+}
+
+SignalVector smoothFractionalOctave(const SignalVector& freqs, const SignalVector& magnitudeDb,
+                                    double fraction) {
+  if (freqs.size() != magnitudeDb.size())
+    throw std::invalid_argument("freqs and magnitudeDb must have the same length");
+  if (!(fraction > 0.0 && fraction <= 10.0))
+    throw std::invalid_argument("fraction must be above 0 and at most 10 octaves");
+  for (size_t i = 0; i < freqs.size(); ++i) {
+    if (!(freqs[i] > 0.0) || !std::isfinite(freqs[i]) || (i > 0 && !(freqs[i] > freqs[i - 1])))
+      throw std::invalid_argument("freqs must be positive and ascending");
+  }
+  // Points exactly on a band edge belong to the band, whatever the rounding.
+  const double half = std::exp2(fraction / 2.0) * (1.0 + 1e-9);
+  SignalVector out(freqs.size());
+  size_t lo = 0;
+  size_t hi = 0;
+  for (size_t i = 0; i < freqs.size(); ++i) {
+    while (hi < freqs.size() && freqs[hi] <= freqs[i] * half) ++hi;
+    while (freqs[lo] < freqs[i] / half) ++lo;
+    double power = 0.0;
+    size_t count = 0;
+    for (size_t j = lo; j < hi; ++j) {
+      if (!std::isfinite(magnitudeDb[j])) continue;
+      power += std::pow(10.0, magnitudeDb[j] / 10.0);
+      ++count;
+    }
+    out[i] = count > 0 ? 10.0 * std::log10(power / static_cast<double>(count))
+                       : std::numeric_limits<double>::quiet_NaN();
+  }
+  return out;
+}
+
+Departure compareSpectra(const ComplexVector& a, const ComplexVector& b, const SignalVector& grid) {
+  const double hzPerBin = 48000.0 / static_cast<double>(b.size());
+  const double half = std::exp2(1.0 / 12.0);
+  Departure worst;
+  for (double g : grid) {
+    if (g < 100.0 || g > 10000.0) continue;
+    const auto lo = static_cast<size_t>(std::ceil(g / half / hzPerBin));
+    const auto hi = std::min(b.size() / 2, static_cast<size_t>(std::floor(g * half / hzPerBin)));
+    double diff = 0.0;
+    double power = 0.0;
+    for (size_t k = lo; k <= hi; ++k) {
+      diff += std::norm(a[k] - b[k]);
+      power += std::norm(b[k]);
+    }
+    const double db = power > 0.0 ? toDb(std::sqrt(diff / power)) : 0.0;
+    if (db > worst.db) worst = {db, g};
+  }
+  return worst;
+}
+
+namespace detail {
+
+ComplexVector dtft(const SignalVector& h, const SignalVector& freqs, double sampleRate) {
+  ComplexVector out(freqs.size());
+  for (size_t i = 0; i < freqs.size(); ++i) {
+    const double theta = -2.0 * kPi * freqs[i] / sampleRate;
+    const std::complex<double> step = std::polar(1.0, theta);
+    std::complex<double> sum = 0.0;
+    std::complex<double> z = 1.0;
+    for (size_t n = 0; n < h.size(); ++n) {
+      // The recurrence drifts; restart it from the exact phasor now and then.
+      if ((n & 255) == 0) z = std::polar(1.0, theta * static_cast<double>(n));
+      sum += h[n] * z;
+      z *= step;
+    }
+    out[i] = sum;
+  }
+  return out;
+}
+
+}  // namespace detail
+
+SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectrum) {
+  const SweepPlan& plan = ref.plan;
+  const SignalVector h = inverseTransform(spectrum);
+  const size_t p = h.size();
+  const uint32_t response = plan.responseSamples();
+  SweepResult r;
+  const size_t at = peakOf(h, 0, response);
+  const double peak = std::abs(h[at]);
+  // The direct sound between samples: the maximum of the band-limited
+  // (windowed-sinc) reconstruction within a sample of the peak.
+  auto between = [&](double t) {
+    const auto centre = static_cast<long long>(std::floor(t));
+    double sum = 0.0;
+    for (long long j = centre - 63; j <= centre + 64; ++j) {
+      if (j < 0 || j >= static_cast<long long>(p)) continue;
+      const double u = t - static_cast<double>(j);
+      const double sinc = u == 0.0 ? 1.0 : std::sin(kPi * u) / (kPi * u);
+      const double w = 0.5 * (1.0 + std::cos(kPi * u / 65.0));
+      sum += h[static_cast<size_t>(j)] * sinc * w;
+    }
+    return std::abs(sum);
+  };
+  double lo = static_cast<double>(at) - 1.0;
+  double hi = static_cast<double>(at) + 1.0;
+  const double golden = 0.5 * (std::sqrt(5.0) - 1.0);
+  for (int i = 0; i < 60; ++i) {
+    const double m1 = hi - golden * (hi - lo);
+    const double m2 = lo + golden * (hi - lo);
+    if (between(m1) < between(m2)) {
+      lo = m1;
+    } else {
+      hi = m2;
+    }
+  }
+  const double frac = 0.5 * (lo + hi) - static_cast<double>(at);
+  r.latency = static_cast<double>(at) + frac;
+
+  const size_t end = std::min<size_t>(response, at + 1 + plan.tailSamples);
+  r.ir.assign(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(end));
+
+  double pre = 0.0;
+  for (size_t i = 0; i + 300 < at; ++i) pre = std::max(pre, std::abs(h[i]));
+  r.preEnergyDb = peak > 0.0 ? toDb(pre / peak) : 0.0;
+  const double floorRms = rmsOf(h, response, p - plan.sweepSamples);
+  r.peakToNoiseDb = peak > 0.0 ? -toDb(std::max(floorRms, peak * 1e-15) / peak) : 0.0;
+
+  const SignalVector grid = responseGrid();
+  const ComplexVector linear = detail::dtft(r.ir, grid, plan.sampleRate);
+  r.response.freqs = grid;
+  r.response.magnitudeDb.resize(grid.size());
+  r.response.phaseDeg.resize(grid.size());
+  for (size_t i = 0; i < grid.size(); ++i) {
+    r.response.magnitudeDb[i] = toDb(std::abs(linear[i]));
+    const std::complex<double> excess =
+        linear[i] * std::polar(1.0, 2.0 * kPi * grid[i] * r.latency / plan.sampleRate);
+    r.response.phaseDeg[i] = std::arg(excess) * 180.0 / kPi;
+  }
+
+  // Harmonic k sits rate * ln(k) before the linear response; each gets the
+  // time up to halfway to its neighbours.
+  const double rate = plan.sweepRate();
+  const double highest = std::min(plan.f2, plan.sampleRate / 2.0) * 0.98;
+  r.distortion.freqs = grid;
+  r.distortion.thdPercent.assign(grid.size(), 0.0);
+  SignalVector harmonicPower(grid.size(), 0.0);
+  for (int k = 2; k <= 5; ++k) {
+    const double dk = static_cast<double>(k);
+    const double centre = r.latency - rate * std::log(dk);
+    const double before = 0.5 * rate * std::log((dk + 1.0) / dk);
+    const double after = 0.5 * rate * std::log(dk / (dk - 1.0));
+    const auto first = static_cast<long long>(std::floor(centre - before));
+    const auto length = static_cast<size_t>(std::ceil(before + after));
+    const size_t taper = std::max<size_t>(1, length / 8);
+    SignalVector segment(length);
+    for (size_t n = 0; n < length; ++n) {
+      const long long idx = (first + static_cast<long long>(n)) % static_cast<long long>(p);
+      double w = 1.0;
+      const double edge = static_cast<double>(taper);
+      if (n < taper) w = 0.5 * (1.0 - std::cos(kPi * static_cast<double>(n) / edge));
+      if (length - 1 - n < taper)
+        w = 0.5 * (1.0 - std::cos(kPi * static_cast<double>(length - 1 - n) / edge));
+      segment[n] = w * h[static_cast<size_t>(idx < 0 ? idx + static_cast<long long>(p) : idx)];
+    }
+    SignalVector at_k(grid.size());
+    for (size_t i = 0; i < grid.size(); ++i) at_k[i] = grid[i] * dk;
+    const ComplexVector hk = detail::dtft(segment, at_k, plan.sampleRate);
+    SignalVector& db = r.distortion.harmonicsDb[static_cast<size_t>(k - 2)];
+    db.resize(grid.size());
+    for (size_t i = 0; i < grid.size(); ++i) {
+      const double fundamental = std::abs(linear[i]);
+      if (at_k[i] > highest || !(fundamental > 0.0)) {
+        db[i] = std::numeric_limits<double>::quiet_NaN();
+        continue;
+      }
+      db[i] = toDb(std::abs(hk[i]) / fundamental);
+      harmonicPower[i] += std::norm(hk[i]);
+    }
+  }
+  for (size_t i = 0; i < grid.size(); ++i) {
+    const double fundamental = std::abs(linear[i]);
+    r.distortion.thdPercent[i] =
+        fundamental > 0.0 ? 100.0 * std::sqrt(harmonicPower[i]) / fundamental : 0.0;
+  }
+  return r;
+}
+
+}  // namespace quorvex

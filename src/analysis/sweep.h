@@ -1,0 +1,146 @@
+#pragma once
+
+// Exponential-sweep measurement analysis: the played frame (lead-in, sweep,
+// tail), deconvolution of a recording into the full circular impulse
+// response, sub-sample alignment of passes, and what is read off the result
+// (response on a log grid, harmonic responses, clipping, noise floor).
+//
+// Spectra are P-point transforms in the core FFT's convention (forward with
+// the positive exponent), so a delay of d samples multiplies bin k by
+// exp(+2 pi i k d / P) for signed k. Times are samples at 48000 Hz.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dsp/signal_vector.h"
+
+namespace quorvex {
+
+// What one measurement plays: `leadSamples` of silence, the sweep, then
+// `tailSamples` plus `marginSamples` of silence, all recorded. The margin
+// covers the path's latency, so the tail is recorded after the sweep arrives.
+struct SweepPlan {
+  uint32_t leadSamples = 24000;
+  uint32_t sweepSamples = 0;
+  uint32_t tailSamples = 48000;
+  uint32_t marginSamples = 12000;
+  double amplitude = 0.5;  // sweep peak, full scale 1
+  double f1 = 10.0;        // Hz at the sweep's first sample
+  double f2 = 24000.0;     // Hz at its last sample: the sweep reaches Nyquist, so no bin is empty
+  double sampleRate = 48000.0;
+
+  uint32_t totalSamples() const { return leadSamples + sweepSamples + tailSamples + marginSamples; }
+  // Recorded samples from the sweep's first sample on.
+  uint32_t responseSamples() const { return sweepSamples + tailSamples + marginSamples; }
+  // Samples per e-fold of frequency: harmonic k leads the linear response by
+  // sweepRate() * ln(k) samples.
+  double sweepRate() const;
+};
+
+// The plan for a sweep of durationSec at levelDb (peak, dBFS) followed by
+// tailSec of recorded decay. Throws std::invalid_argument for values out of
+// range.
+SweepPlan planSweep(double durationSec, double levelDb, double tailSec);
+
+// The sweep x(n) = A sin(2 pi f1 L (exp(n / L) - 1) / fs), L = sweepRate(),
+// with a 50 ms half-cosine fade-in and a 5 ms fade-out, each sample rounded
+// to float so a float32 path carries it exactly.
+SignalVector generateSweep(const SweepPlan& plan);
+
+// The whole playback of a pass: lead-in, sweep, tail and margin.
+SignalVector playbackFrame(const SweepPlan& plan, const SignalVector& sweep);
+
+// The sweep's spectrum and deconvolution constants, made once per measurement.
+struct SweepReference {
+  SweepPlan plan;
+  uint32_t size = 0;      // P: room for the response, the harmonics and an empty gap
+  ComplexVector inverse;  // conj(X) / (|X|^2 + eps) per bin
+  double noiseGain = 0;   // sum over bins of |inverse|^2: white noise of unit variance
+                          // over the response samples gives an IR variance of
+                          // responseSamples * noiseGain / P^2
+};
+SweepReference prepareSweep(const SweepPlan& plan, const SignalVector& sweep);
+
+struct ClipReport {
+  double peak = 0.0;           // largest |sample|
+  bool nearFullScale = false;  // peak at -0.3 dBFS or above
+  uint32_t flatRuns = 0;       // runs of 4+ equal samples within 1 % of the peak
+  bool clipped() const { return nearFullScale || flatRuns >= 3; }
+};
+ClipReport detectClipping(const SignalVector& recording);
+
+// One recorded pass, deconvolved.
+struct PassAnalysis {
+  ComplexVector spectrum;        // the circular IR's P bins; sample 0 = the sweep's first
+  uint32_t peakIndex = 0;        // |IR| maximum within the recorded response
+  double peak = 0.0;             // |IR| there
+  double floorDb = 0.0;          // IR rms in the gap where nothing can land, dB re peak
+  double expectedFloorDb = 0.0;  // the same from the lead-in's noise alone
+  // Octave bands (125 Hz-8 kHz) whose energy envelope peaks away from the
+  // direct sound: a recording that jumped in time puts the bands swept after
+  // the jump elsewhere. The largest offset in samples and its band.
+  double worstArrival = 0.0;
+  double worstArrivalHz = 0.0;
+  ClipReport clip;
+};
+// `recording` is the pass from the stream's first sample, totalSamples long.
+PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recording);
+
+// Complex difference of two aligned spectra in 1/6-octave bands of `grid`
+// between 100 Hz and 10 kHz: the largest sum |a - b|^2 / sum |b|^2 of a band,
+// in dB, and where it is.
+struct Departure {
+  double db = -400.0;
+  double hz = 0.0;
+};
+Departure compareSpectra(const ComplexVector& a, const ComplexVector& b, const SignalVector& grid);
+
+// Delay of `spectrum` against `reference` in samples (positive: later),
+// from the cross-correlation peak refined by the phase slope of the
+// cross-spectrum between 100 Hz and 16 kHz.
+double estimateDelay(const ComplexVector& reference, const ComplexVector& spectrum);
+
+// Moves a spectrum `delay` samples earlier (a fractional circular shift).
+void advanceSpectrum(ComplexVector& spectrum, double delay);
+
+// Log grid: 20 Hz * 2^(i / 48) up to 20480 Hz.
+SignalVector responseGrid();
+
+// Fractional-octave smoothing by power average: each point becomes the mean
+// of 10^(dB / 10) over the points within +-fraction / 2 octave of it. freqs
+// ascending and positive; throws std::invalid_argument otherwise.
+SignalVector smoothFractionalOctave(const SignalVector& freqs, const SignalVector& magnitudeDb,
+                                    double fraction);
+
+struct Response {
+  SignalVector freqs;
+  SignalVector magnitudeDb;
+  SignalVector phaseDeg;  // after removing the latency's pure delay, wrapped to (-180, 180]
+};
+
+struct Distortion {
+  SignalVector freqs;                       // fundamental frequency
+  std::array<SignalVector, 4> harmonicsDb;  // H2..H5 at k f against H1 at f; NaN past the sweep
+  SignalVector thdPercent;                  // of the harmonics that exist at f
+};
+
+// What the average of the aligned passes gives.
+struct SweepResult {
+  SignalVector ir;  // from the sweep's first sample: the direct sound at `latency`, then the tail
+  double latency = 0.0;
+  double peakToNoiseDb = 0.0;
+  double preEnergyDb = 0.0;  // largest |IR| more than 300 samples before the peak, dB re peak
+  Response response;
+  Distortion distortion;
+};
+// `spectrum` is the aligned average of the passes' spectra.
+SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectrum);
+
+namespace detail {
+// DTFT with the negative exponent, sum h[n] exp(-2 pi i f n / fs), at each f.
+ComplexVector dtft(const SignalVector& h, const SignalVector& freqs, double sampleRate);
+}  // namespace detail
+
+}  // namespace quorvex

@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <stdexcept>
+#include <string>
+
+#include "analysis/measurement.h"
+#include "analysis/sweep.h"
+#include "fixtures.h"
+#include "measure/capture.h"
+
+namespace quorvex {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Delays by a fractional `d` with a Kaiser-windowed sinc (independent of the
+// FFT shift under test); zero before the signal.
+SignalVector sincDelay(const SignalVector& x, double d) {
+  const int half = 96;
+  const double beta = 10.0;
+  auto bessel = [](double v) {
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k < 40; ++k) {
+      term *= (v / (2.0 * k)) * (v / (2.0 * k));
+      sum += term;
+    }
+    return sum;
+  };
+  const auto whole = static_cast<long>(std::floor(d));
+  const double frac = d - static_cast<double>(whole);
+  std::vector<double> kernel;
+  for (int j = -half; j <= half; ++j) {
+    const double t = j - frac;
+    const double sinc = t == 0.0 ? 1.0 : std::sin(kPi * t) / (kPi * t);
+    const double r = t / (half + 1);
+    const double w = std::abs(r) < 1.0 ? bessel(beta * std::sqrt(1.0 - r * r)) / bessel(beta) : 0.0;
+    kernel.push_back(sinc * w);
+  }
+  SignalVector y(x.size(), 0.0);
+  for (long n = 0; n < static_cast<long>(x.size()); ++n) {
+    double sum = 0.0;
+    for (int j = -half; j <= half; ++j) {
+      const long m = n - whole - j;
+      if (m < 0 || m >= static_cast<long>(x.size())) continue;
+      sum += x[static_cast<size_t>(m)] * kernel[static_cast<size_t>(j + half)];
+    }
+    y[static_cast<size_t>(n)] = sum;
+  }
+  return y;
+}
+
+SignalVector convolveWith(const SignalVector& x, const SignalVector& h) {
+  SignalVector y = testing::directConvolution(x, h);
+  y.resize(x.size());
+  return y;
+}
+
+struct Fixture {
+  SweepPlan plan = planSweep(1.0, -6.0, 0.5);
+  SignalVector sweep = generateSweep(plan);
+  SweepReference ref = prepareSweep(plan, sweep);
+  SignalVector frame = playbackFrame(plan, sweep);
+};
+
+// A small resonant system: a decaying two-tap echo pattern.
+SignalVector smallSystem() {
+  SignalVector h(400, 0.0);
+  h[0] = 0.8;
+  h[1] = -0.3;
+  for (size_t n = 2; n < h.size(); ++n) h[n] = 0.2 * std::exp(-0.02 * n) * std::cos(0.3 * n);
+  return h;
+}
+
+TEST(SweepAnalysis, RecoversAKnownSystemAtItsLatency) {
+  Fixture f;
+  const SignalVector h = smallSystem();
+  const uint32_t latency = 1789;
+  SignalVector rec = convolveWith(f.frame, h);
+  rec.insert(rec.begin(), latency, 0.0);
+  rec.resize(f.plan.totalSamples());
+  const PassAnalysis a = analyzePass(f.ref, rec);
+  const SweepResult r = finishAverage(f.ref, a.spectrum);
+  EXPECT_NEAR(r.latency, latency, 0.5);
+  ASSERT_GE(r.ir.size(), latency + f.plan.tailSamples);
+  double worst = 0.0;
+  for (size_t n = 0; n < h.size(); ++n) worst = std::max(worst, std::abs(r.ir[latency + n] - h[n]));
+  EXPECT_LT(worst, 1e-9);
+  EXPECT_LT(r.preEnergyDb, -100.0);
+  EXPECT_GT(r.peakToNoiseDb, 150.0);
+  const ComplexVector truth = detail::dtft(h, r.response.freqs, 48000.0);
+  for (size_t i = 0; i < truth.size(); ++i)
+    ASSERT_NEAR(r.response.magnitudeDb[i], 20.0 * std::log10(std::abs(truth[i])), 1e-6) << i;
+  EXPECT_GE(r.response.freqs.front(), 20.0 - 1e-9);
+  EXPECT_LE(r.response.freqs.front(), 20.0 + 1e-9);
+  EXPECT_GE(r.response.freqs.back(), 20000.0);
+}
+
+TEST(SweepAnalysis, CutRecordingEndsShowAsLoss) {
+  // The fault the lead-in and tail exist for: without the last samples the top octave sags.
+  Fixture f;
+  SignalVector rec(f.frame.size(), 0.0);
+  const uint32_t latency = 2000;
+  for (size_t n = latency; n < rec.size(); ++n) rec[n] = f.frame[n - latency];
+  for (size_t n = f.plan.leadSamples + f.plan.sweepSamples; n < rec.size(); ++n) rec[n] = 0.0;
+  const SweepResult r = finishAverage(f.ref, analyzePass(f.ref, rec).spectrum);
+  EXPECT_LT(r.response.magnitudeDb.back(), -3.0);
+}
+
+TEST(SweepAnalysis, HarmonicsOfAPolynomialMatchTheSineIdentities) {
+  // y = x + a3 x^3 + a5 x^5, no DC: for x = A sin, x^3 = A^3 (3 sin - sin 3) / 4 and
+  // x^5 = A^5 (10 sin - 5 sin 3 + sin 5) / 16.
+  Fixture f;
+  const double a3 = 0.2, a5 = 0.3;
+  SignalVector rec(f.frame.size(), 0.0);
+  const uint32_t latency = 700;
+  for (size_t n = latency; n < rec.size(); ++n) {
+    const double x = f.frame[n - latency];
+    rec[n] = x + a3 * x * x * x + a5 * x * x * x * x * x;
+  }
+  const SweepResult r = finishAverage(f.ref, analyzePass(f.ref, rec).spectrum);
+  const double a = f.plan.amplitude;
+  const double fundamental = 1.0 + 0.75 * a3 * a * a + 10.0 / 16.0 * a5 * std::pow(a, 4);
+  const double third = 0.25 * a3 * a * a + 5.0 / 16.0 * a5 * std::pow(a, 4);
+  const double fifth = a5 * std::pow(a, 4) / 16.0;
+  // Up to 2 kHz: above, the fifth harmonic folds back from beyond 24 kHz as
+  // a falling chirp that the deconvolution smears over every window.
+  for (double hz : {200.0, 1000.0, 2000.0}) {
+    const auto i = static_cast<size_t>(std::lround(48.0 * std::log2(hz / 20.0)));
+    EXPECT_NEAR(r.response.magnitudeDb[i], 20.0 * std::log10(fundamental), 0.03) << hz;
+    EXPECT_NEAR(r.distortion.harmonicsDb[1][i], 20.0 * std::log10(third / fundamental), 0.1) << hz;
+    EXPECT_NEAR(r.distortion.harmonicsDb[3][i], 20.0 * std::log10(fifth / fundamental), 0.1) << hz;
+    EXPECT_LT(r.distortion.harmonicsDb[0][i], -100.0) << hz;
+    EXPECT_LT(r.distortion.harmonicsDb[2][i], -100.0) << hz;
+    const double thd = 100.0 * std::hypot(third, fifth) / fundamental;
+    EXPECT_NEAR(r.distortion.thdPercent[i], thd, 0.01 * thd) << hz;
+  }
+  // Past the sweep's top the harmonic has no value.
+  EXPECT_TRUE(std::isnan(r.distortion.harmonicsDb[3].back()));
+}
+
+TEST(SweepAnalysis, DelayEstimateIsSubSample) {
+  Fixture f;
+  SignalVector base(f.frame.size(), 0.0);
+  const uint32_t latency = 1500;
+  for (size_t n = latency; n < base.size(); ++n) base[n] = f.frame[n - latency];
+  const PassAnalysis a = analyzePass(f.ref, base);
+  for (double d : {0.3, -0.45, 2.75, -7.6, 4999.9}) {
+    const PassAnalysis b = analyzePass(f.ref, sincDelay(base, d));
+    EXPECT_NEAR(estimateDelay(a.spectrum, b.spectrum), d, 0.01) << d;
+    ComplexVector moved = b.spectrum;
+    advanceSpectrum(moved, d);
+    const SweepResult r = finishAverage(f.ref, moved);
+    EXPECT_NEAR(r.latency, latency, 0.05) << d;
+  }
+}
+
+TEST(SweepAnalysis, ClippingTable) {
+  struct Case {
+    const char* name;
+    double peak;
+    double limit;  // hard clip level
+    bool clipped;
+  };
+  for (const Case& c : {Case{"clean", 0.5, 1.0, false}, Case{"full scale", 0.999, 1.0, true},
+                        Case{"limited", 0.9, 0.5, true}}) {
+    SignalVector x(48000);
+    for (size_t n = 0; n < x.size(); ++n) {
+      const double v = c.peak * std::sin(2.0 * kPi * 997.0 * n / 48000.0);
+      x[n] = static_cast<float>(std::clamp(v, -c.limit, c.limit));
+    }
+    EXPECT_EQ(detectClipping(x).clipped(), c.clipped) << c.name;
+  }
+}
+
+TEST(Smoothing, PowerAverageOverTheBand) {
+  const SignalVector grid = responseGrid();
+  SignalVector flat(grid.size(), -3.0);
+  for (double v : smoothFractionalOctave(grid, flat, 1.0 / 6.0)) ASSERT_NEAR(v, -3.0, 1e-12);
+  // One point at +10 dB among 0 dB: 1/6 octave on a 48-per-octave grid spans 9 points.
+  SignalVector spike(grid.size(), 0.0);
+  spike[240] = 10.0;
+  const SignalVector s = smoothFractionalOctave(grid, spike, 1.0 / 6.0);
+  EXPECT_NEAR(s[240], 10.0 * std::log10((8.0 + 10.0) / 9.0), 1e-9);
+  EXPECT_NEAR(s[236], s[240], 1e-12);
+  EXPECT_NEAR(s[230], 0.0, 1e-12);
+}
+
+TEST(Smoothing, RefusesBadInput) {
+  const SignalVector f{100.0, 200.0, 300.0};
+  EXPECT_THROW(smoothFractionalOctave(f, {0.0, 0.0}, 0.5), std::invalid_argument);
+  EXPECT_THROW(smoothFractionalOctave({100.0, 50.0}, {0.0, 0.0}, 0.5), std::invalid_argument);
+  EXPECT_THROW(smoothFractionalOctave(f, {0.0, 0.0, 0.0}, 0.0), std::invalid_argument);
+  EXPECT_THROW(smoothFractionalOctave({0.0, 1.0}, {0.0, 0.0}, 0.5), std::invalid_argument);
+}
+
+// The measurement loop with a stand-in for the stream.
+struct FakePath {
+  std::vector<double> delays;  // per attempt, samples (the base latency is added)
+  int stallOn = -1;            // attempt whose recording jumps mid-sweep
+  int underrunOn = -1;
+  int attempts = 0;
+
+  CapturePass capture() {
+    return [this](const SignalVector& play, uint32_t attempt) {
+      ++attempts;
+      const double d = 1200.0 + (attempt < delays.size() ? delays[attempt] : 0.0);
+      CaptureOutcome c;
+      c.recording = sincDelay(play, d);
+      if (static_cast<int>(attempt) == stallOn) {
+        // The server stopped for 150 ms: what follows arrives late.
+        const size_t at = 24000 + 30000, gap = 7200;
+        c.recording.insert(c.recording.begin() + at, gap, 0.0);
+        c.recording.resize(play.size());
+      }
+      if (static_cast<int>(attempt) == underrunOn) c.underflows = 1;
+      return c;
+    };
+  }
+};
+
+SweepRequest shortRequest(uint32_t passes) {
+  SweepRequest r;
+  r.durationSec = 1.0;
+  r.tailSec = 0.5;
+  r.passes = passes;
+  return r;
+}
+
+TEST(SweepMeasurementRun, AlignsPassesBeforeAveraging) {
+  FakePath path;
+  path.delays = {0.0, 2.4, -1.7};
+  const SweepMeasurement m = runSweepMeasurement(shortRequest(3), path.capture());
+  ASSERT_EQ(m.passes.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(m.passes[i].accepted);
+    EXPECT_NEAR(m.passes[i].delay, path.delays[i], 0.01) << i;
+  }
+  EXPECT_NEAR(m.result.latency, 1200.0, 0.05);
+  for (size_t i = 0; i < m.result.response.freqs.size(); ++i) {
+    if (m.result.response.freqs[i] > 19500.0) break;
+    ASSERT_NEAR(m.result.response.magnitudeDb[i], 0.0, 0.01) << m.result.response.freqs[i];
+  }
+  EXPECT_FALSE(m.clipped);
+  EXPECT_NEAR(m.peakInputDbFS, -6.0, 0.1);
+  EXPECT_TRUE(m.warnings.empty()) << m.warnings.front();
+}
+
+TEST(SweepMeasurementRun, RejectsAndReplacesBadPasses) {
+  struct Case {
+    const char* name;
+    int stallOn, underrunOn;
+    uint32_t passes, retries;
+    std::vector<bool> accepted;
+    const char* reason;
+  };
+  for (const Case& c : {
+           Case{"stall", 0, -1, 1, 2, {false, true}, "disturbed recording"},
+           Case{"underrun", -1, 1, 2, 2, {true, false, true}, "output underrun"},
+           Case{"stall among three", 1, -1, 3, 1, {true, false, true, true}, "disturbed recording"},
+           Case{"no retries", 1, -1, 2, 0, {true, false}, "disturbed recording"},
+       }) {
+    FakePath path;
+    path.stallOn = c.stallOn;
+    path.underrunOn = c.underrunOn;
+    SweepRequest req = shortRequest(c.passes);
+    req.retries = c.retries;
+    const SweepMeasurement m = runSweepMeasurement(req, path.capture());
+    ASSERT_EQ(m.passes.size(), c.accepted.size()) << c.name;
+    bool warned = false;
+    for (size_t i = 0; i < m.passes.size(); ++i) {
+      EXPECT_EQ(m.passes[i].accepted, c.accepted[i]) << c.name << " pass " << i;
+      if (!c.accepted[i])
+        EXPECT_NE(m.passes[i].reason.find(c.reason), std::string::npos) << m.passes[i].reason;
+    }
+    for (const std::string& w : m.warnings)
+      warned = warned || w.find("rejected") != std::string::npos;
+    EXPECT_TRUE(warned) << c.name;
+    EXPECT_NEAR(m.result.latency, 1200.0, 0.05) << c.name;
+    EXPECT_LT(m.result.preEnergyDb, -100.0) << c.name;
+  }
+}
+
+TEST(SweepMeasurementRun, FailsWhenNoPassIsUsable) {
+  FakePath path;
+  path.underrunOn = 0;
+  SweepRequest req = shortRequest(1);
+  req.retries = 0;
+  EXPECT_THROW(runSweepMeasurement(req, path.capture()), std::runtime_error);
+}
+
+TEST(SweepMeasurementRun, RefusesBadRequestsNamingTheOption) {
+  struct Case {
+    const char* option;
+    SweepRequest r;
+  };
+  auto with = [](auto change) {
+    SweepRequest r;
+    change(r);
+    return r;
+  };
+  for (const Case& c : {Case{"durationSec", with([](SweepRequest& r) { r.durationSec = 0.0; })},
+                        Case{"passes", with([](SweepRequest& r) { r.passes = 0; })},
+                        Case{"level", with([](SweepRequest& r) { r.levelDb = 1.0; })},
+                        Case{"tailSec", with([](SweepRequest& r) { r.tailSec = NAN; })},
+                        Case{"retries", with([](SweepRequest& r) { r.retries = 100; })},
+                        Case{"inputChannel", with([](SweepRequest& r) { r.inputChannel = 0; })}}) {
+    try {
+      validateRequest(c.r);
+      ADD_FAILURE() << c.option;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.option, 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(CaptureJob, PlaysEveryOutputChannelAndRecordsTheChosenInput) {
+  CaptureJob job({0.1, 0.2, 0.3, 0.4, 0.5}, 2);
+  AudioDevice out, in;
+  out.outputChannels = 8;
+  in.inputChannels = 2;
+  unsigned oc = 0, ic = 0;
+  job.chooseChannels(out, in, oc, ic);
+  EXPECT_EQ(oc, 2u);
+  EXPECT_EQ(ic, 2u);
+  EXPECT_FALSE(job.channelMissing());
+  double outBuf[8];
+  const double inBuf[8] = {-1, 1, -2, 2, -3, 3, -4, 4};
+  EXPECT_EQ(job.process(outBuf, inBuf, 4, 0), 0);
+  EXPECT_EQ(outBuf[0], 0.1);
+  EXPECT_EQ(outBuf[1], 0.1);
+  EXPECT_EQ(outBuf[7], 0.4);
+  EXPECT_FALSE(job.complete());
+  EXPECT_EQ(job.process(outBuf, inBuf, 4, 2u | 1u), 1);  // last frames, then silence
+  EXPECT_EQ(outBuf[0], 0.5);
+  EXPECT_EQ(outBuf[2], 0.0);
+  EXPECT_TRUE(job.complete());
+  EXPECT_EQ(job.recording(), (SignalVector{1, 2, 3, 4, 1}));
+  EXPECT_EQ(job.underflows(), 1u);
+  EXPECT_EQ(job.overflows(), 1u);
+  in.inputChannels = 1;
+  job.chooseChannels(out, in, oc, ic);
+  EXPECT_TRUE(job.channelMissing());
+}
+
+}  // namespace
+}  // namespace quorvex
