@@ -201,12 +201,22 @@ async function killRigServer(rig) {
   if (!(await waitGone(pid, 10000))) throw new Error(`rig server ${pid} survived SIGKILL`);
 }
 
+// SIGSTOP / SIGCONT the server: an audio service that hangs, and comes back.
+function freezeRigServer(rig) {
+  if (!isOurServer(rig.pid, rig.dir)) throw new Error(`rig server ${rig.pid} is not running`);
+  process.kill(rig.pid, 'SIGSTOP');
+}
+function thawRigServer(rig) {
+  if (isOurServer(rig.pid, rig.dir)) process.kill(rig.pid, 'SIGCONT');
+}
+
 // Stops the server if it still runs and starts a new one on the same socket
 // path; rig.pid and the environment are updated.
 async function restartRig(rig) {
   if (!live.has(rig)) throw new Error('restartRig: rig was stopped');
   killWatchdog(rig.dir);
   if (isOurServer(rig.pid, rig.dir)) {
+    process.kill(rig.pid, 'SIGCONT'); // a frozen server would not see the SIGTERM
     process.kill(rig.pid, 'SIGTERM');
     if (!(await waitGone(rig.pid, 5000))) {
       process.kill(rig.pid, 'SIGKILL');
@@ -229,4 +239,4 @@ function noServerEnv() {
   return vars;
 }
 
-module.exports = { startRig, noServerEnv, killRigServer, restartRig, isAlive };
+module.exports = { startRig, noServerEnv, killRigServer, freezeRigServer, thawRigServer, restartRig, isAlive };

@@ -1,7 +1,8 @@
 'use strict';
 // Faults of the audio path on the private loopback server: the server killed
-// at several points of a pass, restarted between two passes, no server at
-// all, device IDs that do not exist, one device measured twice at once.
+// at several points of a pass, restarted between two passes, frozen, killed
+// as a pass ends, no server at all, device IDs that do not exist, one device
+// measured three times at once.
 // Every measurement must end in a resolved result or the hardware rejection
 // within its deadline (per pass the signal's length plus 5 s, and the 800 ms
 // pauses); a pass the server died under must never resolve, since its
@@ -12,7 +13,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
-const { startRig, killRigServer, restartRig } = require('../../lib/rig');
+const { startRig, killRigServer, freezeRigServer, thawRigServer, restartRig } = require('../../lib/rig');
 const { startSweep, getAudioDevices } = require('../..');
 
 const HARDWARE = 'Hardware-Fehler: Konnte Audio-Stream nicht oeffnen.';
@@ -183,15 +184,64 @@ test('devices that do not exist are refused with the hardware text', async (t) =
   results.forEach((r, i) => check(t, cases[i][2], r, [0.5, 0, 1, true], ['hardware']));
 });
 
-test('one device used by two measurements at once', async (t) => {
-  const cases = [
-    // argument sets of the two measurements
-    [[1, 0, 1, false], [1, 1, 1, true]],
-    [[0.5, 2, 2, true], [0.5, 0, 2, false]],
-  ];
-  for (const pair of cases) {
-    const results = await Promise.all(pair.map((args) => measure([device, device, ...args]).settled));
-    results.forEach((r, i) => check(t, `[${pair[i]}] beside [${pair[1 - i]}]`, r, pair[i], ['resolved', 'hardware']));
-    assert.ok(results.some((r) => r.outcome === 'resolved'), 'neither measurement resolved');
+test('a frozen server: the pass is given up at its deadline, and the server back measures again', async (t) => {
+  // a 2 s sweep frozen 3 s into its pass (the null sink starts in about 2 s)
+  const args = [2, 0, 1, false];
+  for (let round = 0; round < 3; round++) {
+    try {
+      const m = measure([device, device, ...args]);
+      await sleep(3000);
+      freezeRigServer(rig);
+      const r = await m.settled;
+      check(t, `round ${round + 1}: frozen at 3 s`, r, args, ['hardware']);
+      if (round === 0) {
+        // while it is frozen: a new call is given up at its own deadline, the listing comes back empty
+        check(t, '  a call while frozen', await measure([device, device, 0.2, 2, 1, false]).settled, [0.2, 2, 1, false], ['hardware']);
+        const listed = performance.now();
+        const list = getAudioDevices();
+        const took = (performance.now() - listed) / 1000;
+        t.diagnostic(`  listing while frozen: ${list.length} devices after ${took.toFixed(2)} s`);
+        assert.ok(Array.isArray(list) && took < 5, `listing took ${took.toFixed(2)} s`);
+      }
+      thawRigServer(rig);
+      check(t, '  thawed', await measure([device, device, 0.5, 2, 1, false]).settled, [0.5, 2, 1, false], ['resolved']);
+    } finally {
+      thawRigServer(rig);
+      await freshServer();
+    }
   }
+});
+
+test('the server killed just as a pass ends: settled within the deadline, then measuring again', async (t) => {
+  // 2 passes of a 1 s sweep; the first pass ends about 2.9 s in
+  const args = [1, 0, 2, false];
+  for (let round = 0; round < 4; round++) {
+    try {
+      const m = measure([device, device, ...args]);
+      await sleep(2900);
+      await killRigServer(rig);
+      check(t, `round ${round + 1}: killed at 2.9 s`, await m.settled, args, ['hardware']);
+    } finally {
+      await freshServer();
+    }
+    check(t, '  restarted', await measure([device, device, 0.5, 2, 1, false]).settled, [0.5, 2, 1, false], ['resolved']);
+  }
+});
+
+test('measurements of one device at once take turns, each with a clean impulse at the latency', async (t) => {
+  const started = performance.now();
+  const runs = await Promise.all([0, 1, 2].map(() => startSweep(device, device, 1, 0, 1, false)));
+  const seconds = (performance.now() - started) / 1000;
+  const peaks = runs.map((r) => {
+    let at = 0;
+    for (let i = 1; i < 20000; i++) if (Math.abs(r.mic[i]) > Math.abs(r.mic[at])) at = i;
+    return { at, value: r.mic[at] };
+  });
+  t.diagnostic(`three 1 s sweeps in ${seconds.toFixed(2)} s; peaks ${peaks.map((p) => `${p.value.toFixed(3)} at ${p.at}`).join(', ')}`);
+  for (const p of peaks) {
+    // alone on the rig: about 0.6 to 0.8 at 2076 to 2103 samples; mixed with another stream, near 0.1
+    assert.ok(p.value > 0.4, `peak ${p.value}`);
+    assert.ok(p.at > 1500 && p.at < 3000, `peak at ${p.at}`);
+  }
+  assert.ok(seconds < 3 * deadline(1, 1), `took ${seconds.toFixed(2)} s`);
 });

@@ -58,6 +58,30 @@ test('durations are checked before any device is touched', async () => {
   );
 });
 
+test('work that could never be done well is refused before any device is touched', async () => {
+  const zeros = new Float64Array(5);
+  const cases = [
+    // [durationSec, signalType, averages, filter, message]
+    [1, 0, 1001, undefined, 'averages ist zu gross (hoechstens 1000)'],
+    [1, 2, 1e9, undefined, 'averages ist zu gross (hoechstens 1000)'],
+    [1, 0, 1, new Float64Array([0, NaN, 0]), 'filter darf nur endliche Werte enthalten'],
+    [1, 2, 2, new Float64Array([Infinity]), 'filter darf nur endliche Werte enthalten'],
+    [1, 2, 2, new Float64Array([1, -Infinity]), 'filter darf nur endliche Werte enthalten'],
+    [1, 0, 1, zeros, 'filter darf nicht nur aus Nullen bestehen'],
+    // a sweep whose deconvolution could not be sized, refused before it plays
+    [22370, 0, 1, undefined, 'nextPowerOf2: overflow'],
+  ];
+  for (const [duration, code, averages, filter, message] of cases) {
+    await assert.rejects(
+      startSweep(4e9, 4e9, duration, code, averages, false, filter),
+      (e) => e.constructor === Error && e.message === message,
+      `${duration} s, code ${code}, ${averages} passes, filter ${filter}`,
+    );
+  }
+  // the largest pass count is still taken (and fails only at the missing device)
+  await assert.rejects(startSweep(4e9, 4e9, 0.01, 2, 1000, false), { message: 'Hardware-Fehler: Konnte Audio-Stream nicht oeffnen.' });
+});
+
 test('an optional seventh argument of another kind is ignored', async () => {
   for (const seventh of [null, undefined, 3, [1, 2, 3], 'filter', new DataView(new ArrayBuffer(8))]) {
     await assert.rejects(startSweep(0, 0, 0, 0, 1, false, seventh), { message: 'durationSec muss > 0 sein' });
