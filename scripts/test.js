@@ -17,7 +17,7 @@ const jobs = String(Math.max(1, os.availableParallelism ? os.availableParallelis
 // Per test: the longest (the teardown table, the fault rounds) take a few minutes.
 const TEST_TIMEOUT_MS = 10 * 60 * 1000;
 // Per run of ctest or of the JavaScript suite.
-const RUN_TIMEOUT_MS = 45 * 60 * 1000;
+const RUN_TIMEOUT_MS = 30 * 60 * 1000;
 
 function run(command, args, options = {}) {
   console.log(`> ${command} ${args.join(' ')}`);
