@@ -31,43 +31,53 @@ const HARDWARE = 'Hardware-Fehler: Konnte Audio-Stream nicht oeffnen.';
 const NOT_POSITIVE = 'durationSec muss > 0 sein';
 const TOO_LONG = 'durationSec ist zu gross (hoechstens 89478 s)';
 const EMPTY = 'Sweep ist leer';
+const TOO_MANY = 'averages ist zu gross (hoechstens 1000)';
+const FILTER_NOT_FINITE = 'filter darf nur endliche Werte enthalten';
+const FILTER_SILENT = 'filter darf nicht nur aus Nullen bestehen';
+const OVERFLOW = 'nextPowerOf2: overflow';
 const RATE = 48000;
 const SUMMARY_TAG = 'FUZZ-SUMMARY ';
 
 // ---------------------------------------------------------------- options
 
 function parseOptions(argv) {
-  const o = {
-    seed: 1,
-    time: 60,
-    calls: Infinity,
-    measure: Infinity,
-    measureConcurrency: 2,
-    asyncConcurrency: 16,
-    slack: 5,
-    json: false,
-    case: null,
-    child: false,
-    journal: null,
-    stderr: null,
+  const { values } = util.parseArgs({
+    args: argv,
+    options: {
+      seed: { type: 'string', default: '1' },
+      time: { type: 'string', default: '60' },
+      calls: { type: 'string' },
+      measure: { type: 'string' },
+      'measure-concurrency': { type: 'string', default: '2' },
+      'async-concurrency': { type: 'string', default: '16' },
+      slack: { type: 'string', default: '5' },
+      case: { type: 'string' },
+      json: { type: 'boolean', default: false },
+      child: { type: 'boolean', default: false },
+      journal: { type: 'string' },
+      stderr: { type: 'string' },
+    },
+  });
+  const number = (name, fallback) => {
+    if (values[name] === undefined) return fallback;
+    const v = Number(values[name]);
+    if (!Number.isFinite(v) || v < 0) throw new Error(`--${name} needs a number >= 0`);
+    return v;
   };
-  const numeric = { '--seed': 'seed', '--time': 'time', '--calls': 'calls', '--measure': 'measure',
-    '--measure-concurrency': 'measureConcurrency', '--async-concurrency': 'asyncConcurrency',
-    '--slack': 'slack', '--case': 'case' };
-  for (let i = 0; i < argv.length; i++) {
-    const a = argv[i];
-    if (a in numeric) {
-      const v = Number(argv[++i]);
-      if (!Number.isFinite(v) || v < 0) throw new Error(`${a} needs a number >= 0`);
-      o[numeric[a]] = v;
-    } else if (a === '--json') o.json = true;
-    else if (a === '--child') o.child = true;
-    else if (a === '--journal') o.journal = argv[++i];
-    else if (a === '--stderr') o.stderr = argv[++i];
-    else throw new Error(`unknown option ${a}`);
-  }
-  o.seed >>>= 0;
-  return o;
+  return {
+    seed: number('seed') >>> 0,
+    time: number('time'),
+    calls: number('calls', Infinity),
+    measure: number('measure', Infinity),
+    measureConcurrency: number('measure-concurrency'),
+    asyncConcurrency: number('async-concurrency'),
+    slack: number('slack'),
+    json: values.json,
+    case: number('case', null),
+    child: values.child,
+    journal: values.journal ?? null,
+    stderr: values.stderr ?? null,
+  };
 }
 
 // ---------------------------------------------------------------- random
@@ -494,7 +504,8 @@ function expectUnsafe(fn, args, ctx) {
   const input = convert.number(a(1));
   const duration = convert.number(a(2));
   const type = convert.number(a(3)) | 0;
-  const passes = Math.max(1, convert.number(a(4)) | 0);
+  const averages = convert.number(a(4)) | 0;
+  const passes = Math.max(1, averages);
   const captureRef = convert.boolean(a(5));
   const m = isTypedArray(a(6)) ? convert.float64(a(6)) : 0;
   const reject = (message) => ({ kind: 'reject', async: true, bound: 10, message });
@@ -502,10 +513,16 @@ function expectUnsafe(fn, args, ctx) {
   if (duration * RATE >= 2 ** 32) return reject(TOO_LONG);
   const n = duration * RATE > 0 ? Math.floor(duration * RATE) : 0;
   if (n === 0) return reject(EMPTY);
-  if (!isRig(out, ctx, 'out') || !isRig(input, ctx, 'in')) return reject(HARDWARE);
+  if (averages > 1000) return reject(TOO_MANY);
+  const taps = m > 0 ? Array.from(a(6)) : [];
+  if (!taps.every(Number.isFinite)) return reject(FILTER_NOT_FINITE);
+  if (m > 0 && taps.every((x) => x === 0)) return reject(FILTER_SILENT);
   const played = m > 0 ? n + m - 1 : n;
   const delay = m > 0 ? (m - 1) >> 1 : 0;
   const trimmed = delay > 0 && played > delay ? played - delay : played;
+  if ((m > 0 && played > 2 ** 31) || (type === 0 && 2 * Math.max(trimmed, n) > 2 ** 31)) return reject(OVERFLOW);
+  if (played >= 2 ** 32) return reject(TOO_LONG);
+  if (!isRig(out, ctx, 'out') || !isRig(input, ctx, 'in')) return reject(HARDWARE);
   const micLength = type === 0 ? nextPowerOf2(2 * Math.max(trimmed, n)) : trimmed;
   return {
     kind: 'resolve',
