@@ -2,7 +2,7 @@
 'use strict';
 // Times real measurements on the private loopback server: how much longer a
 // startSweep takes than the signal it plays, and what the impulse looks like.
-const { startRig } = require('../test/js/rig');
+const { startRig } = require('../lib/rig');
 
 function peakIndex(v) {
   let p = 0;
