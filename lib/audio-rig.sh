@@ -159,16 +159,18 @@ client_env() {
 
 start_watchdog() {
   local dir=$1 pid=$2 owner=$3
-  # Polls: neither process is a child of the watchdog, so it can't wait().
+  # Polls: the owner is no child of the watchdog, so it can't wait(). Once
+  # the owner is gone, however it died, the server goes and so does DIR.
   (
     trap '' HUP INT
-    while alive "$owner" && alive "$pid"; do sleep 1; done
-    if ! alive "$owner" && is_our_server "$pid" "$dir"; then
+    while alive "$owner"; do sleep 1; done
+    if [[ -n $pid ]] && is_our_server "$pid" "$dir"; then
+      kill -CONT "$pid" 2>/dev/null || true
       kill -TERM "$pid" 2>/dev/null || true
       for _ in 1 2 3 4 5; do alive "$pid" || break; sleep 1; done
       if alive "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
-      if [[ -f $dir/$MARKER ]]; then rm -rf -- "$dir"; fi
     fi
+    if [[ -f $dir/$MARKER ]]; then rm -rf -- "$dir"; fi
   ) </dev/null >/dev/null 2>&1 &
   printf '%s\n' "$!" >"$dir/watchdog.pid"
 }
@@ -267,6 +269,9 @@ cmd_none() {
   rm -f "$dir/server.pid"
   touch "$dir/no-server"
   write_client_configs "$dir"
+  if [[ -n ${QUORVEX_RIG_OWNER_PID:-} ]]; then
+    start_watchdog "$dir" "" "$QUORVEX_RIG_OWNER_PID"
+  fi
   print_env "$dir"
 }
 
@@ -283,6 +288,7 @@ cmd_stop() {
   if [[ -n $wpid ]] && is_our_watchdog "$wpid"; then kill -TERM "$wpid" 2>/dev/null || true; fi
   pid=$(cat "$dir/server.pid" 2>/dev/null || true)
   if [[ -n $pid ]] && is_our_server "$pid" "$dir"; then
+    kill -CONT "$pid" 2>/dev/null || true  # a frozen server would not see the TERM
     kill -TERM "$pid" 2>/dev/null || true
     timeout=${QUORVEX_RIG_STOP_TIMEOUT:-5}
     while alive "$pid" && (( waited < timeout * 10 )); do

@@ -231,7 +231,11 @@ async function restartRig(rig) {
 // No server at all: PULSE_SERVER names a socket that doesn't exist and
 // autospawn is off, so libpulse fails at once instead of starting one.
 function noServerEnv() {
-  const out = execFileSync('bash', [SCRIPT, 'none'], { encoding: 'utf8', timeout: 60000 });
+  const out = execFileSync('bash', [SCRIPT, 'none'], {
+    encoding: 'utf8',
+    timeout: 60000,
+    env: { ...process.env, QUORVEX_RIG_OWNER_PID: String(process.pid) },
+  });
   const vars = parseExports(out);
   if (!vars.QUORVEX_RIG_DIR) throw new Error(`audio-rig.sh none printed nothing:\n${out}`);
   live.add({ dir: vars.QUORVEX_RIG_DIR, pid: 0 });

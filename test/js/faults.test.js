@@ -1,7 +1,7 @@
 'use strict';
 // Faults of the audio path on the private loopback server: the server killed
 // at several points of a pass, restarted between two passes, frozen, killed
-// as a pass ends, no server at all, device IDs that do not exist, one device
+// as a pass ends, no server at all, audio.device IDs that do not exist, one audio.device
 // measured three times at once.
 // Every measurement must end in a resolved result or the hardware rejection
 // within its deadline (per pass the signal's length plus 5 s, and the 800 ms
@@ -13,35 +13,27 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
-const { startRig, killRigServer, freezeRigServer, thawRigServer, restartRig } = require('../../lib/rig');
+const { killRigServer, freezeRigServer, thawRigServer, restartRig } = require('../../lib/rig');
+const { HARDWARE, useRig, impulseFigures } = require('./fixtures/audio');
 const { startSweep, getAudioDevices } = require('../..');
 
-const HARDWARE = 'Hardware-Fehler: Konnte Audio-Stream nicht oeffnen.';
 const RATE = 48000;
 // Opening a stream and the rig's own process handling, beyond the deadline.
 const SLACK = 2;
 
-let rig;
-let device;
+const audio = useRig();
 let leftHanging = false; // a measurement that never settled keeps its pool thread
-
-test.before(async () => {
-  rig = await startRig();
-  device = getAudioDevices().find((d) => d.isDefaultOutput).id;
-  await startSweep(device, device, 0.2, 2, 1, false);
-});
-test.after(async () => {
-  if (rig) await rig.stop();
+test.after(() => {
   // the failure is reported by now; the stuck call would keep the process alive
   if (leftHanging) setTimeout(() => process.exit(1), 2000).unref();
 });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// A server that answers again and a default device to measure on.
+// A server that answers again and a default audio.device to measure on.
 async function freshServer() {
-  await restartRig(rig);
-  device = getAudioDevices().find((d) => d.isDefaultOutput).id;
+  await restartRig(audio.rig);
+  audio.refresh();
 }
 
 function deadline(duration, passes) {
@@ -120,22 +112,22 @@ test('the server killed at any point of a running pass rejects with the hardware
   const args = [3, 0, 1, false];
   for (const at of [0.3, 1.0, 2.5, 3.5]) {
     try {
-      const m = measure([device, device, ...args]);
+      const m = measure([audio.device, audio.device, ...args]);
       await sleep(at * 1000);
       const killed = (performance.now() - m.started) / 1000;
-      await killRigServer(rig);
+      await killRigServer(audio.rig);
       const r = await m.settled;
       check(t, `killed after ${killed.toFixed(2)} s`, r, args, ['hardware']);
       t.diagnostic(`  settled ${(r.seconds - killed).toFixed(2)} s after the kill`);
       // with no server at all every ID is refused, and the listing is still a list
-      check(t, '  then with no server', await measure([device, device, 0.2, 2, 1, false]).settled, [0.2, 2, 1, false], ['hardware']);
+      check(t, '  then with no server', await measure([audio.device, audio.device, 0.2, 2, 1, false]).settled, [0.2, 2, 1, false], ['hardware']);
       assert.ok(Array.isArray(getAudioDevices()));
     } finally {
       await freshServer();
     }
   }
   // and the restarted server measures again
-  check(t, 'after the restarts', await measure([device, device, 0.5, 2, 1, true]).settled, [0.5, 2, 1, true], ['resolved']);
+  check(t, 'after the restarts', await measure([audio.device, audio.device, 0.5, 2, 1, true]).settled, [0.5, 2, 1, true], ['resolved']);
 });
 
 test('averages 2 with the server restarted or gone between or during the passes', async (t) => {
@@ -151,12 +143,12 @@ test('averages 2 with the server restarted or gone between or during the passes'
     const watch = streamsEnded(1);
     try {
       await watch.ready;
-      const m = measure([device, device, ...args]);
+      const m = measure([audio.device, audio.device, ...args]);
       if (when === 'pause') await watch.ended;
       else await sleep(when * 1000);
       const at = (performance.now() - m.started) / 1000;
-      await killRigServer(rig);
-      if (restart) await restartRig(rig);
+      await killRigServer(audio.rig);
+      if (restart) await restartRig(audio.rig);
       const back = (performance.now() - m.started) / 1000;
       check(t, `${label} (killed at ${at.toFixed(2)} s, ${restart ? `back at ${back.toFixed(2)} s` : 'no server'})`, await m.settled, args, allowed);
     } finally {
@@ -171,10 +163,10 @@ test('devices that do not exist are refused with the hardware text', async (t) =
   const past = Math.max(...listed) + 1;
   const cases = [
     // [out, in, label]
-    [4e9, device, 'output 4e9'],
-    [device, 4e9, 'input 4e9'],
-    [past, device, `output ${past} (next after the list)`],
-    [device, past, `input ${past} (next after the list)`],
+    [4e9, audio.device, 'output 4e9'],
+    [audio.device, 4e9, 'input 4e9'],
+    [past, audio.device, `output ${past} (next after the list)`],
+    [audio.device, past, `input ${past} (next after the list)`],
     [0, 0, 'both 0'],
     [2 ** 32 - 1, 2 ** 32 - 1, 'both 2^32 - 1'],
   ];
@@ -189,24 +181,24 @@ test('a frozen server: the pass is given up at its deadline, and the server back
   const args = [2, 0, 1, false];
   for (let round = 0; round < 3; round++) {
     try {
-      const m = measure([device, device, ...args]);
+      const m = measure([audio.device, audio.device, ...args]);
       await sleep(3000);
-      freezeRigServer(rig);
+      freezeRigServer(audio.rig);
       const r = await m.settled;
       check(t, `round ${round + 1}: frozen at 3 s`, r, args, ['hardware']);
       if (round === 0) {
         // while it is frozen: a new call is given up at its own deadline, the listing comes back empty
-        check(t, '  a call while frozen', await measure([device, device, 0.2, 2, 1, false]).settled, [0.2, 2, 1, false], ['hardware']);
+        check(t, '  a call while frozen', await measure([audio.device, audio.device, 0.2, 2, 1, false]).settled, [0.2, 2, 1, false], ['hardware']);
         const listed = performance.now();
         const list = getAudioDevices();
         const took = (performance.now() - listed) / 1000;
         t.diagnostic(`  listing while frozen: ${list.length} devices after ${took.toFixed(2)} s`);
         assert.ok(Array.isArray(list) && took < 5, `listing took ${took.toFixed(2)} s`);
       }
-      thawRigServer(rig);
-      check(t, '  thawed', await measure([device, device, 0.5, 2, 1, false]).settled, [0.5, 2, 1, false], ['resolved']);
+      thawRigServer(audio.rig);
+      check(t, '  thawed', await measure([audio.device, audio.device, 0.5, 2, 1, false]).settled, [0.5, 2, 1, false], ['resolved']);
     } finally {
-      thawRigServer(rig);
+      thawRigServer(audio.rig);
       await freshServer();
     }
   }
@@ -217,30 +209,26 @@ test('the server killed just as a pass ends: settled within the deadline, then m
   const args = [1, 0, 2, false];
   for (let round = 0; round < 4; round++) {
     try {
-      const m = measure([device, device, ...args]);
+      const m = measure([audio.device, audio.device, ...args]);
       await sleep(2900);
-      await killRigServer(rig);
+      await killRigServer(audio.rig);
       check(t, `round ${round + 1}: killed at 2.9 s`, await m.settled, args, ['hardware']);
     } finally {
       await freshServer();
     }
-    check(t, '  restarted', await measure([device, device, 0.5, 2, 1, false]).settled, [0.5, 2, 1, false], ['resolved']);
+    check(t, '  restarted', await measure([audio.device, audio.device, 0.5, 2, 1, false]).settled, [0.5, 2, 1, false], ['resolved']);
   }
 });
 
 test('measurements of one device at once take turns, each with a clean impulse at the latency', async (t) => {
   const started = performance.now();
-  const runs = await Promise.all([0, 1, 2].map(() => startSweep(device, device, 1, 0, 1, false)));
+  const runs = await Promise.all([0, 1, 2].map(() => startSweep(audio.device, audio.device, 1, 0, 1, false)));
   const seconds = (performance.now() - started) / 1000;
-  const peaks = runs.map((r) => {
-    let at = 0;
-    for (let i = 1; i < 20000; i++) if (Math.abs(r.mic[i]) > Math.abs(r.mic[at])) at = i;
-    return { at, value: r.mic[at] };
-  });
-  t.diagnostic(`three 1 s sweeps in ${seconds.toFixed(2)} s; peaks ${peaks.map((p) => `${p.value.toFixed(3)} at ${p.at}`).join(', ')}`);
+  const peaks = runs.map((r) => impulseFigures(r.mic, 20000));
+  t.diagnostic(`three 1 s sweeps in ${seconds.toFixed(2)} s; peaks ${peaks.map((p) => `${p.peak.toFixed(3)} at ${p.at}`).join(', ')}`);
   for (const p of peaks) {
     // alone on the rig: about 0.6 to 0.8 at 2076 to 2103 samples; mixed with another stream, near 0.1
-    assert.ok(p.value > 0.4, `peak ${p.value}`);
+    assert.ok(p.peak > 0.4, `peak ${p.peak}`);
     assert.ok(p.at > 1500 && p.at < 3000, `peak at ${p.at}`);
   }
   assert.ok(seconds < 3 * deadline(1, 1), `took ${seconds.toFixed(2)} s`);

@@ -187,6 +187,46 @@ describe('rig stop', () => {
   });
 });
 
+describe('a test process killed outright', () => {
+  it('leaves no server and no folder behind, frozen or killed server included', { timeout: 60000 }, async () => {
+    const rigPath = path.resolve(__dirname, '..', '..', 'lib', 'rig.js');
+    const cases = [
+      // what the child does with its server before it is killed
+      'nothing',
+      'freeze',
+      'kill',
+    ];
+    for (const what of cases) {
+      const child = spawn(
+        process.execPath,
+        [
+          '-e',
+          `const r = require(${JSON.stringify(rigPath)});
+           (async () => {
+             const rig = await r.startRig();
+             const none = r.noServerEnv();
+             if (${JSON.stringify(what)} === 'freeze') r.freezeRigServer(rig);
+             if (${JSON.stringify(what)} === 'kill') await r.killRigServer(rig);
+             console.log(JSON.stringify({ dirs: [rig.dir, none.QUORVEX_RIG_DIR], pid: rig.pid }));
+             setInterval(() => {}, 1000);
+           })();`,
+        ],
+        { stdio: ['ignore', 'pipe', 'inherit'] },
+      );
+      const line = await new Promise((resolve) => child.stdout.once('data', (d) => resolve(String(d))));
+      const { dirs, pid } = JSON.parse(line);
+      child.kill('SIGKILL');
+      let left = dirs;
+      for (let i = 0; i < 150 && (left.length || isAlive(pid)); i++) {
+        await new Promise((r) => setTimeout(r, 100));
+        left = dirs.filter((d) => fs.existsSync(d));
+      }
+      assert.deepEqual(left, [], `${what}: left behind`);
+      assert.equal(isAlive(pid), false, `${what}: server ${pid} still running`);
+    }
+  });
+});
+
 describe('no-server mode', () => {
   it('makes clients fail at once without starting a server', () => {
     const env = noServerEnv();

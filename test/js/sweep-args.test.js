@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { noServerEnv } = require('../../lib/rig');
+const { HARDWARE, assertThrowsTable } = require('./fixtures/audio');
 
 noServerEnv();
 const { startSweep } = require('../..');
@@ -23,17 +24,7 @@ test('argument errors throw at once and return no promise', () => {
     [[0, 0, 1, 0, 1, false, new Float32Array(8)], TypeError, 'Argument muss ein Float64Array sein'],
     [[0, 0, 1, 0, 1, false, Buffer.alloc(8)], TypeError, 'Argument muss ein Float64Array sein'],
   ];
-  for (const [args, type, message] of cases) {
-    let returned;
-    assert.throws(
-      () => {
-        returned = startSweep(...args);
-      },
-      (e) => e.constructor === type && e.message === message,
-      JSON.stringify(args.map(String)),
-    );
-    assert.equal(returned, undefined);
-  }
+  assertThrowsTable(startSweep, cases);
 });
 
 test('durations are checked before any device is touched', async () => {
@@ -79,7 +70,7 @@ test('work that could never be done well is refused before any device is touched
     );
   }
   // the largest pass count is still taken (and fails only at the missing device)
-  await assert.rejects(startSweep(4e9, 4e9, 0.01, 2, 1000, false), { message: 'Hardware-Fehler: Konnte Audio-Stream nicht oeffnen.' });
+  await assert.rejects(startSweep(4e9, 4e9, 0.01, 2, 1000, false), { message: HARDWARE });
 });
 
 test('an optional seventh argument of another kind is ignored', async () => {

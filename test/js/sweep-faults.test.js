@@ -6,8 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startRig, killRigServer } = require('../../lib/rig');
 const { startSweep, getAudioDevices } = require('../..');
-
-const HARDWARE = 'Hardware-Fehler: Konnte Audio-Stream nicht oeffnen.';
+const { HARDWARE } = require('./fixtures/audio');
 
 test('the audio server killed during a pass rejects within the deadline', async (t) => {
   const rig = await startRig();

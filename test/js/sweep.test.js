@@ -6,21 +6,11 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFile } = require('node:child_process');
 const path = require('node:path');
-const { startRig } = require('../../lib/rig');
+const { HARDWARE, useRig, impulseFigures } = require('./fixtures/audio');
 const { whiteNoise, finish, align, peakIndex } = require('./fixtures/signals');
-const { startSweep, getAudioDevices, generateFirLite } = require('../..');
+const { startSweep, generateFirLite } = require('../..');
 
-const HARDWARE = 'Hardware-Fehler: Konnte Audio-Stream nicht oeffnen.';
-let rig;
-let device;
-
-test.before(async () => {
-  rig = await startRig();
-  device = getAudioDevices().find((d) => d.isDefaultOutput).id;
-  // The first stream after the server starts settles its latency; keep it out of the figures.
-  await startSweep(device, device, 0.2, 2, 1, false);
-});
-test.after(() => rig && rig.stop());
+const audio = useRig();
 
 function measureInFreshProcess(args) {
   return new Promise((resolve, reject) => {
@@ -46,17 +36,14 @@ function measureInFreshProcess(args) {
 }
 
 test('a sweep on the loopback gives one dominant impulse at the latency', async (t) => {
-  const r = await startSweep(device, device, 3, 0, 1, false);
+  const r = await startSweep(audio.device, audio.device, 3, 0, 1, false);
   assert.deepEqual(Object.keys(r), ['mic', 'firDelay', 'preRoll', 'postRoll', 'sweepLen', 'sampleRate', 'warned']);
   assert.equal(r.mic.length, 524288);  // nextPowerOf2(2 * 144000)
   assert.equal(r.sweepLen, 144000);
   assert.equal(r.sampleRate, 48000);
   assert.equal(r.firDelay, 0);
   assert.equal(r.warned, false);
-  const at = peakIndex(r.mic);
-  let floor = 0;
-  for (let i = at + 2400; i < at + 48000; i++) floor = Math.max(floor, Math.abs(r.mic[i]));
-  const ratio = 20 * Math.log10(Math.abs(r.mic[at]) / floor);
+  const { at, peakToFloorDb: ratio } = impulseFigures(r.mic);
   t.diagnostic(`latency ${at} samples, peak ${r.mic[at].toFixed(4)}, peak-to-floor ${ratio.toFixed(1)} dB`);
   assert.ok(at > 0 && at < 48000, `peak at ${at}`);
   assert.ok(Math.abs(r.mic[at]) > 0.3);
@@ -64,7 +51,7 @@ test('a sweep on the loopback gives one dominant impulse at the latency', async 
 });
 
 test('white noise comes back as the prepared signal of a thread that never drew', async (t) => {
-  const r = await measureInFreshProcess([device, device, 1, 2, 1, false]);
+  const r = await measureInFreshProcess([audio.device, audio.device, 1, 2, 1, false]);
   assert.equal(r.mic.length, 48000);
   const expected = finish(whiteNoise(48000));
   // From the end of the fade-in: the first buffers of a stream may be lost
@@ -75,7 +62,7 @@ test('white noise comes back as the prepared signal of a thread that never drew'
 });
 
 test('captureRef on the stereo monitor records a reference equal to the microphone', async () => {
-  const r = await startSweep(device, device, 1, 1, 1, true);
+  const r = await startSweep(audio.device, audio.device, 1, 1, 1, true);
   assert.deepEqual(Object.keys(r), ['mic', 'ref', 'firDelay', 'preRoll', 'postRoll', 'sweepLen', 'sampleRate', 'warned']);
   assert.equal(r.ref.length, r.mic.length);
   assert.deepEqual(r.ref, r.mic);
@@ -89,8 +76,8 @@ test('a 1001-tap filter gives firDelay 500 and recordings lined up with an unfil
   // an untrimmed recording would sit 500 samples late.
   const shifts = [];
   for (let run = 0; run < 3; run++) {
-    const plain = await startSweep(device, device, 1, 0, 1, false);
-    const filtered = await startSweep(device, device, 1, 0, 1, false, fir);
+    const plain = await startSweep(audio.device, audio.device, 1, 0, 1, false);
+    const filtered = await startSweep(audio.device, audio.device, 1, 0, 1, false, fir);
     assert.equal(filtered.firDelay, 500);
     assert.equal(filtered.preRoll, 500);
     assert.equal(filtered.postRoll, 500);
@@ -104,20 +91,20 @@ test('a 1001-tap filter gives firDelay 500 and recordings lined up with an unfil
 });
 
 test('averages 3 plays three passes', async () => {
-  const result = await measureInFreshProcess([device, device, 0.5, 2, 3, false]);
+  const result = await measureInFreshProcess([audio.device, audio.device, 0.5, 2, 3, false]);
   assert.equal(result.mic.length, 24000);
   // The audio library announces the scheduling of every stream it starts.
   assert.equal((result.stderr.match(/running realtime scheduling/g) || []).length, 3, result.stderr);
 });
 
 test('an unknown device rejects with the hardware text', async () => {
-  for (const [out, input] of [[4e9, device], [device, 4e9], [0, 0]]) {
+  for (const [out, input] of [[4e9, audio.device], [audio.device, 4e9], [0, 0]]) {
     await assert.rejects(startSweep(out, input, 0.2, 0, 1, false), (e) => e.constructor === Error && e.message === HARDWARE);
   }
 });
 
 test('several measurements started at once all settle', async () => {
-  const runs = [0, 1, 2, 5].map((code) => startSweep(device, device, 0.5, code, 1, code === 1));
+  const runs = [0, 1, 2, 5].map((code) => startSweep(audio.device, audio.device, 0.5, code, 1, code === 1));
   const settled = await Promise.allSettled(runs);
   for (const s of settled) {
     if (s.status === 'rejected') assert.equal(s.reason.message, HARDWARE);

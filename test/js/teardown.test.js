@@ -10,15 +10,11 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
-const { startRig } = require('../../lib/rig');
+const { useRig } = require('./fixtures/audio');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 
-let rig;
-test.before(async () => {
-  rig = await startRig();
-});
-test.after(() => rig && rig.stop());
+useRig({ warmUp: false });
 
 // The child prints "busy" once its work is in flight; `seconds` counts from
 // there to its exit.

@@ -7,16 +7,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
-const { startRig } = require('../../lib/rig');
+const { useRig } = require('./fixtures/audio');
 const m = require('../..');
 
-let rig;
-let device;
-test.before(async () => {
-  rig = await startRig();
-  device = m.getAudioDevices().find((d) => d.isDefaultOutput).id;
-});
-test.after(() => rig && rig.stop());
+const audio = useRig({ warmUp: false });
 
 const WORKER = `
   const { parentPort, workerData: w } = require('node:worker_threads');
@@ -42,7 +36,7 @@ test('a worker ended with a call in flight leaves the process running', async (t
   ];
   const root = path.resolve(__dirname, '..', '..');
   for (const [call, end] of cases) {
-    const w = new Worker(WORKER, { eval: true, workerData: { root, device, call, end } });
+    const w = new Worker(WORKER, { eval: true, workerData: { root, device: audio.device, call, end } });
     const messages = [];
     w.on('message', (msg) => {
       messages.push(msg);
@@ -57,6 +51,6 @@ test('a worker ended with a call in flight leaves the process running', async (t
   }
   // the module still works here, and the device is free again
   assert.equal(m.generateFirLite(new Float64Array(0), new Float64Array(0), 48000, 101, 'hann').numTaps, 101);
-  const r = await m.startSweep(device, device, 0.2, 2, 1, false);
+  const r = await m.startSweep(audio.device, audio.device, 0.2, 2, 1, false);
   assert.equal(r.mic.length, 9600);
 });
