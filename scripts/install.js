@@ -41,10 +41,12 @@ function prebuiltProblem() {
     files.push(file);
   }
   // In a child process: a file that crashes its loader must not end the install.
-  const r = spawnSync(process.execPath, ['-e', 'for (const f of process.argv.slice(1)) require(f)', ...files], {
-    encoding: 'utf8',
-  });
-  if (r.status !== 0) return `the prebuilt binary does not load here: ${(r.stderr || '').trim().split('\n')[0]}`;
+  const probe = `for (const f of process.argv.slice(1)) {
+    try { require(f); } catch (e) { console.error(String(e.message).split('\\n')[0]); process.exit(1); }
+  }`;
+  const r = spawnSync(process.execPath, ['-e', probe, ...files], { encoding: 'utf8' });
+  const why = (r.stderr || '').trim().split('\n').pop() || r.signal || `exit status ${r.status}`;
+  if (r.status !== 0) return `the prebuilt binary does not load here (${why})`;
   return null;
 }
 
