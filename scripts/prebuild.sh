@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# `npm run prebuild`: builds every module file (*.node) of the CMake project
+# `npm run build:prebuilds`: builds every module file (*.node) of the CMake project
 # for the platforms the package ships binaries for, and puts each where the
 # loader (pkg-prebuilds) looks for it:
 #   prebuilds/<Name>-<platform>-<arch>/node-napi-v<N>.node
@@ -14,7 +14,8 @@
 # The Linux files carry the C++ runtime inside (-static-libstdc++
 # -static-libgcc) and no JACK backend, so they need only glibc, libasound and
 # libpulse(-simple) at run time. Installs nothing: .ci/run installs
-# scripts/debian-packages-prebuild.txt.
+# scripts/debian-packages-windows.txt and scripts/debian-packages-prebuild.txt
+# (the latter after `dpkg --add-architecture arm64`).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
