@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "dsp/biquad.h"
+
 // The formulas below are written in a fixed evaluation order so that every
 // build produces the same samples bit for bit; do not regroup them.
 
@@ -12,8 +14,7 @@ namespace quorvex {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 2.0 * kPi;           // exact: doubling only moves the exponent
+constexpr double kMeasureRate = kStreamRate;
 constexpr double kSampleLimit = 4294967296.0;  // 2^32
 constexpr uint32_t kSweepFade = 2400;          // 50 ms
 constexpr double kSweepPeak = 0.707;
@@ -104,50 +105,18 @@ double clampBandEdge(double hz) {
   return hz;
 }
 
-namespace {
-
-constexpr double kSectionQ = 0.7071;
-
-// The high-pass section's coefficients; the low-pass shares a1, a2 and n.
-Biquad highPassFromPrewarp(double k) {
-  const double n = 1.0 / (1.0 + k / kSectionQ + k * k);
-  Biquad s;
-  s.b0 = n;
-  s.b1 = -2.0 * n;
-  s.b2 = n;
-  s.a1 = 2.0 * (k * k - 1.0) * n;
-  s.a2 = (1.0 - k / kSectionQ + k * k) * n;
-  return s;
-}
-
-double prewarp(double hz) { return std::tan(kPi * hz / kMeasureRate); }
-
-}  // namespace
-
-Biquad highPassSection(double hz) { return highPassFromPrewarp(prewarp(hz)); }
-
-Biquad lowPassSection(double hz) {
-  const double k = prewarp(hz);
-  Biquad s = highPassFromPrewarp(k);
-  const double n = s.b0;
-  s.b0 = k * k * n;
-  s.b1 = 2.0 * k * k * n;
-  s.b2 = k * k * n;
-  return s;
-}
-
 }  // namespace detail
 
 void generateBandNoise(SignalVector& v, double durationSec, double lowHz, double highHz) {
   generatePinkNoise(v, durationSec);
   const double low = detail::clampBandEdge(lowHz);
   const double high = detail::clampBandEdge(highHz);
-  std::array<detail::Biquad, 4> sections = {
-      detail::highPassSection(low), detail::highPassSection(low), detail::lowPassSection(high),
-      detail::lowPassSection(high)};
+  std::array<Biquad, 4> sections = {
+      highPassSection(low, kMeasureRate), highPassSection(low, kMeasureRate),
+      lowPassSection(high, kMeasureRate), lowPassSection(high, kMeasureRate)};
   for (double& sample : v) {
     double x = sample;
-    for (detail::Biquad& section : sections) {
+    for (Biquad& section : sections) {
       x = section.process(x);
     }
     sample = x;

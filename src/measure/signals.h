@@ -2,12 +2,12 @@
 
 #include <cstdint>
 
+#include "common/constants.h"
 #include "dsp/signal_vector.h"
 
 namespace quorvex {
 
-// Every test signal is made at this rate, in samples per second.
-constexpr double kMeasureRate = 48000.0;
+// Every test signal is made at kStreamRate.
 
 // Samples in a signal of durationSec seconds: durationSec * 48000 truncated
 // toward zero. 0 for NaN, zero and negative durations. Products of 2^32 and
@@ -65,33 +65,6 @@ constexpr double kMinBandEdge = 1.0;
 constexpr double kMaxBandEdge = 23520.0;
 
 double clampBandEdge(double hz);
-
-// One second-order section at 48000 Hz in transposed direct form II, a0
-// normalised to 1, feedback entering with a minus sign:
-//   y = b0 x + s1;  s1 = b1 x - a1 y + s2;  s2 = b2 x - a2 y.
-// H(z) = (b0 + b1 z^-1 + b2 z^-2) / (1 + a1 z^-1 + a2 z^-2).
-struct Biquad {
-  double b0 = 0.0;
-  double b1 = 0.0;
-  double b2 = 0.0;
-  double a1 = 0.0;
-  double a2 = 0.0;
-  double s1 = 0.0;
-  double s2 = 0.0;
-
-  double process(double x) {
-    const double y = b0 * x + s1;
-    s1 = b1 * x - a1 * y + s2;
-    s2 = b2 * x - a2 * y;
-    return y;
-  }
-};
-
-// Bilinear-transform Butterworth sections with Q = 0.7071 (not exactly
-// 1/sqrt(2)), cutoff hz prewarped so the response is -3 dB there; two in
-// series make one Linkwitz-Riley slope. States start at 0; hz is used as given.
-Biquad highPassSection(double hz);
-Biquad lowPassSection(double hz);
 
 }  // namespace detail
 

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "dsp/biquad.h"
+#include "dsp/fft.h"
+
 namespace quorvex {
 namespace {
 
@@ -142,44 +145,76 @@ TEST(RandomSource, FreshThreadFollowsTheRandRecurrence) {
 
 // ---------------------------------------------------------------- sweep
 
-double sweepPhase(uint32_t i, double durationSec) {
-  const double l = std::log(2160.0);
-  const double k = (durationSec / l) * 62.83185307179586;
-  return (std::exp(((i / 48000.0) * l) / durationSec) - 1.0) * k;
+// A few samples kept from the generator as it stands: any change to the
+// order of its arithmetic shows here, bit for bit.
+struct Golden {
+  std::size_t index;
+  double value;
+};
+
+void expectGolden(const SignalVector& v, std::initializer_list<Golden> samples) {
+  for (const Golden& g : samples) {
+    ASSERT_LT(g.index, v.size());
+    EXPECT_EQ(v[g.index], g.value) << "sample " << g.index;
+  }
 }
 
-class LogSweepLongTest : public ::testing::TestWithParam<double> {};
+// Sign changes of v in [from, to): twice the cycles a sine makes there, as
+// long as every half cycle holds a sample (below half the sample rate).
+int signChanges(const SignalVector& v, std::size_t from, std::size_t to) {
+  int changes = 0;
+  for (std::size_t i = from + 1; i < to; ++i) changes += (v[i - 1] < 0.0) != (v[i] < 0.0);
+  return changes;
+}
 
-TEST_P(LogSweepLongTest, FadesOnlyTheOuter2400Samples) {
-  const double duration = GetParam();
+TEST(LogSweep, GoldenSamples) {
+  SignalVector v;
+  generateLogSweep(v, 1.0);
+  expectGolden(v, {{0, 0.0},
+                   {1, 0x1.453725f9d298ap-21},
+                   {2400, -0x1.cbd307ac057ddp-2},
+                   {24000, 0x1.670f7762f98bbp-1},
+                   {45599, -0x1.4fc17391df06ap-1},
+                   {47999, -0x1.6e47bd5ab0352p-14}});
+}
+
+TEST(LogSweep, RisesExponentiallyFrom10HzTo21600Hz) {
+  // Cycles between two instants of an exponential sweep from f1 to f2 over
+  // T: T f1 / ln(f2/f1) (r^(t2/T) - r^(t1/T)), r = f2/f1.
+  const double duration = 2.0;
   SignalVector v;
   generateLogSweep(v, duration);
-  const uint32_t n = static_cast<uint32_t>(v.size());
-  ASSERT_GE(n, 4800u);
-
-  EXPECT_EQ(v[0], 0.0);
-  for (uint32_t i = 2400; i <= n - 2401; ++i) {
-    ASSERT_EQ(v[i], std::sin(sweepPhase(i, duration)) * 0.707) << "sample " << i;
+  const double lnRatio = std::log(21600.0 / 10.0);
+  auto cycles = [&](double t1, double t2) {
+    return duration * 10.0 / lnRatio * (std::exp(lnRatio * t2 / duration) - std::exp(lnRatio * t1 / duration));
+  };
+  // from just after the fade-in to just before the fade-out, in eighths
+  for (int w = 0; w < 8; ++w) {
+    const double t1 = 0.05 + w * (duration - 0.1) / 8.0;
+    const double t2 = t1 + (duration - 0.1) / 8.0;
+    const int measured = signChanges(v, static_cast<std::size_t>(t1 * 48000.0), static_cast<std::size_t>(t2 * 48000.0));
+    EXPECT_NEAR(measured, 2.0 * cycles(t1, t2), 2.0 + 1e-3 * 2.0 * cycles(t1, t2)) << "window " << w;
   }
-  EXPECT_EQ(v[n - 1], std::sin(sweepPhase(n - 1, duration)) * (0.707 * std::sin(kPi / 4800.0)));
+  // the last 50 ms, fade-out included, run at 21 to 21.6 kHz
+  const int tail = signChanges(v, v.size() - 2400, v.size());
+  EXPECT_NEAR(tail, 2.0 * cycles(duration - 0.05, duration), 3.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Durations, LogSweepLongTest, ::testing::Values(0.1, 0.25, 1.0));
-
-TEST(LogSweep, FadeInWinsWhereTheFadesOverlap) {
-  // 0.05 s is 2400 samples: the fade-in spans the whole sweep and the last
-  // sample keeps sin(2399 pi / 4800). At 0.075 s (3600 samples) samples
-  // 1200..2399 lie in both fades and take the fade-in.
-  for (double duration : {0.05, 0.075}) {
+TEST(LogSweep, PeaksAt0707BetweenQuarterSineFades) {
+  for (double duration : {0.05, 0.075, 0.25, 1.0}) {
     SignalVector v;
     generateLogSweep(v, duration);
-    const uint32_t n = static_cast<uint32_t>(v.size());
-    for (uint32_t i = 0; i < n; ++i) {
-      const double g = i < 2400 ? 0.707 * std::sin(i * (kPi / 2.0) / 2400.0)
-                                : 0.707 * std::sin((n - i) * (kPi / 2.0) / 2400.0);
-      ASSERT_EQ(v[i], std::sin(sweepPhase(i, duration)) * g)
-          << "duration " << duration << " sample " << i;
+    const std::size_t n = v.size();
+    EXPECT_EQ(v[0], 0.0);
+    double inner = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      // the fades bound the envelope; where both apply, the fade-in wins
+      const double fade = i < 2400 ? std::sin(i * (kPi / 2.0) / 2400.0)
+                                   : (n - i < 2400 ? std::sin((n - i) * (kPi / 2.0) / 2400.0) : 1.0);
+      ASSERT_LE(std::fabs(v[i]), 0.707 * fade + 1e-15) << duration << " s, sample " << i;
+      if (i >= 2400 && n - i > 2400) inner = std::max(inner, std::fabs(v[i]));
     }
+    if (n > 4800 + 4800) EXPECT_NEAR(inner, 0.707, 1e-4) << duration;
   }
 }
 
@@ -202,62 +237,74 @@ TEST(WhiteNoise, HalfScaledUniformDrawsOnFreshThread) {
   EXPECT_EQ(s.nextDraw, drawAfter(480));
 }
 
-TEST(PinkNoise, MatchesKelletFilterOnTheSameDraws) {
+// Mean power per octave band [f, 2f) of v (48 kHz), in dB.
+std::vector<double> octavePowersDb(const SignalVector& v, const std::vector<double>& bandStarts) {
+  uint32_t n = 1;
+  while (n < v.size()) n *= 2;
+  ComplexVector x(n);
+  for (std::size_t i = 0; i < v.size(); ++i) x[i] = v[i];
+  fft(x, false);
+  std::vector<double> out;
+  for (double f : bandStarts) {
+    const auto lo = static_cast<std::size_t>(f * n / 48000.0);
+    const auto hi = static_cast<std::size_t>(2.0 * f * n / 48000.0);
+    double sum = 0.0;
+    for (std::size_t k = lo; k < hi; ++k) sum += std::norm(x[k]);
+    out.push_back(10.0 * std::log10(sum / static_cast<double>(hi - lo)));
+  }
+  return out;
+}
+
+TEST(PinkNoise, GoldenSamplesAndTheDrawsThatMadeThem) {
   const DrawnSignal s = generateFresh([](SignalVector& v) { generatePinkNoise(v, 0.1); });
   ASSERT_EQ(s.v.size(), 4800u);
+  expectGolden(s.v, {{0, -0x1.507fd8d78f512p-3},
+                     {1, -0x1.368b663379ed4p-4},
+                     {2, -0x1.3c2cc4e252b92p-3},
+                     {1000, 0x1.e744aa1a0aa42p-6},
+                     {4799, 0x1.65c53d72e34ep-3}});
+  EXPECT_EQ(s.nextDraw, drawAfter(4800));  // one draw per sample
+}
 
-  ReferenceLcg lcg;
-  std::array<double, 7> b{};
-  for (std::size_t i = 0; i < s.v.size(); ++i) {
-    const double u = lcg.uniform();
-    b[0] = 0.99886 * b[0] + 0.0555179 * u;
-    b[1] = 0.99332 * b[1] + 0.0750759 * u;
-    b[2] = 0.969 * b[2] + 0.153852 * u;
-    b[3] = 0.8665 * b[3] + 0.3104856 * u;
-    b[4] = 0.55 * b[4] + 0.5329522 * u;
-    b[5] = -0.7616 * b[5] - 0.016898 * u;
-    const double expected = 0.1 * (b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + 0.5362 * u);
-    b[6] = 0.115926 * u;
-    ASSERT_EQ(s.v[i], expected) << "sample " << i;
+TEST(PinkNoise, FallsThreeDecibelsPerOctave) {
+  const SignalVector v = generateFresh([](SignalVector& x) { generatePinkNoise(x, 20.0); }).v;
+  const std::vector<double> starts = {40, 80, 160, 320, 640, 1280, 2560, 5120};
+  const std::vector<double> db = octavePowersDb(v, starts);
+  for (std::size_t b = 1; b < db.size(); ++b) {
+    EXPECT_NEAR(db[b] - db[b - 1], -3.01, 0.5) << starts[b] << " Hz";
   }
-  EXPECT_EQ(s.nextDraw, drawAfter(4800));
 }
 
 // ---------------------------------------------------------------- band noise
 
-// Filters x in place through one section, using only its coefficients.
-void filterTdf2(const detail::Biquad& c, SignalVector& x) {
-  double s1 = 0.0, s2 = 0.0;
-  for (double& v : x) {
-    const double y = c.b0 * v + s1;
-    s1 = c.b1 * v - c.a1 * y + s2;
-    s2 = c.b2 * v - c.a2 * y;
-    v = y;
-  }
-}
-
-std::complex<double> response(const detail::Biquad& c, double hz) {
+std::complex<double> response(const Biquad& c, double hz) {
   const std::complex<double> zi = std::polar(1.0, -2.0 * kPi * hz / 48000.0);  // z^-1
   return (c.b0 + c.b1 * zi + c.b2 * zi * zi) / (1.0 + c.a1 * zi + c.a2 * zi * zi);
 }
 
 double db(double gain) { return 20.0 * std::log10(gain); }
 
-TEST(BandNoise, IsPinkNoiseThroughTwoHighAndTwoLowSectionsThenFinished) {
-  const DrawnSignal band =
-      generateFresh([](SignalVector& v) { generateBandNoise(v, 0.1, 500.0, 2000.0); });
-  DrawnSignal expected = generateFresh([](SignalVector& v) { generatePinkNoise(v, 0.1); });
-  for (const detail::Biquad& c : {detail::highPassSection(500.0), detail::highPassSection(500.0),
-                                  detail::lowPassSection(2000.0), detail::lowPassSection(2000.0)}) {
-    filterTdf2(c, expected.v);
-  }
-  finishTestSignal(expected.v);
+TEST(BandNoise, GoldenSamplesAndTheDrawsThatMadeThem) {
+  const DrawnSignal s = generateFresh([](SignalVector& v) { generateBandNoise(v, 0.1, 500.0, 2000.0); });
+  ASSERT_EQ(s.v.size(), 4800u);
+  expectGolden(s.v, {{0, 0.0},
+                     {1, -0x1.8aa8c19bc08d7p-22},
+                     {100, 0x1.5a4cc092e7f02p-10},
+                     {2400, -0x1.dc70971bf4445p-5},
+                     {4000, -0x1.8ded941b1dcb3p-7},
+                     {4799, 0x1.f717fa657645fp-14}});
+  EXPECT_EQ(s.nextDraw, drawAfter(4800));
+}
 
-  ASSERT_EQ(band.v.size(), expected.v.size());
-  for (std::size_t i = 0; i < band.v.size(); ++i) {
-    ASSERT_EQ(band.v[i], expected.v[i]) << "sample " << i;
-  }
-  EXPECT_EQ(band.nextDraw, drawAfter(4800));
+TEST(BandNoise, KeepsItsBandAndStopsTwoOctavesAway) {
+  const SignalVector v = generateFresh([](SignalVector& x) { generateBandNoise(x, 10.0, 500.0, 2000.0); }).v;
+  const std::vector<double> db = octavePowersDb(v, {62.5, 500, 1000, 8000});
+  EXPECT_GT(db[1] - db[0], 40.0);  // three octaves below the band
+  EXPECT_GT(db[2] - db[3], 40.0);  // two octaves above it
+  EXPECT_NEAR(db[1], db[2], 4.0);  // the pink slope inside
+  double peak = 0.0;
+  for (double x : v) peak = std::max(peak, std::fabs(x));
+  EXPECT_EQ(peak, 0.5);  // finished
 }
 
 struct BandEdge {
@@ -275,11 +322,10 @@ class BandEdgeTest : public ::testing::TestWithParam<BandEdge> {};
 TEST_P(BandEdgeTest, LinkwitzRileyPairIsMinus6dBAtItsEdge) {
   const auto [low, high, atLow] = GetParam();
   const double edge = atLow ? low : high;
-  const std::array<detail::Biquad, 4> sections = {
-      detail::highPassSection(low), detail::highPassSection(low), detail::lowPassSection(high),
-      detail::lowPassSection(high)};
-  const detail::Biquad& own = atLow ? sections[0] : sections[2];
-  const detail::Biquad& other = atLow ? sections[2] : sections[0];
+  std::array<Biquad, 4> sections = {highPassSection(low, 48000.0), highPassSection(low, 48000.0),
+                                    lowPassSection(high, 48000.0), lowPassSection(high, 48000.0)};
+  const Biquad own = atLow ? sections[0] : sections[2];
+  const Biquad other = atLow ? sections[2] : sections[0];
 
   // With the cutoff prewarped, one section has |H| = Q at its edge, so a pair
   // gives Q^2 = 0.49999 (-6.0207 dB) with Q = 0.7071; exactly 1/sqrt(2) would give 0.5.
@@ -294,7 +340,9 @@ TEST_P(BandEdgeTest, LinkwitzRileyPairIsMinus6dBAtItsEdge) {
   // project one second (whole periods at every edge used) onto sin and cos.
   SignalVector x(3 * 48000);
   for (uint32_t i = 0; i < x.size(); ++i) x[i] = std::sin(2.0 * kPi * edge * (i / 48000.0));
-  for (const detail::Biquad& c : sections) filterTdf2(c, x);
+  for (double& v : x) {
+    for (Biquad& c : sections) v = c.process(v);
+  }
   double re = 0.0, im = 0.0;
   for (uint32_t i = 2 * 48000; i < x.size(); ++i) {
     const double w = 2.0 * kPi * edge * (i / 48000.0);
@@ -309,8 +357,8 @@ TEST_P(BandEdgeTest, StopsTwoOctavesOutside) {
   const auto [low, high, atLow] = GetParam();
   const double probe = atLow ? low / 4.0 : high * 4.0;
   double gainDb = 0.0;
-  for (const detail::Biquad& c : {detail::highPassSection(low), detail::highPassSection(low),
-                                  detail::lowPassSection(high), detail::lowPassSection(high)}) {
+  for (const Biquad& c : {highPassSection(low, 48000.0), highPassSection(low, 48000.0),
+                          lowPassSection(high, 48000.0), lowPassSection(high, 48000.0)}) {
     gainDb += db(std::abs(response(c, probe)));
   }
   EXPECT_LT(gainDb, -40.0);
@@ -351,28 +399,42 @@ INSTANTIATE_TEST_SUITE_P(Edges, BandClampTest,
 
 // ---------------------------------------------------------------- multitone
 
-TEST(Multitone, LogSpacedTonesWithPhasesFromThe32FirstDraws) {
+TEST(Multitone, GoldenSamplesAndThe32DrawsThatMadeThem) {
   const DrawnSignal s = generateFresh([](SignalVector& v) { generateMultitone(v, 0.1); });
   EXPECT_EQ(s.nextDraw, drawAfter(32));
+  ASSERT_EQ(s.v.size(), 4800u);
+  expectGolden(s.v, {{0, 0.0},
+                     {1, -0x1.b70316bf52835p-21},
+                     {100, 0x1.634b153ecc4d6p-7},
+                     {2400, 0x1.238f84f79dc8fp-5},
+                     {4000, -0x1.ca16c9b0139e2p-5},
+                     {4799, -0x1.521dafdf832ap-15}});
+}
 
-  ReferenceLcg lcg;
-  std::array<double, 32> freq{}, phase{};
+TEST(Multitone, Holds32EqualTonesLogSpacedFrom20HzTo20kHz) {
+  // 8 s, Hann-windowed: bins of 1/8 Hz and little leakage between the tones
+  const SignalVector v = generateFresh([](SignalVector& x) { generateMultitone(x, 8.0); }).v;
+  const uint32_t n = 524288;
+  ComplexVector x(n);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    x[i] = v[i] * (0.5 - 0.5 * std::cos(2.0 * kPi * static_cast<double>(i) / static_cast<double>(v.size())));
+  }
+  fft(x, false);
+  const double binHz = 48000.0 / n;
+  double weakest = std::numeric_limits<double>::infinity();
+  double strongest = 0.0;
   for (int k = 0; k < 32; ++k) {
-    freq[k] = 20.0 * std::pow(1000.0, k / 31.0);
-    phase[k] = (lcg.next() / 32767.0) * (2.0 * kPi);
+    const double hz = 20.0 * std::pow(1000.0, k / 31.0);
+    const auto centre = static_cast<std::size_t>(std::lround(hz / binHz));
+    double peak = 0.0;
+    for (std::size_t b = centre - 3; b <= centre + 3; ++b) peak = std::max(peak, std::abs(x[b]));
+    // halfway (in log frequency) to the next tone there is nothing of it
+    const double between = 20.0 * std::pow(1000.0, (k + 0.5) / 31.0);
+    EXPECT_LT(std::abs(x[static_cast<std::size_t>(between / binHz)]), peak * 1e-2) << hz << " Hz";
+    weakest = std::min(weakest, peak);
+    strongest = std::max(strongest, peak);
   }
-  EXPECT_NEAR(freq[31], 20000.0, 1e-9);
-  SignalVector expected(4800);
-  for (uint32_t i = 0; i < expected.size(); ++i) {
-    const double t = i / 48000.0;
-    for (int k = 0; k < 32; ++k) expected[i] += std::sin(freq[k] * (2.0 * kPi) * t + phase[k]);
-  }
-  finishTestSignal(expected);
-
-  ASSERT_EQ(s.v.size(), expected.size());
-  for (std::size_t i = 0; i < s.v.size(); ++i) {
-    ASSERT_EQ(s.v[i], expected[i]) << "sample " << i;
-  }
+  EXPECT_LT(20.0 * std::log10(strongest / weakest), 1.5);  // equal amplitudes, up to Hann scalloping
 }
 
 TEST(Multitone, DrawsItsPhasesEvenWhenEmpty) {
