@@ -1,0 +1,26 @@
+'use strict';
+// The README's opening example, run as a newcomer would paste it, on the rig.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFile } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { useRig } = require('./fixtures/audio');
+
+const ROOT = path.resolve(__dirname, '..', '..');
+useRig({ warmUp: false });
+
+test("the README's first example runs as written", { timeout: 120000 }, async () => {
+  const readme = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
+  const example = /```js\n([\s\S]*?)```/.exec(readme)[1];
+  assert.match(example, /require\('quorvex-profiler'\)/);
+  // the package name resolves to this checkout
+  const script = example.replace("require('quorvex-profiler')", `require(${JSON.stringify(ROOT)})`);
+  const stdout = await new Promise((resolve, reject) => {
+    execFile(process.execPath, ['-e', script], { timeout: 90000 }, (err, out, stderr) =>
+      err ? reject(new Error(`${err.message}\n${stderr}`)) : resolve(out),
+    );
+  });
+  assert.match(stdout, /^\d+ devices, \d+ instants, 4097 taps$/m);
+});
