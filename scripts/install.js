@@ -94,7 +94,8 @@ function main() {
   if (missing.length > 0) {
     const hint = INSTALL_HINT[process.platform] || INSTALL_HINT.linux;
     console.error(
-      `quorvex-profiler: ${problem}, and building it needs ${missing.join(', ')}: install them (${hint}), then run npm rebuild quorvex-profiler`,
+      `quorvex-profiler: ${problem}, and building it needs ${missing.join(', ')}: ` +
+        `install ${missing.length > 1 ? 'them' : 'it'} (${hint}), then run npm rebuild quorvex-profiler`,
     );
     process.exit(1);
   }

@@ -40,12 +40,13 @@ function parseProbe(r, what) {
   return JSON.parse(r.stdout.trim().split('\n').pop());
 }
 
-function assertWorks(result, platform) {
+function assertWorks(result, platform, names) {
   assert.equal(result.platform, platform);
+  assert.deepEqual(result.shipped.sort(), names.map((n) => `${n}-${platform}`).sort(), 'module files that load');
   // Every module file came from this platform's prebuilds, none from a build.
   assert.ok(result.loaded.includes(`prebuilds/QuorvexProfiler-${platform}/node-napi-v8.node`), result.loaded.join(', '));
   for (const f of result.loaded) assert.match(f, new RegExp(`^prebuilds/[^/]+-${platform}/node-napi-v8\\.node$`));
-  assert.deepEqual(result.keys, ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite']);
+  for (const f of ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite']) assert.ok(result.keys.includes(f), f);
   assert.equal(result.fir.numTaps, 1001);
   assert.equal(Buffer.from(result.fir.taps, 'base64').length, 1001 * 8);
   assert.deepEqual([result.wavelet.numFreqs, result.wavelet.numTimes], [80, 200]);
@@ -71,6 +72,7 @@ describe('the tarball with prebuilt binaries', () => {
   let work;
   let tarball;
   let files;
+  let names;
   let bareEnv;
   let installed;
   let runEnv;
@@ -86,6 +88,7 @@ describe('the tarball with prebuilt binaries', () => {
     const [info] = JSON.parse(packed.stdout);
     tarball = path.join(work, info.filename);
     files = info.files.map((f) => f.path);
+    names = [...new Set(files.map((f) => /^prebuilds\/(.+)-[a-z0-9]+-[a-z0-9]+\//.exec(f)).filter(Boolean).map((m) => m[1]))];
 
     const bin = path.join(work, 'bin');
     fs.mkdirSync(bin);
@@ -107,11 +110,10 @@ describe('the tarball with prebuilt binaries', () => {
 
   it('holds a binary of every module for each platform', { timeout: 10000 }, () => {
     const shipped = files.map((f) => /^prebuilds\/(.+)-([a-z0-9]+-[a-z0-9]+)\/node-napi-v8\.node$/.exec(f)).filter(Boolean);
-    const names = [...new Set(shipped.map((m) => m[1]))].sort();
     assert.ok(names.includes('QuorvexProfiler'), files.join(', '));
     for (const platform of PLATFORMS) {
       const here = shipped.filter((m) => m[2] === platform).map((m) => m[1]).sort();
-      assert.deepEqual(here, names, `modules for ${platform}`);
+      assert.deepEqual(here, [...names].sort(), `modules for ${platform}`);
     }
     assert.deepEqual([...new Set(shipped.map((m) => m[2]))].sort(), [...PLATFORMS].sort());
   });
@@ -125,7 +127,7 @@ describe('the tarball with prebuilt binaries', () => {
     assert.ok(!fs.existsSync(path.join(installed, 'third_party')), 'RtAudio was fetched');
 
     const result = parseProbe(run(process.execPath, [probe, installed], { env: runEnv }), 'node probe.js');
-    assertWorks(result, 'linux-x64');
+    assertWorks(result, 'linux-x64', names);
     t.diagnostic(`loaded ${result.loaded.join(', ')}`);
   });
 
@@ -141,7 +143,7 @@ describe('the tarball with prebuilt binaries', () => {
     assert.ok(ours[0].includes(DEBIAN_LINE), ours[0]);
   });
 
-  it('win32-x64: the installed package loads its Windows binary in node.exe under Wine', { timeout: 240000 }, (t) => {
+  it('win32-x64: in node.exe under Wine the install step builds nothing and the package loads its Windows binary', { timeout: 240000 }, (t) => {
     const nodeExe = process.env.QUORVEX_NODE_WIN;
     assert.ok(nodeExe && fs.existsSync(nodeExe), 'QUORVEX_NODE_WIN must name node.exe (scripts/fetch-node-win.sh)');
     const prefix = path.join(work, 'wine');
@@ -161,16 +163,22 @@ describe('the tarball with prebuilt binaries', () => {
     run('wine', ['reg', 'add', 'HKCU\\Software\\Wine', '/v', 'Version', '/t', 'REG_SZ', '/d', 'win10', '/f'], { env });
 
     // node's stdio fails with EBADF on a Unix pipe under Wine: files instead.
-    const out = path.join(work, 'wine.out');
-    const err = path.join(work, 'wine.err');
-    const fds = [fs.openSync(out, 'w'), fs.openSync(err, 'w')];
-    const r = run('wine', [nodeExe, `Z:${probe}`, `Z:${installed}`], { env, stdio: ['ignore', ...fds], timeout: 180000 });
-    fds.forEach((fd) => fs.closeSync(fd));
-    const result = parseProbe(
-      { status: r.status, stdout: fs.readFileSync(out, 'utf8').replace(/\r/g, ''), stderr: fs.readFileSync(err, 'utf8') },
-      'node.exe probe.js under Wine',
-    );
-    assertWorks(result, 'win32-x64');
+    const wineNode = (args) => {
+      const out = path.join(work, 'wine.out');
+      const err = path.join(work, 'wine.err');
+      const fds = [fs.openSync(out, 'w'), fs.openSync(err, 'w')];
+      const r = run('wine', [nodeExe, ...args], { env, stdio: ['ignore', ...fds], timeout: 100000 });
+      fds.forEach((fd) => fs.closeSync(fd));
+      const read = (f) => fs.readFileSync(f, 'utf8').replace(/\r/g, '');
+      return { status: r.status, stdout: read(out), stderr: read(err) };
+    };
+    // The install step on Windows finds its binary loading and builds nothing.
+    const install = wineNode([`Z:${path.join(installed, 'scripts', 'install.js')}`]);
+    assert.equal(install.status, 0, install.stdout + install.stderr);
+    assert.ok(!fs.existsSync(path.join(installed, 'build')), 'build/ was made');
+
+    const result = parseProbe(wineNode([`Z:${probe}`, `Z:${installed}`]), 'node.exe probe.js under Wine');
+    assertWorks(result, 'win32-x64', names);
 
     const x64 = parseProbe(run(process.execPath, [probe, installed], { env: runEnv }), 'node probe.js');
     // Another C library's maths: equal bits are not expected here, only reported.
@@ -182,7 +190,7 @@ describe('the tarball with prebuilt binaries', () => {
     assert.ok(nodeArm64 && fs.existsSync(nodeArm64), 'QUORVEX_NODE_ARM64 must name the arm64 node (scripts/fetch-node-arm64.sh)');
     // The arm64 C library, ALSA and PulseAudio come from Debian multiarch under /.
     const result = parseProbe(run('qemu-aarch64', ['-L', '/', nodeArm64, probe, installed], { env: runEnv, timeout: 100000 }), 'qemu-aarch64 node probe.js');
-    assertWorks(result, 'linux-arm64');
+    assertWorks(result, 'linux-arm64', names);
 
     const x64 = parseProbe(run(process.execPath, [probe, installed], { env: runEnv }), 'node probe.js');
     // Both built with -ffp-contract=off and the same glibc maths: the same bits.

@@ -4,8 +4,11 @@
 // installed package through its own loader, calls each entry point once and
 // prints one JSON line: the module files loaded (relative to the package), a
 // filter and a level map (their bytes, for comparing platforms bit for bit),
-// the device list's length and the refusal of a device that does not exist.
+// the device list's length, the refusal of a device that does not exist, and
+// which of the module files shipped for this platform load (index.js may
+// load some only on first use).
 
+const fs = require('node:fs');
 const path = require('node:path');
 
 const dir = path.resolve(process.argv[2]);
@@ -13,6 +16,10 @@ const qp = require(dir);
 const loaded = Object.keys(require.cache)
   .filter((f) => f.endsWith('.node'))
   .map((f) => path.relative(dir, f).split(path.sep).join('/'));
+const shipped = fs
+  .readdirSync(path.join(dir, 'prebuilds'))
+  .filter((d) => d.endsWith(`-${process.platform}-${process.arch}`))
+  .filter((d) => require(path.join(dir, 'prebuilds', d, 'node-napi-v8.node')));
 const bytes = (a) => Buffer.from(a.buffer, a.byteOffset, a.byteLength).toString('base64');
 
 const fir = qp.generateFirLite(
@@ -36,6 +43,7 @@ Promise.all([
     JSON.stringify({
       platform: `${process.platform}-${process.arch}`,
       loaded,
+      shipped,
       keys: Object.keys(qp),
       fir: { numTaps: fir.numTaps, taps: bytes(fir.fir), iirBass: bytes(fir.iirBass) },
       wavelet: { numFreqs: map.numFreqs, numTimes: map.numTimes, z: bytes(map.z), freqs: bytes(map.freqs) },
