@@ -11,18 +11,20 @@
 #ifndef INITGUID
 #define INITGUID
 #endif
+#include <audioclient.h>
 #include <mfapi.h>
 #include <mferror.h>
 #include <mfplay.h>
 #include <mftransform.h>
 #include <wmcodecdsp.h>
-#include <audioclient.h>
 
 #define IAudioClient3 QuorvexNoAudioClient3
 
 MIDL_INTERFACE("00000000-0000-0000-0000-000000000000") QuorvexNoAudioClient3 : public IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE GetSharedModeEnginePeriod(const WAVEFORMATEX*, UINT32*, UINT32*, UINT32*, UINT32*) = 0;
-  virtual HRESULT STDMETHODCALLTYPE InitializeSharedAudioStream(DWORD, UINT32, const WAVEFORMATEX*, LPCGUID) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetSharedModeEnginePeriod(const WAVEFORMATEX*, UINT32*, UINT32*,
+                                                              UINT32*, UINT32*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE InitializeSharedAudioStream(DWORD, UINT32, const WAVEFORMATEX*,
+                                                                LPCGUID) = 0;
 };
 #ifdef __CRT_UUID_DECL
 __CRT_UUID_DECL(QuorvexNoAudioClient3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)

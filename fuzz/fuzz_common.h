@@ -29,10 +29,23 @@ inline void require(bool ok, const char* what) {
 // Any double: the raw bits of eight input bytes, an edge value, or an
 // ordinary number of a chosen magnitude.
 inline double anyDouble(FuzzedDataProvider& in) {
-  static constexpr double kEdges[] = {0.0, -0.0, 1.0, -1.0, 0.5, 48000.0, 44100.0, 1e-300, 5e-324,
-                                      1e300, 1e308, -1e308, std::numeric_limits<double>::infinity(),
+  static constexpr double kEdges[] = {0.0,
+                                      -0.0,
+                                      1.0,
+                                      -1.0,
+                                      0.5,
+                                      48000.0,
+                                      44100.0,
+                                      1e-300,
+                                      5e-324,
+                                      1e300,
+                                      1e308,
+                                      -1e308,
+                                      std::numeric_limits<double>::infinity(),
                                       -std::numeric_limits<double>::infinity(),
-                                      std::numeric_limits<double>::quiet_NaN(), 2147483648.0, 4294967296.0};
+                                      std::numeric_limits<double>::quiet_NaN(),
+                                      2147483648.0,
+                                      4294967296.0};
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {
     case 0: {
       uint64_t bits = in.ConsumeIntegral<uint64_t>();
@@ -70,7 +83,8 @@ inline bool sameBits(double a, double b) {
 }
 
 inline bool sameBits(const SignalVector& a, const SignalVector& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 }  // namespace quorvex::fuzz

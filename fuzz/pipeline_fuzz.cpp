@@ -25,14 +25,21 @@ uint32_t nextPowerOf2(uint64_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  static constexpr double kRefused[] = {0.0, -0.0, -1.0, 89478.49, 1e6, 1e308,
+  static constexpr double kRefused[] = {0.0,
+                                        -0.0,
+                                        -1.0,
+                                        89478.49,
+                                        1e6,
+                                        1e308,
                                         std::numeric_limits<double>::infinity(),
                                         -std::numeric_limits<double>::infinity(),
-                                        std::numeric_limits<double>::quiet_NaN(), 1e-9};
+                                        std::numeric_limits<double>::quiet_NaN(),
+                                        1e-9};
   MeasurementRequest m;
   m.durationSec = in.ConsumeBool() ? in.ConsumeFloatingPointInRange<double>(0.0, 0.05)
                                    : kRefused[in.ConsumeIntegralInRange<size_t>(0, 9)];
-  const int32_t code = in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(-1, 6) : in.ConsumeIntegral<int32_t>();
+  const int32_t code =
+      in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(-1, 6) : in.ConsumeIntegral<int32_t>();
   m.signal = signalTypeFromCode(code);
   m.averages = in.ConsumeIntegralInRange<int32_t>(-2, 3);
   m.captureRef = in.ConsumeBool();
@@ -61,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (!(m.durationSec > 0.0)) {
-    require(error == (std::isnan(m.durationSec) ? kSignalEmpty : kDurationNotPositive), "duration check");
+    require(error == (std::isnan(m.durationSec) ? kSignalEmpty : kDurationNotPositive),
+            "duration check");
     return 0;
   }
   if (m.durationSec * 48000.0 >= 4294967296.0) {
@@ -77,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(error == kFilterNotFinite && passes == 0, "filter check");
     return 0;
   }
-  if (!m.filter.empty() && std::all_of(m.filter.begin(), m.filter.end(), [](double x) { return x == 0.0; })) {
+  if (!m.filter.empty() &&
+      std::all_of(m.filter.begin(), m.filter.end(), [](double x) { return x == 0.0; })) {
     require(error == kFilterSilent && passes == 0, "silent filter check");
     return 0;
   }
@@ -93,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t played = taps > 0 ? n + taps - 1 : n;
   const uint64_t delay = taps > 0 ? (taps - 1) / 2 : 0;
   const uint64_t trimmed = delay > 0 && played > delay ? played - delay : played;
-  const uint64_t expected = m.signal == SignalType::Sweep ? nextPowerOf2(2 * std::max(trimmed, n)) : trimmed;
+  const uint64_t expected =
+      m.signal == SignalType::Sweep ? nextPowerOf2(2 * std::max(trimmed, n)) : trimmed;
   require(r.mic.size() == expected, "recording length");
   require(!r.hasRef || r.ref.size() == expected, "reference length");
   require(r.sweepLen == n && r.firDelay == delay && r.warned == (delay > n / 2), "result fields");

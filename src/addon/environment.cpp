@@ -161,7 +161,7 @@ void exportFunction(Napi::Env env, Napi::Object exports, const char* name,
                     Napi::Value (*body)(const Napi::CallbackInfo&)) {
   napi_value fn = nullptr;
   NAPI_THROW_IF_FAILED_VOID(env, napi_create_function(env, name, NAPI_AUTO_LENGTH, callBody,
-                                                       reinterpret_cast<void*>(body), &fn));
+                                                      reinterpret_cast<void*>(body), &fn));
   exports.Set(name, Napi::Value(env, fn));
 }
 

@@ -29,7 +29,9 @@ class SweepWorker final : public PromiseWorker {
     } leave{*turn_};
     result_ = runMeasurement(
         request_,
-        [&token](DuplexState& s, uint32_t outId, uint32_t inId) { runDuplex(s, outId, inId, &token); },
+        [&token](DuplexState& s, uint32_t outId, uint32_t inId) {
+          runDuplex(s, outId, inId, &token);
+        },
         [&token](std::chrono::milliseconds d) { return !token.sleepFor(d); });
   }
 

@@ -23,9 +23,10 @@ class CancelToken {
     if (cancelled_) {
       token->cancel();
     } else {
-      children_.erase(std::remove_if(children_.begin(), children_.end(),
-                                     [](const std::weak_ptr<CancelToken>& c) { return c.expired(); }),
-                      children_.end());
+      children_.erase(
+          std::remove_if(children_.begin(), children_.end(),
+                         [](const std::weak_ptr<CancelToken>& c) { return c.expired(); }),
+          children_.end());
       children_.push_back(token);
     }
     return token;

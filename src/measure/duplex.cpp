@@ -57,7 +57,11 @@ int streamCallback(void* out, void* in, unsigned int frames, double, RtAudioStre
 }
 
 AudioDevice describe(const RtAudio::DeviceInfo& info) {
-  return {info.ID, info.name, info.inputChannels, info.outputChannels, info.isDefaultOutput,
+  return {info.ID,
+          info.name,
+          info.inputChannels,
+          info.outputChannels,
+          info.isDefaultOutput,
           info.isDefaultInput};
 }
 
@@ -91,7 +95,8 @@ StreamEnd playThrough(RtAudio& audio, StreamRun& run) {
   run.streaming = true;
   const auto started = std::chrono::steady_clock::now();
   if (audio.startStream() != RTAUDIO_NO_ERROR) return StreamEnd::Failed;
-  while (audio.isStreamRunning() && !run.deviceLost && !run.stop) std::this_thread::sleep_for(kPoll);
+  while (audio.isStreamRunning() && !run.deviceLost && !run.stop)
+    std::this_thread::sleep_for(kPoll);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   if (audio.isStreamRunning()) audio.abortStream();
   if (run.stop) return StreamEnd::Cancelled;
@@ -144,8 +149,8 @@ bool meansDeviceLost(bool isWarning, std::string_view text) {
   constexpr std::string_view kUnderrun = ", underrun.";
   if (!isWarning) return true;
   const bool inStream = text.find(kInStream) != std::string_view::npos;
-  const bool underrun = text.size() >= kUnderrun.size() &&
-                        text.substr(text.size() - kUnderrun.size()) == kUnderrun;
+  const bool underrun =
+      text.size() >= kUnderrun.size() && text.substr(text.size() - kUnderrun.size()) == kUnderrun;
   return inStream && !underrun;
 }
 
@@ -229,10 +234,14 @@ void runDuplex(DuplexState& state, uint32_t outId, uint32_t inId, const CancelTo
   const StreamReport report = runStream(job, outId, inId, nominal, cancel);
   for (const std::string& text : report.messages) std::cerr << '\n' << text << "\n\n";
   switch (report.end) {
-    case StreamEnd::Completed: state = std::move(job->state()); return;
-    case StreamEnd::Cancelled: return;
+    case StreamEnd::Completed:
+      state = std::move(job->state());
+      return;
+    case StreamEnd::Cancelled:
+      return;
     case StreamEnd::Failed:
-    case StreamEnd::TimedOut: break;
+    case StreamEnd::TimedOut:
+      break;
   }
   throw std::runtime_error(kHardwareError);
 }
@@ -276,7 +285,8 @@ DeviceList listAudioDevices() {
     std::vector<AudioDevice> devices;
     try {
       RtAudio audio;  // no API preference, no error callback: diagnostics go to stderr
-      for (unsigned int id : audio.getDeviceIds()) devices.push_back(describe(audio.getDeviceInfo(id)));
+      for (unsigned int id : audio.getDeviceIds())
+        devices.push_back(describe(audio.getDeviceInfo(id)));
     } catch (...) {
       devices.clear();
     }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/cancel.h"
-
 #include "dsp/signal_vector.h"
 
 namespace quorvex {

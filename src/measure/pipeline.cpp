@@ -14,13 +14,25 @@ namespace {
 
 void generateTestSignal(SignalVector& v, SignalType signal, double durationSec) {
   switch (signal) {
-    case SignalType::PinkNoise: generatePinkNoise(v, durationSec); break;
-    case SignalType::WhiteNoise: generateWhiteNoise(v, durationSec); break;
-    case SignalType::BassBand: generateBandNoise(v, durationSec, 30.0, 80.0); break;
-    case SignalType::MidBand: generateBandNoise(v, durationSec, 500.0, 2000.0); break;
-    case SignalType::Multitone: generateMultitone(v, durationSec); break;
+    case SignalType::PinkNoise:
+      generatePinkNoise(v, durationSec);
+      break;
+    case SignalType::WhiteNoise:
+      generateWhiteNoise(v, durationSec);
+      break;
+    case SignalType::BassBand:
+      generateBandNoise(v, durationSec, 30.0, 80.0);
+      break;
+    case SignalType::MidBand:
+      generateBandNoise(v, durationSec, 500.0, 2000.0);
+      break;
+    case SignalType::Multitone:
+      generateMultitone(v, durationSec);
+      break;
     case SignalType::Sweep:
-    case SignalType::Other: generateLogSweep(v, durationSec); break;
+    case SignalType::Other:
+      generateLogSweep(v, durationSec);
+      break;
   }
 }
 
@@ -70,13 +82,20 @@ void checkMeasurement(const MeasurementRequest& r) {
 
 SignalType signalTypeFromCode(int32_t code) {
   switch (code) {
-    case 0: return SignalType::Sweep;
-    case 1: return SignalType::PinkNoise;
-    case 2: return SignalType::WhiteNoise;
-    case 3: return SignalType::BassBand;
-    case 4: return SignalType::MidBand;
-    case 5: return SignalType::Multitone;
-    default: return SignalType::Other;
+    case 0:
+      return SignalType::Sweep;
+    case 1:
+      return SignalType::PinkNoise;
+    case 2:
+      return SignalType::WhiteNoise;
+    case 3:
+      return SignalType::BassBand;
+    case 4:
+      return SignalType::MidBand;
+    case 5:
+      return SignalType::Multitone;
+    default:
+      return SignalType::Other;
   }
 }
 

@@ -20,9 +20,9 @@ struct MeasurementRequest {
   uint32_t inId = 0;         // capture device (RtAudio ID)
   double durationSec = 0.0;  // test-signal length in seconds
   SignalType signal = SignalType::Sweep;
-  int32_t averages = 1;      // passes; values below 1 mean 1
-  bool captureRef = false;   // record input channel 2 as well, where there is one
-  SignalVector filter;       // FIR applied to the test signal before playback; empty for none
+  int32_t averages = 1;     // passes; values below 1 mean 1
+  bool captureRef = false;  // record input channel 2 as well, where there is one
+  SignalVector filter;      // FIR applied to the test signal before playback; empty for none
 };
 
 // What it gives back, at kStreamRate.

@@ -55,7 +55,8 @@ struct Driver {
 };
 
 TEST(DuplexCallback, StopsFromTheFirstBufferPastTheEnd) {
-  const std::pair<uint32_t, int> cases[] = {{1, 1}, {1023, 1}, {1024, 2}, {1025, 2}, {3000, 3}, {4096, 5}};
+  const std::pair<uint32_t, int> cases[] = {{1, 1},    {1023, 1}, {1024, 2},
+                                            {1025, 2}, {3000, 3}, {4096, 5}};
   for (const auto& [n, expectedCalls] : cases) {
     Driver d(SignalVector(n, 0.25), 1, 1, false);
     EXPECT_EQ(d.run(), 1) << n;
@@ -124,13 +125,17 @@ TEST(RunDuplex, DeviceLossIsToldFromRecoverableTrouble) {
   const std::tuple<bool, const char*, bool> cases[] = {
       {true, "RtApiAlsa::callbackEvent: audio write error, underrun.", false},
       {true, "RtApiAlsa::callbackEvent: audio read error, overrun.", true},
-      {true, "RtApiAlsa::callbackEvent: error preparing device after an underrun, Broken pipe.", true},
+      {true, "RtApiAlsa::callbackEvent: error preparing device after an underrun, Broken pipe.",
+       true},
       {true, "RtApiPulse::callbackEvent: audio write error, Connection terminated.", true},
-      {true, "RtApiAlsa::getDeviceInfo: snd_pcm_open error for device (hw:0,0), Device or resource busy.", false},
+      {true,
+       "RtApiAlsa::getDeviceInfo: snd_pcm_open error for device (hw:0,0), Device or resource busy.",
+       false},
       {false, "RtApiAlsa::probeDeviceOpen: error opening device (default), No such file.", true},
       {false, "", true},
   };
-  for (const auto& [warning, text, lost] : cases) EXPECT_EQ(meansDeviceLost(warning, text), lost) << text;
+  for (const auto& [warning, text, lost] : cases)
+    EXPECT_EQ(meansDeviceLost(warning, text), lost) << text;
 }
 
 TEST(Cancel, ReachesChildrenAndCutsSleepsShort) {
@@ -168,8 +173,14 @@ TEST(DeviceTurns, SharedDevicesTakeTurnsInCallOrder) {
     std::lock_guard<std::mutex> lock(m);
     order.push_back(name);
   };
-  std::thread td([&] { run(*d, 'd'); d->release(); });
-  std::thread tc([&] { run(*c, 'c'); c->release(); });
+  std::thread td([&] {
+    run(*d, 'd');
+    d->release();
+  });
+  std::thread tc([&] {
+    run(*c, 'c');
+    c->release();
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   {
     std::lock_guard<std::mutex> lock(m);

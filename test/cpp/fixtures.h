@@ -33,7 +33,8 @@ inline ComplexVector naiveDft(const ComplexVector& x, bool inverse) {
   for (size_t k = 0; k < n; ++k) {
     std::complex<double> sum = 0.0;
     for (size_t m = 0; m < n; ++m) {
-      const double angle = sign * 2.0 * M_PI * static_cast<double>((k * m) % n) / static_cast<double>(n);
+      const double angle =
+          sign * 2.0 * M_PI * static_cast<double>((k * m) % n) / static_cast<double>(n);
       sum += x[m] * std::complex<double>(std::cos(angle), std::sin(angle));
     }
     out[k] = inverse ? sum / static_cast<double>(n) : sum;

@@ -86,10 +86,13 @@ double peak(const SignalVector& v) {
 TEST(Pipeline, RejectsBadRequestsBeforeTouchingTheDevice) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  const std::pair<double, const char*> durations[] = {
-      {0.0, kDurationNotPositive},  {-1.0, kDurationNotPositive}, {nan, kSignalEmpty},
-      {0.00001, kSignalEmpty},      {1e6, kDurationTooLong},      {inf, kDurationTooLong},
-      {4294967296.0 / 48000.0, kDurationTooLong}};
+  const std::pair<double, const char*> durations[] = {{0.0, kDurationNotPositive},
+                                                      {-1.0, kDurationNotPositive},
+                                                      {nan, kSignalEmpty},
+                                                      {0.00001, kSignalEmpty},
+                                                      {1e6, kDurationTooLong},
+                                                      {inf, kDurationTooLong},
+                                                      {4294967296.0 / 48000.0, kDurationTooLong}};
   for (const auto& [duration, text] : durations) {
     for (int32_t code : {0, 2, 5}) {
       FakeAudio audio;
@@ -114,7 +117,7 @@ TEST(Pipeline, RejectsBadRequestsBeforeTouchingTheDevice) {
       {1.0, 2, 2, {inf}, kFilterNotFinite},
       {1.0, 0, 1, {0.0, -inf}, kFilterNotFinite},
       {1.0, 0, 1, {0.0, 0.0, -0.0}, kFilterSilent},
-      {22370.0, 0, 1, {}, "nextPowerOf2: overflow"},            // the deconvolution
+      {22370.0, 0, 1, {}, "nextPowerOf2: overflow"},                // the deconvolution
       {44739.25, 2, 1, {0.0, 1.0, 0.0}, "nextPowerOf2: overflow"},  // the convolution
   };
   for (const Case& c : cases) {
@@ -143,7 +146,8 @@ TEST(Pipeline, StopsWhenCancelled) {
 
   // a pause cut short: no further pass
   FakeAudio paused;
-  EXPECT_THROW(runMeasurement(request(0.1, 2, 5), paused.pass(), [](std::chrono::milliseconds) { return false; }),
+  EXPECT_THROW(runMeasurement(request(0.1, 2, 5), paused.pass(),
+                              [](std::chrono::milliseconds) { return false; }),
                Cancelled);
   EXPECT_EQ(paused.passes, 1);
 }

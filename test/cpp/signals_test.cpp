@@ -186,14 +186,17 @@ TEST(LogSweep, RisesExponentiallyFrom10HzTo21600Hz) {
   generateLogSweep(v, duration);
   const double lnRatio = std::log(21600.0 / 10.0);
   auto cycles = [&](double t1, double t2) {
-    return duration * 10.0 / lnRatio * (std::exp(lnRatio * t2 / duration) - std::exp(lnRatio * t1 / duration));
+    return duration * 10.0 / lnRatio *
+           (std::exp(lnRatio * t2 / duration) - std::exp(lnRatio * t1 / duration));
   };
   // from just after the fade-in to just before the fade-out, in eighths
   for (int w = 0; w < 8; ++w) {
     const double t1 = 0.05 + w * (duration - 0.1) / 8.0;
     const double t2 = t1 + (duration - 0.1) / 8.0;
-    const int measured = signChanges(v, static_cast<std::size_t>(t1 * 48000.0), static_cast<std::size_t>(t2 * 48000.0));
-    EXPECT_NEAR(measured, 2.0 * cycles(t1, t2), 2.0 + 1e-3 * 2.0 * cycles(t1, t2)) << "window " << w;
+    const int measured = signChanges(v, static_cast<std::size_t>(t1 * 48000.0),
+                                     static_cast<std::size_t>(t2 * 48000.0));
+    EXPECT_NEAR(measured, 2.0 * cycles(t1, t2), 2.0 + 1e-3 * 2.0 * cycles(t1, t2))
+        << "window " << w;
   }
   // the last 50 ms, fade-out included, run at 21 to 21.6 kHz
   const int tail = signChanges(v, v.size() - 2400, v.size());
@@ -209,8 +212,9 @@ TEST(LogSweep, PeaksAt0707BetweenQuarterSineFades) {
     double inner = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       // the fades bound the envelope; where both apply, the fade-in wins
-      const double fade = i < 2400 ? std::sin(i * (kPi / 2.0) / 2400.0)
-                                   : (n - i < 2400 ? std::sin((n - i) * (kPi / 2.0) / 2400.0) : 1.0);
+      const double fade = i < 2400
+                              ? std::sin(i * (kPi / 2.0) / 2400.0)
+                              : (n - i < 2400 ? std::sin((n - i) * (kPi / 2.0) / 2400.0) : 1.0);
       ASSERT_LE(std::fabs(v[i]), 0.707 * fade + 1e-15) << duration << " s, sample " << i;
       if (i >= 2400 && n - i > 2400) inner = std::max(inner, std::fabs(v[i]));
     }
@@ -285,7 +289,8 @@ std::complex<double> response(const Biquad& c, double hz) {
 double db(double gain) { return 20.0 * std::log10(gain); }
 
 TEST(BandNoise, GoldenSamplesAndTheDrawsThatMadeThem) {
-  const DrawnSignal s = generateFresh([](SignalVector& v) { generateBandNoise(v, 0.1, 500.0, 2000.0); });
+  const DrawnSignal s =
+      generateFresh([](SignalVector& v) { generateBandNoise(v, 0.1, 500.0, 2000.0); });
   ASSERT_EQ(s.v.size(), 4800u);
   expectGolden(s.v, {{0, 0.0},
                      {1, -0x1.8aa8c19bc08d7p-22},
@@ -297,7 +302,8 @@ TEST(BandNoise, GoldenSamplesAndTheDrawsThatMadeThem) {
 }
 
 TEST(BandNoise, KeepsItsBandAndStopsTwoOctavesAway) {
-  const SignalVector v = generateFresh([](SignalVector& x) { generateBandNoise(x, 10.0, 500.0, 2000.0); }).v;
+  const SignalVector v =
+      generateFresh([](SignalVector& x) { generateBandNoise(x, 10.0, 500.0, 2000.0); }).v;
   const std::vector<double> db = octavePowersDb(v, {62.5, 500, 1000, 8000});
   EXPECT_GT(db[1] - db[0], 40.0);  // three octaves below the band
   EXPECT_GT(db[2] - db[3], 40.0);  // two octaves above it
@@ -417,7 +423,9 @@ TEST(Multitone, Holds32EqualTonesLogSpacedFrom20HzTo20kHz) {
   const uint32_t n = 524288;
   ComplexVector x(n);
   for (std::size_t i = 0; i < v.size(); ++i) {
-    x[i] = v[i] * (0.5 - 0.5 * std::cos(2.0 * kPi * static_cast<double>(i) / static_cast<double>(v.size())));
+    x[i] =
+        v[i] *
+        (0.5 - 0.5 * std::cos(2.0 * kPi * static_cast<double>(i) / static_cast<double>(v.size())));
   }
   fft(x, false);
   const double binHz = 48000.0 / n;
@@ -434,7 +442,8 @@ TEST(Multitone, Holds32EqualTonesLogSpacedFrom20HzTo20kHz) {
     weakest = std::min(weakest, peak);
     strongest = std::max(strongest, peak);
   }
-  EXPECT_LT(20.0 * std::log10(strongest / weakest), 1.5);  // equal amplitudes, up to Hann scalloping
+  EXPECT_LT(20.0 * std::log10(strongest / weakest),
+            1.5);  // equal amplitudes, up to Hann scalloping
 }
 
 TEST(Multitone, DrawsItsPhasesEvenWhenEmpty) {

@@ -2,8 +2,8 @@
  *   api_version.exe MODULE.node   prints the Node-API version it reports
  * The Node-API imports are delay-loaded, so the file loads without node.exe
  * and the version entry, which calls no Node-API function, runs. */
-#include <windows.h>
 #include <stdio.h>
+#include <windows.h>
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 2) {
@@ -15,7 +15,8 @@ int wmain(int argc, wchar_t** argv) {
     fprintf(stderr, "LoadLibrary failed: error %lu\n", GetLastError());
     return 3;
   }
-  int (*version)(void) = (int (*)(void))(void (*)(void))GetProcAddress(module, "node_api_module_get_api_version_v1");
+  int (*version)(void) =
+      (int (*)(void))(void (*)(void))GetProcAddress(module, "node_api_module_get_api_version_v1");
   if (!version || !GetProcAddress(module, "napi_register_module_v1")) {
     fprintf(stderr, "entry points missing\n");
     return 4;

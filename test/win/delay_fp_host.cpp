@@ -5,9 +5,9 @@
 // The first call of each goes through the helper; the floating-point
 // arguments must arrive as they were passed.
 //   delay_fp_host.exe [mixed]   prints what arrived; exit 0 when all did
-#include <windows.h>
 #include <stdio.h>
 #include <string.h>
+#include <windows.h>
 
 extern "C" {
 // Exported as quorvexFp4 and quorvexFpMixed (delay_fp_host.def).
@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
   bool mixedFirst = argc > 1 && strcmp(argv[1], "mixed") == 0;
   bool ok = mixedFirst ? mixed() & fp4() : fp4() & mixed();
   ok = fp4() & mixed() & ok;
-  printf("node.exe resolved to %s\n", GetModuleHandleA("node.exe") ? "a module named node.exe" : "this executable");
+  printf("node.exe resolved to %s\n",
+         GetModuleHandleA("node.exe") ? "a module named node.exe" : "this executable");
   return ok ? 0 : 1;
 }
