@@ -15,7 +15,8 @@ const root = path.resolve(__dirname, '..');
 const { napi_versions } = require(path.join(root, 'package.json')).binary;
 const target = `${process.platform}-${process.arch}`;
 
-// The module names that have binaries in prebuilds/ ("<Name>-<platform>-<arch>[-musl]").
+// The modules that have a binary in prebuilds/ for this platform
+// ("<Name>-<platform>-<arch>[-musl]"); a platform may have fewer than another.
 function shippedNames() {
   let dirs = [];
   try {
@@ -23,7 +24,8 @@ function shippedNames() {
   } catch {
     return [];
   }
-  const names = dirs.map((d) => /^(.+)-[a-z0-9]+-[a-z0-9]+(-musl)?$/.exec(d)).filter(Boolean).map((m) => m[1]);
+  const suffix = `-${target}`;
+  const names = dirs.map((d) => d.replace(/-musl$/, '')).filter((d) => d.endsWith(suffix)).map((d) => d.slice(0, -suffix.length));
   return [...new Set(names)];
 }
 
@@ -33,7 +35,7 @@ function prebuiltProblem() {
   // A developer's clone builds what its tests use, whatever prebuilds/ holds.
   if (fs.existsSync(path.join(root, '.git'))) return 'this is a clone of the repository';
   const names = shippedNames();
-  if (names.length === 0) return 'the package has no prebuilt binaries';
+  if (names.length === 0) return `the package has no prebuilt binary for ${target}`;
   const files = [];
   for (const name of names) {
     const file = loadBinding.resolve(root, { name, napi_versions }, true, false);

@@ -40,9 +40,9 @@ function parseProbe(r, what) {
   return JSON.parse(r.stdout.trim().split('\n').pop());
 }
 
-function assertWorks(result, platform, names) {
+function assertWorks(result, platform, shipped) {
   assert.equal(result.platform, platform);
-  assert.deepEqual(result.shipped.sort(), names.map((n) => `${n}-${platform}`).sort(), 'module files that load');
+  assert.deepEqual(result.shipped.sort(), shipped[platform].map((n) => `${n}-${platform}`), 'module files that load');
   // Every module file came from this platform's prebuilds, none from a build.
   assert.ok(result.loaded.includes(`prebuilds/QuorvexProfiler-${platform}/node-napi-v8.node`), result.loaded.join(', '));
   for (const f of result.loaded) assert.match(f, new RegExp(`^prebuilds/[^/]+-${platform}/node-napi-v8\\.node$`));
@@ -72,7 +72,7 @@ describe('the tarball with prebuilt binaries', () => {
   let work;
   let tarball;
   let files;
-  let names;
+  let shipped; // platform → the module names with a binary for it
   let bareEnv;
   let installed;
   let runEnv;
@@ -88,7 +88,12 @@ describe('the tarball with prebuilt binaries', () => {
     const [info] = JSON.parse(packed.stdout);
     tarball = path.join(work, info.filename);
     files = info.files.map((f) => f.path);
-    names = [...new Set(files.map((f) => /^prebuilds\/(.+)-[a-z0-9]+-[a-z0-9]+\//.exec(f)).filter(Boolean).map((m) => m[1]))];
+    shipped = {};
+    for (const f of files) {
+      const m = /^prebuilds\/(.+)-([a-z0-9]+-[a-z0-9]+)\/node-napi-v8\.node$/.exec(f);
+      if (m) (shipped[m[2]] ||= []).push(m[1]);
+    }
+    for (const names of Object.values(shipped)) names.sort();
 
     const bin = path.join(work, 'bin');
     fs.mkdirSync(bin);
@@ -108,14 +113,11 @@ describe('the tarball with prebuilt binaries', () => {
   });
   after(() => work && fs.rmSync(work, { recursive: true, force: true }));
 
-  it('holds a binary of every module for each platform', { timeout: 10000 }, () => {
-    const shipped = files.map((f) => /^prebuilds\/(.+)-([a-z0-9]+-[a-z0-9]+)\/node-napi-v8\.node$/.exec(f)).filter(Boolean);
-    assert.ok(names.includes('QuorvexProfiler'), files.join(', '));
-    for (const platform of PLATFORMS) {
-      const here = shipped.filter((m) => m[2] === platform).map((m) => m[1]).sort();
-      assert.deepEqual(here, [...names].sort(), `modules for ${platform}`);
-    }
-    assert.deepEqual([...new Set(shipped.map((m) => m[2]))].sort(), [...PLATFORMS].sort());
+  it('holds binaries for the three platforms, the same module files for both Linux architectures', { timeout: 10000 }, () => {
+    assert.deepEqual(Object.keys(shipped).sort(), [...PLATFORMS].sort(), files.join(', '));
+    for (const platform of PLATFORMS) assert.ok(shipped[platform].includes('QuorvexProfiler'), platform);
+    // One CMake branch builds both: a difference is a module the cross-build lost.
+    assert.deepEqual(shipped['linux-arm64'], shipped['linux-x64']);
   });
 
   it('linux-x64: installed with only node and npm on PATH, compiled nothing, loads the prebuilt binary', { timeout: 60000 }, (t) => {
@@ -127,7 +129,7 @@ describe('the tarball with prebuilt binaries', () => {
     assert.ok(!fs.existsSync(path.join(installed, 'third_party')), 'RtAudio was fetched');
 
     const result = parseProbe(run(process.execPath, [probe, installed], { env: runEnv }), 'node probe.js');
-    assertWorks(result, 'linux-x64', names);
+    assertWorks(result, 'linux-x64', shipped);
     t.diagnostic(`loaded ${result.loaded.join(', ')}`);
   });
 
@@ -178,7 +180,7 @@ describe('the tarball with prebuilt binaries', () => {
     assert.ok(!fs.existsSync(path.join(installed, 'build')), 'build/ was made');
 
     const result = parseProbe(wineNode([`Z:${probe}`, `Z:${installed}`]), 'node.exe probe.js under Wine');
-    assertWorks(result, 'win32-x64', names);
+    assertWorks(result, 'win32-x64', shipped);
 
     const x64 = parseProbe(run(process.execPath, [probe, installed], { env: runEnv }), 'node probe.js');
     // Another C library's maths: equal bits are not expected here, only reported.
@@ -190,7 +192,7 @@ describe('the tarball with prebuilt binaries', () => {
     assert.ok(nodeArm64 && fs.existsSync(nodeArm64), 'QUORVEX_NODE_ARM64 must name the arm64 node (scripts/fetch-node-arm64.sh)');
     // The arm64 C library, ALSA and PulseAudio come from Debian multiarch under /.
     const result = parseProbe(run('qemu-aarch64', ['-L', '/', nodeArm64, probe, installed], { env: runEnv, timeout: 100000 }), 'qemu-aarch64 node probe.js');
-    assertWorks(result, 'linux-arm64', names);
+    assertWorks(result, 'linux-arm64', shipped);
 
     const x64 = parseProbe(run(process.execPath, [probe, installed], { env: runEnv }), 'node probe.js');
     // Both built with -ffp-contract=off and the same glibc maths: the same bits.

@@ -28,7 +28,7 @@ function readelf(args, file) {
 
 for (const { arch, machine, loader } of targets) {
   const dirs = fs.readdirSync(prebuilds).filter((d) => d.endsWith(`-linux-${arch}`));
-  test(`linux-${arch}: a binary for every module`, { timeout: 10000 }, () => {
+  test(`linux-${arch}: prebuilds/ holds its binaries`, { timeout: 10000 }, () => {
     assert.ok(dirs.includes(`QuorvexProfiler-linux-${arch}`), `prebuilds/ holds ${dirs.join(', ') || 'nothing'} for linux-${arch}`);
   });
 
