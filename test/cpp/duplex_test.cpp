@@ -68,7 +68,9 @@ TEST(DuplexCallback, StopsFromTheFirstBufferPastTheEnd) {
     // silence after the last played sample, a whole zero buffer for multiples of 1024
     const auto& last = d.outputs.back();
     for (uint32_t f = n % kFrames; f < kFrames && n % kFrames != 0; ++f) ASSERT_EQ(last[f], 0.0);
-    if (n % kFrames == 0) EXPECT_EQ(last, std::vector<double>(kFrames, 0.0));
+    if (n % kFrames == 0) {
+      EXPECT_EQ(last, std::vector<double>(kFrames, 0.0));
+    }
   }
 }
 

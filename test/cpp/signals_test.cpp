@@ -212,13 +212,16 @@ TEST(LogSweep, PeaksAt0707BetweenQuarterSineFades) {
     double inner = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       // the fades bound the envelope; where both apply, the fade-in wins
-      const double fade = i < 2400
-                              ? std::sin(i * (kPi / 2.0) / 2400.0)
-                              : (n - i < 2400 ? std::sin((n - i) * (kPi / 2.0) / 2400.0) : 1.0);
+      const auto fromStart = static_cast<double>(i);
+      const auto toEnd = static_cast<double>(n - i);
+      const double fade = i < 2400 ? std::sin(fromStart * (kPi / 2.0) / 2400.0)
+                                   : (n - i < 2400 ? std::sin(toEnd * (kPi / 2.0) / 2400.0) : 1.0);
       ASSERT_LE(std::fabs(v[i]), 0.707 * fade + 1e-15) << duration << " s, sample " << i;
       if (i >= 2400 && n - i > 2400) inner = std::max(inner, std::fabs(v[i]));
     }
-    if (n > 4800 + 4800) EXPECT_NEAR(inner, 0.707, 1e-4) << duration;
+    if (n > 4800 + 4800) {
+      EXPECT_NEAR(inner, 0.707, 1e-4) << duration;
+    }
   }
 }
 
