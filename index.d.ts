@@ -129,3 +129,75 @@ export function generateFirLite(
   hybridMode?: boolean,
   maxBoostDb?: number,
 ): FirResult;
+
+/** Options of measure(); only `output` and `input` are required. */
+export interface MeasureOptions {
+  /** Playback device ID (from getAudioDevices). */
+  output: number;
+  /** Capture device ID. */
+  input: number;
+  /** Sweep length in seconds, 0.5 to 60; default 5. */
+  durationSec?: number;
+  /** Passes to average, 1 to 32; default 1. */
+  passes?: number;
+  /** Sweep peak at the output in dBFS, -80 to 0; default -6. */
+  level?: number;
+  /** Decay recorded after the sweep ends, in seconds, 0.1 to 10; default 1. */
+  tailSec?: number;
+  /** Extra passes allowed to replace rejected ones, 0 to 32; default 2. */
+  retries?: number;
+  /** Input channel to record, from 1; default 1. */
+  inputChannel?: number;
+  /** Called when each pass starts and about every 100 ms while it plays. */
+  onProgress?: (progress: MeasureProgress) => void;
+  /** Aborts the measurement: the stream stops and the promise rejects with an AbortError. */
+  signal?: AbortSignal;
+}
+
+/** Where a measurement is. */
+export interface MeasureProgress {
+  /** Pass under way, counted from 0 (replacements continue the count). */
+  pass: number;
+  /** Passes planned so far: the requested count, more once passes are replaced. */
+  passes: number;
+  /** Share of this pass played, 0 to 1. */
+  fraction: number;
+}
+
+/** One pass of a measurement, in the order they were made. */
+export interface MeasurePass {
+  accepted: boolean;
+  /** Why the pass was rejected; null when accepted. */
+  reason: string | null;
+  /** Samples (fractional) against the first accepted pass; NaN when it could not be measured. */
+  delay: number;
+}
+
+/** What measure() resolves with. */
+export interface Measurement {
+  /** Always 48000. */
+  sampleRate: number;
+  /** Aligned average impulse response: ir[0] is the sweep's first sample played, the direct sound sits at `latency`, the whole tail follows. */
+  ir: Float64Array;
+  /** Position of the direct sound in samples (fractional). */
+  latency: number;
+  passes: MeasurePass[];
+  /** Whether the recording reached full scale or shows flattened runs at its extremes. */
+  clipped: boolean;
+  /** Largest input sample of the accepted passes, dBFS. */
+  peakInputDbFS: number;
+  /** IR peak against the rms of the IR where no response can be, dB. */
+  peakToNoiseDb: number;
+  /** The IR's response, unsmoothed, at 20 Hz * 2^(i/48) up to 20480 Hz; the phase is after removing `latency`, wrapped to +-180. */
+  response: { freqs: Float64Array; magnitudeDb: Float64Array; phaseDeg: Float64Array };
+  /** Harmonic responses: harmonicsDb[k - 2][i] is Hk at k * freqs[i] in dB against the fundamental at freqs[i] (NaN beyond 23.5 kHz); THD of H2-H5 in percent. */
+  distortion: { freqs: Float64Array; harmonicsDb: [Float64Array, Float64Array, Float64Array, Float64Array]; thdPercent: Float64Array };
+  /** Clipping, rejected and replaced passes, a low signal-to-noise ratio and the audio library's diagnostics. */
+  warnings: string[];
+}
+
+/** Measures output -> input with exponential sweeps (lead-in, sweep, tail), rejecting and replacing bad passes and averaging the aligned rest; bad options throw at once, naming the option. */
+export function measure(options: MeasureOptions): Promise<Measurement>;
+
+/** Fractional-octave smoothing by power average: each point becomes the mean of 10^(dB/10) within +-fraction/2 octave (e.g. 1/6). */
+export function smooth(freqs: Float64Array | ArrayLike<number>, magnitudeDb: Float64Array | ArrayLike<number>, fraction: number): Float64Array;

@@ -22,4 +22,6 @@ function load(name) {
   }
 }
 
-module.exports = load('QuorvexProfiler');
+// measure() and smooth() come from a second file, QuorvexMeasure.node, loaded
+// at their first call; QuorvexProfiler.node itself keeps its four functions.
+module.exports = { ...load('QuorvexProfiler'), ...require('./lib/measure')(() => load('QuorvexMeasure')) };

@@ -1,6 +1,7 @@
 #include "analysis/measurement.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -25,20 +26,27 @@ struct Pass {
   ClipReport clip;
 };
 
+// Library messages that mean samples were lost or repeated; others (such as
+// ALSA's "unable to synchronize input and output devices") are only passed on.
+bool meansXrun(const std::string& text) {
+  std::string lower;
+  for (char ch : text)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  for (const char* word : {"underrun", "overrun", "xrun", "read error", "write error"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
 // The reason to reject a pass on its own, empty when none.
 std::string checkPass(const CaptureOutcome& c, const PassAnalysis& a) {
   if (c.underflows > 0) return "output underrun in " + std::to_string(c.underflows) + " buffers";
   if (c.overflows > 0) return "input overrun in " + std::to_string(c.overflows) + " buffers";
-  if (!c.messages.empty()) return "audio library: " + c.messages.front();
+  for (const std::string& text : c.messages)
+    if (meansXrun(text)) return "audio library: " + text;
   if (a.clip.peak < 1e-6) return "no signal recorded";
   if (std::abs(a.worstArrival) > kArrivalLimit) {
     return "disturbed recording: the " + fixed(a.worstArrivalHz, 0) + " Hz octave arrives " +
            fixed(a.worstArrival, 0) + " samples from the direct sound";
-  }
-  const double limit = std::max(a.expectedFloorDb + kFloorMarginDb, kFloorLimitDb);
-  if (a.floorDb > limit) {
-    return "disturbed recording: noise floor " + fixed(a.floorDb) + " dB, expected below " +
-           fixed(limit) + " dB";
   }
   return {};
 }
@@ -140,7 +148,11 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     while (accepted() < target && passes.size() < allowed) {
       const auto attempt = static_cast<uint32_t>(passes.size());
       CaptureOutcome c = capture(playback, attempt);
-      for (const std::string& text : c.messages) m.warnings.push_back("audio library: " + text);
+      for (const std::string& text : c.messages) {
+        const std::string warning = "audio library: " + text;
+        if (std::find(m.warnings.begin(), m.warnings.end(), warning) == m.warnings.end())
+          m.warnings.push_back(warning);
+      }
       PassAnalysis a = analyzePass(ref, c.recording);
       Pass p;
       p.record.reason = checkPass(c, a);

@@ -52,8 +52,6 @@ struct SweepMeasurement {
 };
 
 // Thresholds of the pass checks.
-inline constexpr double kFloorMarginDb = 20.0;   // above the lead-in's noise
-inline constexpr double kFloorLimitDb = -130.0;  // a floor below this is never suspect
 inline constexpr double kDepartureDb = -15.0;    // complex difference, 1/6 octave, 100 Hz-10 kHz
 inline constexpr double kArrivalLimit = 2400.0;  // samples between an octave's arrival and the peak
 inline constexpr double kLowSnrDb = 40.0;

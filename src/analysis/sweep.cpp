@@ -116,10 +116,8 @@ SweepReference prepareSweep(const SweepPlan& plan, const SignalVector& sweep) {
   for (const auto& v : x) strongest = std::max(strongest, std::norm(v));
   const double eps = std::max(1e-300, kRegularisation * strongest);
   ref.inverse.resize(ref.size);
-  ref.noiseGain = 0.0;
   for (size_t k = 0; k < ref.size; ++k) {
     ref.inverse[k] = std::conj(x[k]) / (std::norm(x[k]) + eps);
-    ref.noiseGain += std::norm(ref.inverse[k]);
   }
   return ref;
 }
@@ -161,11 +159,6 @@ PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recordin
   a.peak = std::abs(h[a.peakIndex]);
   const double floorRms = rmsOf(h, response, ref.size - plan.sweepSamples);
   a.floorDb = a.peak > 0.0 ? toDb(floorRms / a.peak) : 0.0;
-  // The stream's first buffers may hold anything; the later half of the
-  // lead-in is the path's own noise.
-  const double noise = rmsOf(recording, plan.leadSamples / 2, plan.leadSamples);
-  const double expected = noise * std::sqrt(response * ref.noiseGain) / ref.size;
-  a.expectedFloorDb = a.peak > 0.0 ? toDb(expected / a.peak) : 0.0;
 
   // Band envelopes from the analytic signal of each octave (raised-cosine
   // edges at half an octave); bands 30 dB below the strongest carry no

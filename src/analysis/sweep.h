@@ -57,9 +57,6 @@ struct SweepReference {
   SweepPlan plan;
   uint32_t size = 0;      // P: room for the response, the harmonics and an empty gap
   ComplexVector inverse;  // conj(X) / (|X|^2 + eps) per bin
-  double noiseGain = 0;   // sum over bins of |inverse|^2: white noise of unit variance
-                          // over the response samples gives an IR variance of
-                          // responseSamples * noiseGain / P^2
 };
 SweepReference prepareSweep(const SweepPlan& plan, const SignalVector& sweep);
 
@@ -73,11 +70,10 @@ ClipReport detectClipping(const SignalVector& recording);
 
 // One recorded pass, deconvolved.
 struct PassAnalysis {
-  ComplexVector spectrum;        // the circular IR's P bins; sample 0 = the sweep's first
-  uint32_t peakIndex = 0;        // |IR| maximum within the recorded response
-  double peak = 0.0;             // |IR| there
-  double floorDb = 0.0;          // IR rms in the gap where nothing can land, dB re peak
-  double expectedFloorDb = 0.0;  // the same from the lead-in's noise alone
+  ComplexVector spectrum;  // the circular IR's P bins; sample 0 = the sweep's first
+  uint32_t peakIndex = 0;  // |IR| maximum within the recorded response
+  double peak = 0.0;       // |IR| there
+  double floorDb = 0.0;    // IR rms in the gap where nothing can land, dB re peak
   // Octave bands (125 Hz-8 kHz) whose energy envelope peaks away from the
   // direct sound: a recording that jumped in time puts the bands swept after
   // the jump elsewhere. The largest offset in samples and its band.

@@ -11,10 +11,11 @@ const { Worker } = require('node:worker_threads');
 
 const modulePath = path.resolve(__dirname, '..', '..', 'build', 'Release', 'QuorvexProfiler.node');
 
-test('exports the four functions in order', () => {
+test('exports the four functions in order, then measure and smooth; the module file keeps the four', () => {
   const m = require('../..');
-  assert.deepEqual(Object.keys(m), ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite']);
+  assert.deepEqual(Object.keys(m), ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite', 'measure', 'smooth']);
   for (const f of Object.values(m)) assert.equal(typeof f, 'function');
+  assert.deepEqual(Object.keys(require(modulePath)), ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite']);
 });
 
 test('the file exports exactly the two module entry points', { skip: process.platform !== 'linux' }, () => {
@@ -57,8 +58,9 @@ test('loads and works in a worker thread as well as on the main thread', async (
     const { parentPort } = require('node:worker_threads');
     const m = require(${JSON.stringify(path.resolve(__dirname, '..', '..'))});
     const r = m.generateFirLite(new Float64Array(0), new Float64Array(0), 48000, 101, 'hann');
+    const smoothed = m.smooth(new Float64Array([100, 200]), new Float64Array([-1, -1]), 1 / 6);
     m.computeWavelet(new Float64Array(30), 48000).then((w) =>
-      parentPort.postMessage({ keys: Object.keys(m), taps: r.numTaps, numTimes: w.numTimes }));
+      parentPort.postMessage({ keys: Object.keys(m), taps: r.numTaps, numTimes: w.numTimes, smoothed: Array.from(smoothed) }));
   `;
   const message = await new Promise((resolve, reject) => {
     const w = new Worker(code, { eval: true });
@@ -66,8 +68,9 @@ test('loads and works in a worker thread as well as on the main thread', async (
     w.once('error', reject);
   });
   assert.deepEqual(message, {
-    keys: ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite'],
+    keys: ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite', 'measure', 'smooth'],
     taps: 101,
     numTimes: 2,
+    smoothed: [-1, -1],
   });
 });

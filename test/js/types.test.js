@@ -50,7 +50,7 @@ test('wrong calls fail the compile with a diagnostic on each line', () => {
   assert.equal((output.match(/error TS/g) || []).length, expected.length, output);
 });
 
-test('index.d.ts declares the four exported functions in export order, and nothing else as a value', () => {
+test('index.d.ts declares the exported functions in export order, and nothing else as a value', () => {
   const dts = fs.readFileSync(path.join(root, 'index.d.ts'), 'utf8');
   const functions = [...new Set([...dts.matchAll(/^export function (\w+)/gm)].map((m) => m[1]))];
   assert.deepEqual(functions, Object.keys(require('../..')));

@@ -1,0 +1,107 @@
+'use strict';
+// measure() and smooth(): the checked sweep measurement of the second
+// module file (QuorvexMeasure.node). `load` gives that file; it is loaded at
+// the first call, so the four functions of QuorvexProfiler.node work where
+// it is missing.
+
+const DEFAULTS = { durationSec: 5, passes: 1, level: -6, tailSec: 1, retries: 2, inputChannel: 1 };
+const KNOWN = new Set(['output', 'input', ...Object.keys(DEFAULTS), 'onProgress', 'signal']);
+const PROGRESS_MS = 100;
+
+function abortError(signal) {
+  const e = new DOMException('The measurement was aborted', 'AbortError');
+  if (signal && signal.reason !== undefined) Object.defineProperty(e, 'cause', { value: signal.reason });
+  return e;
+}
+
+function isAbortSignal(v) {
+  return v !== null && typeof v === 'object' && typeof v.aborted === 'boolean' && typeof v.addEventListener === 'function';
+}
+
+// [name, test, what the value must be]; types first, then ranges.
+const RULES = [
+  ['output', (v) => Number.isInteger(v) && v >= 0 && v <= 0xffffffff, 'a device ID (an integer from getAudioDevices)'],
+  ['input', (v) => Number.isInteger(v) && v >= 0 && v <= 0xffffffff, 'a device ID (an integer from getAudioDevices)'],
+  ['durationSec', (v) => typeof v === 'number' && v >= 0.5 && v <= 60, 'a number of seconds from 0.5 to 60'],
+  ['passes', (v) => Number.isInteger(v) && v >= 1 && v <= 32, 'an integer from 1 to 32'],
+  ['level', (v) => typeof v === 'number' && v >= -80 && v <= 0, 'a peak level in dBFS from -80 to 0'],
+  ['tailSec', (v) => typeof v === 'number' && v >= 0.1 && v <= 10, 'a number of seconds from 0.1 to 10'],
+  ['retries', (v) => Number.isInteger(v) && v >= 0 && v <= 32, 'an integer from 0 to 32'],
+  ['inputChannel', (v) => Number.isInteger(v) && v >= 1 && v <= 64, 'an integer from 1 to 64 (1 is the first channel)'],
+];
+
+function checkOptions(options) {
+  if (options === null || typeof options !== 'object') throw new TypeError('options must be an object with output and input');
+  for (const key of Object.keys(options)) {
+    if (!KNOWN.has(key)) throw new TypeError(`${key} is not an option of measure()`);
+  }
+  const o = { ...DEFAULTS };
+  for (const [key, value] of Object.entries(options)) if (value !== undefined) o[key] = value;
+  for (const [name, ok, what] of RULES) {
+    if (o[name] === undefined) throw new TypeError(`${name} is required: ${what}`);
+    if (!ok(o[name])) {
+      const Kind = typeof o[name] === 'number' ? RangeError : TypeError;
+      throw new Kind(`${name} must be ${what}, not ${String(o[name])}`);
+    }
+  }
+  if (o.onProgress !== undefined && typeof o.onProgress !== 'function') throw new TypeError('onProgress must be a function');
+  if (o.signal !== undefined && !isAbortSignal(o.signal)) throw new TypeError('signal must be an AbortSignal');
+  return o;
+}
+
+function toFloat64(name, v) {
+  if (v instanceof Float64Array) return v;
+  if (ArrayBuffer.isView(v) || Array.isArray(v)) return Float64Array.from(v);
+  throw new TypeError(`${name} must be a Float64Array or an array of numbers`);
+}
+
+module.exports = function measureApi(load) {
+  let native = null;
+  const binding = () => native || (native = load());
+
+  function measure(options) {
+    const o = checkOptions(options);
+    if (o.signal && o.signal.aborted) return Promise.reject(abortError(o.signal));
+    const m = binding();
+    const { promise, handle } = m.measure(o.output, o.input, o.durationSec, o.passes, o.level, o.tailSec, o.retries, o.inputChannel);
+
+    let timer = null;
+    let last = null;
+    const report = () => {
+      const p = m.progress(handle);
+      // Every pass gets its start reported, even one that a poll missed.
+      for (let pass = last ? last.pass + 1 : 0; pass < p.pass; pass++) o.onProgress({ pass, passes: p.passes, fraction: 0 });
+      if (!last || p.pass !== last.pass || p.fraction !== last.fraction) o.onProgress(p);
+      last = p;
+    };
+    if (o.onProgress) {
+      report();
+      timer = setInterval(report, PROGRESS_MS);
+    }
+    const onAbort = () => m.abort(handle);
+    if (o.signal) o.signal.addEventListener('abort', onAbort, { once: true });
+    const done = () => {
+      if (timer) clearInterval(timer);
+      if (o.signal) o.signal.removeEventListener('abort', onAbort);
+    };
+    return promise.then(
+      (result) => {
+        done();
+        return result;
+      },
+      (error) => {
+        done();
+        throw o.signal && o.signal.aborted ? abortError(o.signal) : error;
+      },
+    );
+  }
+
+  function smooth(freqs, magnitudeDb, fraction) {
+    const f = toFloat64('freqs', freqs);
+    const db = toFloat64('magnitudeDb', magnitudeDb);
+    if (typeof fraction !== 'number') throw new TypeError('fraction must be a number of octaves, e.g. 1/6');
+    return binding().smooth(f, db, fraction);
+  }
+
+  return { measure, smooth };
+};

@@ -1,0 +1,197 @@
+#include <napi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include "addon/conventions.h"
+#include "addon/promise_worker.h"
+#include "addon_measure/job.h"
+#include "addon_measure/stderr_capture.h"
+#include "analysis/measurement.h"
+#include "measure/device_turns.h"
+#include "measure/duplex.h"
+
+namespace quorvex::addon {
+namespace {
+
+// index.js turns this rejection into an AbortError.
+constexpr const char* kAborted = "measure: aborted";
+
+using JobHandle = Napi::External<std::shared_ptr<MeasureJob>>;
+
+class MeasureWorker final : public PromiseWorker {
+ public:
+  MeasureWorker(Napi::Env env, Napi::Promise::Deferred deferred, uint32_t outId, uint32_t inId,
+                SweepRequest request, std::shared_ptr<MeasureJob> job)
+      : PromiseWorker(env, deferred),
+        outId_(outId),
+        inId_(inId),
+        request_(request),
+        job_(std::move(job)),
+        turn_(DeviceTurns::shared().enqueue(outId, inId)) {
+    // child() only adds to the token's list of children, under its lock.
+    job_->abort = const_cast<CancelToken&>(cancel()).child();
+    job_->passes = request.passes;
+  }
+
+ private:
+  void Compute() override {
+    CancelToken* abort = job_->abort.get();
+    // The devices are free for the next measurement as soon as this one ends, however.
+    struct Leave {
+      DeviceTurns::Turn& turn;
+      ~Leave() { turn.release(); }
+    } leave{*turn_};
+    if (!turn_->wait(abort)) throw std::runtime_error(kAborted);
+    auto capture = [&](const SignalVector& playback, uint32_t attempt) {
+      if (abort->cancelled()) throw std::runtime_error(kAborted);
+      job_->pass = attempt;
+      job_->passes = std::max(request_.passes, attempt + 1);
+      auto stream = std::make_shared<CaptureJob>(playback, request_.inputChannel);
+      {
+        std::lock_guard<std::mutex> lock(job_->mutex);
+        job_->stream = stream;
+      }
+      const auto nominal = std::chrono::microseconds(
+          static_cast<int64_t>(1e6 * static_cast<double>(playback.size()) / 48000.0));
+      StreamReport report;
+      std::vector<std::string> printed;
+      {
+        StderrCapture captured;
+        report = runStream(stream, outId_, inId_, nominal, abort);
+        printed = captured.lines();
+      }
+      for (std::string& line : printed) {
+        // Asked for by the stream's options; not news to anyone measuring.
+        if (line.find("running realtime scheduling") != std::string::npos &&
+            line.find("NOT") == std::string::npos)
+          continue;
+        report.messages.push_back(std::move(line));
+      }
+      if (report.end == StreamEnd::Cancelled) throw std::runtime_error(kAborted);
+      if (stream->channelMissing()) {
+        throw std::runtime_error("inputChannel " + std::to_string(request_.inputChannel) +
+                                 ": the input device has fewer channels");
+      }
+      if (report.end != StreamEnd::Completed) {
+        std::string text = report.end == StreamEnd::TimedOut
+                               ? "measure: the audio stream did not finish in time"
+                               : "measure: the audio stream failed";
+        for (const std::string& m : report.messages) text += "; " + m;
+        throw std::runtime_error(text);
+      }
+      CaptureOutcome c;
+      c.recording = stream->recording();
+      c.underflows = stream->underflows();
+      c.overflows = stream->overflows();
+      c.messages = report.messages;
+      return c;
+    };
+    result_ = runSweepMeasurement(request_, capture);
+  }
+
+  Napi::Value Result(Napi::Env env) override {
+    const SweepMeasurement& m = result_;
+    auto number = [&](double v) { return Napi::Number::New(env, v); };
+    Napi::Object out = Napi::Object::New(env);
+    out.Set("sampleRate", number(48000));
+    out.Set("ir", toFloat64Array(env, m.result.ir));
+    out.Set("latency", number(m.result.latency));
+    Napi::Array passes = Napi::Array::New(env, m.passes.size());
+    for (size_t i = 0; i < m.passes.size(); ++i) {
+      Napi::Object p = Napi::Object::New(env);
+      p.Set("accepted", Napi::Boolean::New(env, m.passes[i].accepted));
+      p.Set("reason",
+            m.passes[i].accepted ? env.Null() : Napi::String::New(env, m.passes[i].reason));
+      p.Set("delay", number(m.passes[i].delay));
+      passes.Set(static_cast<uint32_t>(i), p);
+    }
+    out.Set("passes", passes);
+    out.Set("clipped", Napi::Boolean::New(env, m.clipped));
+    out.Set("peakInputDbFS", number(m.peakInputDbFS));
+    out.Set("peakToNoiseDb", number(m.result.peakToNoiseDb));
+    Napi::Object response = Napi::Object::New(env);
+    response.Set("freqs", toFloat64Array(env, m.result.response.freqs));
+    response.Set("magnitudeDb", toFloat64Array(env, m.result.response.magnitudeDb));
+    response.Set("phaseDeg", toFloat64Array(env, m.result.response.phaseDeg));
+    out.Set("response", response);
+    Napi::Object distortion = Napi::Object::New(env);
+    distortion.Set("freqs", toFloat64Array(env, m.result.distortion.freqs));
+    Napi::Array harmonics = Napi::Array::New(env, 4);
+    for (uint32_t k = 0; k < 4; ++k)
+      harmonics.Set(k, toFloat64Array(env, m.result.distortion.harmonicsDb[k]));
+    distortion.Set("harmonicsDb", harmonics);
+    distortion.Set("thdPercent", toFloat64Array(env, m.result.distortion.thdPercent));
+    out.Set("distortion", distortion);
+    Napi::Array warnings = Napi::Array::New(env, m.warnings.size());
+    for (size_t i = 0; i < m.warnings.size(); ++i)
+      warnings.Set(static_cast<uint32_t>(i), Napi::String::New(env, m.warnings[i]));
+    out.Set("warnings", warnings);
+    return out;
+  }
+
+  uint32_t outId_;
+  uint32_t inId_;
+  SweepRequest request_;
+  std::shared_ptr<MeasureJob> job_;
+  std::unique_ptr<DeviceTurns::Turn> turn_;
+  SweepMeasurement result_;
+};
+
+std::shared_ptr<MeasureJob>& jobOf(const Napi::Value& value) {
+  if (!value.IsExternal()) throw std::invalid_argument("not a measurement handle");
+  return *value.As<JobHandle>().Data();
+}
+
+}  // namespace
+
+// measure(output, input, durationSec, passes, level, tailSec, retries,
+// inputChannel) -> {promise, handle}; index.js has checked the types.
+Napi::Value measure(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  SweepRequest request;
+  const uint32_t outId = toUint32(info[0]);
+  const uint32_t inId = toUint32(info[1]);
+  request.durationSec = toDouble(info[2]);
+  request.passes = toUint32(info[3]);
+  request.levelDb = toDouble(info[4]);
+  request.tailSec = toDouble(info[5]);
+  request.retries = toUint32(info[6]);
+  request.inputChannel = toUint32(info[7]);
+  validateRequest(request);
+  auto job = std::make_shared<MeasureJob>();
+  auto handle = JobHandle::New(env, new std::shared_ptr<MeasureJob>(job),
+                               [](Napi::Env, std::shared_ptr<MeasureJob>* p) { delete p; });
+  Napi::Value promise = queuePromiseWorker<MeasureWorker>(env, outId, inId, request, job);
+  Napi::Object out = Napi::Object::New(env);
+  out.Set("promise", promise);
+  out.Set("handle", handle);
+  return out;
+}
+
+Napi::Value measureProgress(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const std::shared_ptr<MeasureJob>& job = jobOf(info[0]);
+  Napi::Object p = Napi::Object::New(env);
+  p.Set("pass", Napi::Number::New(env, job->pass.load()));
+  p.Set("passes", Napi::Number::New(env, job->passes.load()));
+  p.Set("fraction", Napi::Number::New(env, job->fraction()));
+  return p;
+}
+
+Napi::Value measureAbort(const Napi::CallbackInfo& info) {
+  const std::shared_ptr<MeasureJob>& job = jobOf(info[0]);
+  if (job->abort) job->abort->cancel();
+  return info.Env().Undefined();
+}
+
+Napi::Value smooth(const Napi::CallbackInfo& info) {
+  const SignalVector freqs = toSignalVector(info[0]);
+  const SignalVector db = toSignalVector(info[1]);
+  const double fraction = toDouble(info[2]);
+  return toFloat64Array(info.Env(), smoothFractionalOctave(freqs, db, fraction));
+}
+
+}  // namespace quorvex::addon

@@ -1,0 +1,33 @@
+#include <napi.h>
+
+#include "addon/conventions.h"
+#include "addon/environment.h"
+#include "addon_measure/job.h"
+
+namespace {
+
+using quorvex::addon::catchAll;
+using quorvex::addon::exportFunction;
+
+// The measurement module, a file of its own beside QuorvexProfiler.node;
+// index.js wraps these into measure() and smooth().
+Napi::Object init(Napi::Env env, Napi::Object exports) {
+  quorvex::addon::attachEnvironment(env);
+  exportFunction(env, exports, "measure", [](const Napi::CallbackInfo& info) {
+    return catchAll(info, quorvex::addon::measure);
+  });
+  exportFunction(env, exports, "progress", [](const Napi::CallbackInfo& info) {
+    return catchAll(info, quorvex::addon::measureProgress);
+  });
+  exportFunction(env, exports, "abort", [](const Napi::CallbackInfo& info) {
+    return catchAll(info, quorvex::addon::measureAbort);
+  });
+  exportFunction(env, exports, "smooth", [](const Napi::CallbackInfo& info) {
+    return catchAll(info, quorvex::addon::smooth);
+  });
+  return exports;
+}
+
+}  // namespace
+
+NODE_API_MODULE(QuorvexMeasure, init)

@@ -1,0 +1,78 @@
+'use strict';
+// measure() against filters nobody here wrote: a swh-plugins LADSPA plugin
+// runs inside the rig's PulseAudio (module-ladspa-sink) between the player
+// and the null sink, and sox renders the same plugin offline as the truth.
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { startRig } = require('../../lib/rig');
+const { insertPlugin, offlineImpulseResponse, offlineHarmonics, magnitudeDb } = require('./fixtures/ladspa');
+const qp = require('../..');
+
+const T = { timeout: 120000 };
+let rig;
+let device;
+
+function worstError(freqs, measured, truth, lo, hi) {
+  let worst = 0;
+  freqs.forEach((f, i) => {
+    if (f >= lo && f <= hi) worst = Math.max(worst, Math.abs(measured[i] - truth[i]));
+  });
+  return worst;
+}
+
+async function measureThrough(plugin, options) {
+  const restore = insertPlugin(rig, plugin);
+  try {
+    return await qp.measure({ output: device, input: device, durationSec: 3, ...options });
+  } finally {
+    restore();
+  }
+}
+
+describe('measure() with third-party plugins in the loop', () => {
+  before(async () => {
+    rig = await startRig();
+    device = qp.getAudioDevices().find((d) => d.isDefaultOutput).id;
+  });
+  after(() => rig && rig.stop());
+
+  // Linear filters: +6 dB at 1 kHz over an octave; a resonant low-pass at 6 kHz.
+  const linear = [
+    { file: 'single_para_1203', label: 'singlePara', controls: [6, 1000, 1] },
+    { file: 'butterworth_1902', label: 'buttlow_iir', controls: [6000, 0.755] },
+  ];
+  for (const plugin of linear) {
+    it(`${plugin.label} ${plugin.controls.join(',')}: the response matches sox's rendering to 0.01 dB (50 Hz-16 kHz) and 0.02 dB (20 Hz-20 kHz)`, T, async () => {
+      const m = await measureThrough(plugin, { level: -12 });
+      assert.ok(m.passes.every((p) => p.accepted), JSON.stringify(m.passes));
+      const truth = magnitudeDb(offlineImpulseResponse(plugin, 48000), m.response.freqs);
+      const inner = worstError(m.response.freqs, m.response.magnitudeDb, truth, 50, 16000);
+      const outer = worstError(m.response.freqs, m.response.magnitudeDb, truth, 20, 20000);
+      assert.ok(inner <= 0.01, `${inner} dB`);
+      assert.ok(outer <= 0.02, `${outer} dB`);
+      assert.equal(m.clipped, false);
+    });
+  }
+
+  it('harmonicGen: H2 and H3 at 1 kHz match a steady sine at the same peak level within 0.5 dB', T, async () => {
+    const plugin = { file: 'harmonic_gen_1220', label: 'harmonicGen', controls: [1, 0.1, 0.05, 0, 0, 0, 0, 0, 0, 0] };
+    const level = -6;
+    const m = await measureThrough(plugin, { level });
+    const truth = offlineHarmonics(plugin, 1000, 10 ** (level / 20));
+    const i = m.distortion.freqs.reduce((best, f, j) => (Math.abs(f - 1000) < Math.abs(m.distortion.freqs[best] - 1000) ? j : best), 0);
+    for (const k of [2, 3]) {
+      const measured = m.distortion.harmonicsDb[k - 2][i];
+      assert.ok(Math.abs(measured - truth[k - 2]) <= 0.5, `H${k}: ${measured} dB, sine ${truth[k - 2]} dB`);
+    }
+    const thd = (100 * Math.hypot(...truth.map((db) => 10 ** (db / 20))));
+    assert.ok(Math.abs(m.distortion.thdPercent[i] - thd) <= 0.06 * thd, `THD ${m.distortion.thdPercent[i]} %, sine ${thd} %`);
+  });
+
+  it('hardLimiter at -12 dB: the flattened peaks are reported as clipping', T, async () => {
+    const m = await measureThrough({ file: 'hard_limiter_1413', label: 'hardLimiter', controls: [-12, 1, 0] }, { durationSec: 1, tailSec: 0.2 });
+    assert.ok(m.peakInputDbFS < -11, `${m.peakInputDbFS} dBFS`);
+    assert.equal(m.clipped, true);
+    assert.ok(m.warnings.some((w) => /clipped.*lower the level/.test(w)), m.warnings.join('\n'));
+  });
+});

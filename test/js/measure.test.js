@@ -1,0 +1,166 @@
+'use strict';
+// measure() end to end on the private loopback rig: RtAudio plays into the
+// null sink and records its monitor, so the truth is a pure delay. Faults
+// are real: the rig's server is stopped and continued by its PID.
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { startRig } = require('../../lib/rig');
+const qp = require('../..');
+
+const T = { timeout: 120000 };
+let rig;
+let device;
+
+// Largest |value| of `db` at frequencies in [lo, hi].
+function worstIn(response, values, lo, hi) {
+  let worst = 0;
+  response.freqs.forEach((f, i) => {
+    if (f >= lo && f <= hi) worst = Math.max(worst, Math.abs(values[i]));
+  });
+  return worst;
+}
+
+// Largest |ir| more than 300 samples before the direct sound, dB re the peak.
+function earlyEnergyDb(m) {
+  const at = Math.round(m.latency);
+  let early = 0;
+  for (let n = 0; n < at - 300; n++) early = Math.max(early, Math.abs(m.ir[n]));
+  return 20 * Math.log10(early / Math.abs(m.ir[at]) + 1e-300);
+}
+
+describe('measure() refuses bad options at once', () => {
+  const base = { output: 1, input: 1 };
+  const cases = [
+    [undefined, TypeError, /^options must be an object/],
+    [{ input: 1 }, TypeError, /^output is required/],
+    [{ output: 1 }, TypeError, /^input is required/],
+    [{ ...base, output: -1 }, RangeError, /^output must be a device ID/],
+    [{ ...base, input: '3' }, TypeError, /^input must be a device ID/],
+    [{ ...base, durationSec: 0.1 }, RangeError, /^durationSec must be/],
+    [{ ...base, durationSec: NaN }, RangeError, /^durationSec must be/],
+    [{ ...base, passes: 1.5 }, RangeError, /^passes must be an integer/],
+    [{ ...base, level: 3 }, RangeError, /^level must be a peak level in dBFS/],
+    [{ ...base, tailSec: '1' }, TypeError, /^tailSec must be/],
+    [{ ...base, retries: -1 }, RangeError, /^retries must be/],
+    [{ ...base, inputChannel: 0 }, RangeError, /^inputChannel must be/],
+    [{ ...base, onProgress: 1 }, TypeError, /^onProgress must be a function/],
+    [{ ...base, signal: {} }, TypeError, /^signal must be an AbortSignal/],
+    [{ ...base, duration: 3 }, TypeError, /^duration is not an option of measure\(\)/],
+  ];
+  for (const [options, Kind, message] of cases) {
+    it(`${JSON.stringify(options)}`, { timeout: 5000 }, () => {
+      assert.throws(() => qp.measure(options), (e) => e instanceof Kind && message.test(e.message));
+    });
+  }
+});
+
+describe('measure() on the loopback rig', () => {
+  let single;
+  const progress = [];
+
+  before(async () => {
+    rig = await startRig();
+    device = qp.getAudioDevices().find((d) => d.isDefaultOutput).id;
+    single = await qp.measure({ output: device, input: device, durationSec: 3, onProgress: (p) => progress.push(p) });
+  });
+  after(() => rig && rig.stop());
+
+  it('gives a flat response over 20 Hz-20 kHz, the direct sound at the latency and nothing before it', T, () => {
+    const m = single;
+    assert.deepEqual(Object.keys(m), ['sampleRate', 'ir', 'latency', 'passes', 'clipped', 'peakInputDbFS', 'peakToNoiseDb', 'response', 'distortion', 'warnings']);
+    assert.equal(m.sampleRate, 48000);
+    assert.ok(m.ir instanceof Float64Array);
+    assert.ok(m.latency > 100 && m.latency < 24000, `latency ${m.latency}`);
+    // the whole one-second tail after the direct sound
+    assert.ok(m.ir.length >= m.latency + 48000, `${m.ir.length} samples`);
+    let peak = 0;
+    m.ir.forEach((v, i) => {
+      if (Math.abs(v) > Math.abs(m.ir[peak])) peak = i;
+    });
+    assert.ok(Math.abs(peak - m.latency) < 0.5, `peak ${peak}, latency ${m.latency}`);
+    assert.ok(earlyEnergyDb(m) <= -100, `${earlyEnergyDb(m)} dB`);
+    assert.ok(m.response.freqs[0] <= 20 && m.response.freqs.at(-1) >= 20000);
+    assert.ok(Math.log2(m.response.freqs[1] / m.response.freqs[0]) <= 1 / 48 + 1e-12);
+    assert.ok(worstIn(m.response, m.response.magnitudeDb, 20, 20000) <= 0.01, 'magnitude');
+    assert.ok(worstIn(m.response, m.response.phaseDeg, 20, 20000) <= 0.5, 'phase after the latency');
+    assert.deepEqual(m.passes, [{ accepted: true, reason: null, delay: 0 }]);
+    assert.equal(m.clipped, false);
+    assert.ok(Math.abs(m.peakInputDbFS + 6) < 0.05, `${m.peakInputDbFS} dBFS`);
+    assert.ok(m.peakToNoiseDb > 100);
+    assert.equal(m.distortion.harmonicsDb.length, 4);
+    assert.ok(m.distortion.harmonicsDb.every((h) => h.every((v) => Number.isNaN(v) || v < -100)));
+    assert.ok(!m.warnings.some((w) => /clip|rejected|signal-to-noise/.test(w)), m.warnings.join('\n'));
+  });
+
+  it('reports progress from the start of the pass until it is played', T, () => {
+    assert.deepEqual(progress[0], { pass: 0, passes: 1, fraction: 0 });
+    assert.ok(progress.length >= 10, `${progress.length} reports`);
+    assert.ok(progress.every((p, i) => i === 0 || p.fraction >= progress[i - 1].fraction));
+    assert.ok(progress.at(-1).fraction > 0.9);
+  });
+
+  it('aligns passes whose latency differs before averaging them', T, async () => {
+    const m = await qp.measure({ output: device, input: device, durationSec: 3, passes: 3 });
+    assert.equal(m.passes.length, 3);
+    assert.ok(m.passes.every((p) => p.accepted && Number.isFinite(p.delay)));
+    // the rig's streams start a whole number of samples apart
+    for (const p of m.passes) assert.ok(Math.abs(p.delay - Math.round(p.delay)) < 0.05, `delay ${p.delay}`);
+    const change = m.response.magnitudeDb.map((v, i) => v - single.response.magnitudeDb[i]);
+    assert.ok(worstIn(m.response, change, 20, 19500) <= 0.02, 'change against one pass');
+    assert.ok(earlyEnergyDb(m) <= -100);
+  });
+
+  it('rejects a pass disturbed by a 150 ms server stall and replaces it', T, async () => {
+    let stalled = false;
+    const m = await qp.measure({
+      output: device,
+      input: device,
+      durationSec: 3,
+      onProgress: (p) => {
+        if (stalled || p.pass !== 0 || p.fraction < 0.4) return;
+        stalled = true;
+        process.kill(rig.pid, 'SIGSTOP');
+        setTimeout(() => process.kill(rig.pid, 'SIGCONT'), 150);
+      },
+    });
+    assert.ok(stalled);
+    assert.equal(m.passes.length, 2, JSON.stringify(m.passes));
+    assert.equal(m.passes[0].accepted, false);
+    assert.equal(typeof m.passes[0].reason, 'string');
+    assert.deepEqual(m.passes[1], { accepted: true, reason: null, delay: 0 });
+    assert.ok(m.warnings.some((w) => w.startsWith('pass 1 rejected')), m.warnings.join('\n'));
+    assert.ok(worstIn(m.response, m.response.magnitudeDb, 20, 20000) <= 0.01);
+    assert.ok(earlyEnergyDb(m) <= -100);
+  });
+
+  it('reports a recording at full scale as clipped and says to lower the level', T, async () => {
+    const m = await qp.measure({ output: device, input: device, durationSec: 1, level: 0, tailSec: 0.2 });
+    assert.equal(m.clipped, true);
+    assert.ok(m.peakInputDbFS > -0.3);
+    assert.ok(m.warnings.some((w) => /clipped.*lower the level/.test(w)), m.warnings.join('\n'));
+  });
+
+  it('stops within 100 ms of an abort and rejects with an AbortError; the device is free again', T, async () => {
+    const controller = new AbortController();
+    let abortedAt = 0;
+    const running = qp.measure({
+      output: device,
+      input: device,
+      durationSec: 5,
+      signal: controller.signal,
+      onProgress: (p) => {
+        if (!abortedAt && p.fraction > 0.2) {
+          abortedAt = performance.now();
+          controller.abort();
+        }
+      },
+    });
+    await assert.rejects(running, (e) => e.name === 'AbortError');
+    const took = performance.now() - abortedAt;
+    assert.ok(took < 100, `settled ${took.toFixed(1)} ms after the abort`);
+    await assert.rejects(qp.measure({ output: device, input: device, signal: AbortSignal.abort() }), (e) => e.name === 'AbortError');
+    const next = await qp.measure({ output: device, input: device, durationSec: 1, tailSec: 0.2 });
+    assert.ok(next.passes[0].accepted);
+  });
+});
