@@ -69,10 +69,15 @@ void cleanUp(void* data) {
   watch.changed.notify_all();
 }
 
-EnvState& stateOf(Napi::Env env) { return *env.GetInstanceData<EnvState>(); }
+// The environment's watch; null before attachEnvironment, never throws.
+Watch* watchOf(napi_env env) {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr) return nullptr;
+  return static_cast<EnvState*>(data)->watch.get();
+}
 
 Napi::Value cancelOnExit(const Napi::CallbackInfo& info) {
-  stateOf(info.Env()).watch->token->cancel();
+  if (Watch* watch = watchOf(info.Env())) watch->token->cancel();
   return info.Env().Undefined();
 }
 
@@ -136,13 +141,19 @@ void attachEnvironment(Napi::Env env) {
   state->watch->probe = probe;
   std::thread([watch = state->watch] { watchLoop(watch); }).detach();
 
-  Napi::Object process = env.Global().Get("process").As<Napi::Object>();
-  process.Get("on").As<Napi::Function>().Call(
+  // A host without a Node.js `process` (some embedders) goes without.
+  Napi::Value process = env.Global().Get("process");
+  if (!process.IsObject()) return;
+  Napi::Value on = process.As<Napi::Object>().Get("on");
+  if (!on.IsFunction()) return;
+  on.As<Napi::Function>().Call(
       process, {Napi::String::New(env, "exit"), Napi::Function::New(env, cancelOnExit)});
 }
 
 std::shared_ptr<CancelToken> jobStarted(Napi::Env env) {
-  Watch& watch = *stateOf(env).watch;
+  Watch* found = watchOf(env);
+  if (found == nullptr) return std::make_shared<CancelToken>();
+  Watch& watch = *found;
   {
     std::lock_guard<std::mutex> lock(watch.mutex);
     ++watch.jobs;
@@ -152,9 +163,10 @@ std::shared_ptr<CancelToken> jobStarted(Napi::Env env) {
 }
 
 void jobEnded(Napi::Env env) {
-  Watch& watch = *stateOf(env).watch;
-  std::lock_guard<std::mutex> lock(watch.mutex);
-  --watch.jobs;
+  Watch* watch = watchOf(env);
+  if (watch == nullptr) return;
+  std::lock_guard<std::mutex> lock(watch->mutex);
+  --watch->jobs;
 }
 
 void exportFunction(Napi::Env env, Napi::Object exports, const char* name,

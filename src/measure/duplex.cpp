@@ -111,14 +111,16 @@ StreamEnd playThrough(RtAudio& audio, StreamRun& run) {
 
 void streamThread(const std::shared_ptr<StreamRun>& run) {
   StreamRun* const r = run.get();
-  auto finish = [r](bool closing) {
+  auto finish = [r](bool closing, StreamEnd end) {
     {
       std::lock_guard<std::mutex> lock(r->mutex);
+      if (!r->ended) r->end = end;
       (closing ? r->closed : r->ended) = true;
     }
     r->changed.notify_all();
   };
-  {
+  // Nothing may leave a detached thread; a failed pass says enough.
+  try {
     RtAudio audio(RtAudio::UNSPECIFIED, [r](RtAudioErrorType type, const std::string& text) {
       if (r->streaming && meansDeviceLost(type == RTAUDIO_WARNING, text)) r->deviceLost = true;
       std::lock_guard<std::mutex> lock(r->mutex);
@@ -128,15 +130,11 @@ void streamThread(const std::shared_ptr<StreamRun>& run) {
     try {
       end = playThrough(audio, *r);
     } catch (...) {
-      // nothing may leave a detached thread; a failed pass says enough
     }
-    {
-      std::lock_guard<std::mutex> lock(r->mutex);
-      r->end = end;
-    }
-    finish(false);
+    finish(false, end);
+  } catch (...) {
   }  // destroying the library instance closes the stream; it may block for good
-  finish(true);
+  finish(true, StreamEnd::Failed);
 }
 
 }  // namespace
