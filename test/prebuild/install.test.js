@@ -12,7 +12,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { noServerEnv } = require('../../lib/rig');
+const { noServerEnv, startRig } = require('../../lib/rig');
 
 const root = path.resolve(__dirname, '..', '..');
 const probe = path.join(__dirname, 'probe.js');
@@ -50,7 +50,7 @@ function assertWorks(result, platform, shipped) {
   assert.equal(result.fir.numTaps, 1001);
   assert.equal(Buffer.from(result.fir.taps, 'base64').length, 1001 * 8);
   assert.deepEqual([result.wavelet.numFreqs, result.wavelet.numTimes], [80, 200]);
-  assert.equal(typeof result.devices, 'number');
+  assert.ok(Array.isArray(result.devices));
   assert.equal(result.sweep, HARDWARE);
 }
 
@@ -187,11 +187,12 @@ describe('the tarball with prebuilt binaries', () => {
     t.diagnostic(`against linux-x64: filter ${compare(result.fir.taps, x64.fir.taps)}, level map ${compare(result.wavelet.z, x64.wavelet.z)}`);
   });
 
-  it('linux-arm64: the installed package loads its arm64 binary under qemu-user, results bit-identical to linux-x64', { timeout: 120000 }, (t) => {
+  it('linux-arm64: the installed package loads its arm64 binary under qemu-user, results bit-identical to linux-x64, the rig listed', { timeout: 180000 }, async (t) => {
     const nodeArm64 = process.env.QUORVEX_NODE_ARM64;
     assert.ok(nodeArm64 && fs.existsSync(nodeArm64), 'QUORVEX_NODE_ARM64 must name the arm64 node (scripts/fetch-node-arm64.sh)');
     // The arm64 C library, ALSA and PulseAudio come from Debian multiarch under /.
-    const result = parseProbe(run('qemu-aarch64', ['-L', '/', nodeArm64, probe, installed], { env: runEnv, timeout: 100000 }), 'qemu-aarch64 node probe.js');
+    const arm64 = (env) => run('qemu-aarch64', ['-L', '/', nodeArm64, probe, installed], { env, timeout: 60000 });
+    const result = parseProbe(arm64(runEnv), 'qemu-aarch64 node probe.js');
     assertWorks(result, 'linux-arm64', shipped);
 
     const x64 = parseProbe(run(process.execPath, [probe, installed], { env: runEnv }), 'node probe.js');
@@ -200,6 +201,14 @@ describe('the tarball with prebuilt binaries', () => {
     assert.equal(compare(result.fir.iirBass, x64.fir.iirBass), 'identical', 'bass biquads');
     assert.equal(compare(result.wavelet.z, x64.wavelet.z), 'identical', 'level map');
     assert.equal(compare(result.wavelet.freqs, x64.wavelet.freqs), 'identical', 'level map frequencies');
-    t.diagnostic(`devices listed under qemu without a server: ${result.devices}`);
+
+    // On the loopback rig it reaches the server through the arm64 libpulse: the
+    // stereo null sink and its monitor as the defaults.
+    const rig = await startRig();
+    t.after(() => rig.stop());
+    const onRig = parseProbe(arm64({ ...process.env, ...rig.env }), 'qemu-aarch64 node probe.js on the rig');
+    assert.ok(onRig.devices.some((d) => d.defaultOutput && d.outputs === 2), JSON.stringify(onRig.devices));
+    assert.ok(onRig.devices.some((d) => d.defaultInput && d.inputs === 2), JSON.stringify(onRig.devices));
+    assert.equal(onRig.sweep, HARDWARE);
   });
 });

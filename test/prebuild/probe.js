@@ -4,7 +4,7 @@
 // installed package through its own loader, calls each entry point once and
 // prints one JSON line: the module files loaded (relative to the package), a
 // filter and a level map (their bytes, for comparing platforms bit for bit),
-// the device list's length, the refusal of a device that does not exist, and
+// the device list, the refusal of a device that does not exist, and
 // which of the module files shipped for this platform load (index.js may
 // load some only on first use).
 
@@ -47,7 +47,13 @@ Promise.all([
       keys: Object.keys(qp),
       fir: { numTaps: fir.numTaps, taps: bytes(fir.fir), iirBass: bytes(fir.iirBass) },
       wavelet: { numFreqs: map.numFreqs, numTimes: map.numTimes, z: bytes(map.z), freqs: bytes(map.freqs) },
-      devices: qp.getAudioDevices().length,
+      devices: qp.getAudioDevices().map((d) => ({
+        name: d.nameRaw.toString(),
+        inputs: d.inputChannels,
+        outputs: d.outputChannels,
+        defaultOutput: d.isDefaultOutput,
+        defaultInput: d.isDefaultInput,
+      })),
       sweep,
     }),
   );
