@@ -2,70 +2,83 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "dsp/fft.h"
 
-namespace quorvex {
-namespace detail {
+// Both operations are the written sequence (zero-padded forward transforms,
+// a per-bin combination, the inverse, real parts cleaned of non-finite
+// values) with the same values at every step; only the passes over memory
+// are fewer: the padding happens while the transform reads its input, the
+// combination while the inverse reads its bins, and the inverse's 1/n
+// multiplication only on the real parts that are kept.
 
-ComplexVector padded(const SignalVector& x, uint32_t size) {
-  ComplexVector out(size);
-  std::copy(x.begin(), x.end(), out.begin());  // real parts; imaginary parts stay 0
-  return out;
+namespace quorvex {
+namespace {
+
+constexpr detail::FftUnit kUnit = detail::FftUnit::Best;
+
+// A spectrum of `size` bins, uninitialised: the transforms write every value.
+// Two blocks rather than one of twice the size, so that the allocator can
+// reuse them from call to call instead of mapping fresh pages.
+std::unique_ptr<double[]> spectrum(uint32_t size) {
+  return std::unique_ptr<double[]>(new double[2 * size_t{size}]);
 }
 
-// Writes the real parts of the first n bins back, cleaning non-finite values.
-void storeReal(SignalVector& signal, const ComplexVector& a, uint32_t n) {
-  signal.resize(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    const double v = a[i].real();
-    signal[i] = std::isfinite(v) ? v : 0.0;
+// Real parts of the first `count` bins of the unscaled inverse, scaled by
+// 1/size as the inverse would have done (a transform of one point is not
+// scaled), non-finite values stored as 0.
+void storeReal(SignalVector& signal, const double* a, uint32_t size, size_t count) {
+  signal.resize(count);
+  if (size < 2) {
+    signal[0] = std::isfinite(a[0]) ? a[0] : 0.0;
+    return;
+  }
+  const double r = 1.0 / static_cast<double>(size);
+  double* out = signal.data();
+  for (size_t i = 0; i < count; ++i) {
+    const double v = a[2 * i] * r;
+    out[i] = std::isfinite(v) ? v : 0.0;
   }
 }
 
-}  // namespace detail
+}  // namespace
 
 void fftConvolve(SignalVector& signal, const SignalVector& filter) {
   if (filter.empty() || signal.empty()) return;
   const uint64_t length = uint64_t{signal.size()} + filter.size() - 1;
   const uint32_t size = nextPowerOf2(length);
 
-  ComplexVector a = detail::padded(signal, size);
-  ComplexVector b = detail::padded(filter, size);
-  fft(a, false);
-  fft(b, false);
-  for (uint32_t k = 0; k < size; ++k) {
-    const double ar = a[k].real(), ai = a[k].imag();
-    const double br = b[k].real(), bi = b[k].imag();
-    a[k] = {ar * br - ai * bi, ar * bi + ai * br};
-  }
-  fft(a, true);
-  detail::storeReal(signal, a, static_cast<uint32_t>(length));
+  const std::unique_ptr<double[]> bufferA = spectrum(size);
+  const std::unique_ptr<double[]> bufferB = spectrum(size);
+  double* a = bufferA.get();
+  double* b = bufferB.get();
+  detail::fftOfReal(signal.data(), signal.size(), a, size, kUnit);
+  detail::fftOfReal(filter.data(), filter.size(), b, size, kUnit);
+  detail::inverseFftOfBins(a, b, size, detail::BinCombine::Product, 0.0, kUnit);
+  storeReal(signal, a, size, length);
 }
 
 void fftDeconvolve(SignalVector& signal, const SignalVector& reference, double regularisation) {
   if (signal.empty() || reference.empty()) return;
   const uint32_t size = nextPowerOf2(2 * uint64_t{std::max(signal.size(), reference.size())});
 
-  ComplexVector a = detail::padded(signal, size);
-  ComplexVector b = detail::padded(reference, size);
-  fft(a, false);
-  fft(b, false);
+  const std::unique_ptr<double[]> bufferA = spectrum(size);
+  const std::unique_ptr<double[]> bufferB = spectrum(size);
+  double* a = bufferA.get();
+  double* b = bufferB.get();
+  detail::fftOfReal(signal.data(), signal.size(), a, size, kUnit);
+  detail::fftOfReal(reference.data(), reference.size(), b, size, kUnit);
 
+  // One running sum in bin order, as written: the order fixes the rounding.
   double power = 0.0;
-  for (const auto& v : b) power += v.real() * v.real() + v.imag() * v.imag();
+  for (size_t k = 0; k < size; ++k) power += b[2 * k] * b[2 * k] + b[2 * k + 1] * b[2 * k + 1];
   power /= static_cast<double>(size);
   double eps = regularisation * power;
   if (eps < 1e-30) eps = 1e-30;
 
-  for (uint32_t k = 0; k < size; ++k) {
-    const double ar = a[k].real(), ai = a[k].imag();
-    const double br = b[k].real(), bi = b[k].imag();
-    const double d = br * br + bi * bi + eps;
-    a[k] = {(ar * br + ai * bi) / d, (ai * br - ar * bi) / d};
-  }
-  fft(a, true);
-  detail::storeReal(signal, a, size);
+  detail::inverseFftOfBins(a, b, size, detail::BinCombine::RegularisedQuotient, eps, kUnit);
+  storeReal(signal, a, size, size);
 }
 
 }  // namespace quorvex

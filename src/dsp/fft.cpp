@@ -481,9 +481,19 @@ struct RealSource {
   const double* x;
   size_t count;
   QUORVEX_INLINE void row(size_t start, double* out) const {
-    for (size_t i = 0; i < kRows; ++i) {
-      out[2 * i] = start + i < count ? x[start + i] : 0.0;
-      out[2 * i + 1] = 0.0;
+    // Whole rows inside or past the input need no test per point.
+    if (start + kRows <= count) {
+      for (size_t i = 0; i < kRows; ++i) {
+        out[2 * i] = x[start + i];
+        out[2 * i + 1] = 0.0;
+      }
+    } else if (start >= count) {
+      std::memset(out, 0, 2 * kRows * sizeof(double));
+    } else {
+      for (size_t i = 0; i < kRows; ++i) {
+        out[2 * i] = start + i < count ? x[start + i] : 0.0;
+        out[2 * i + 1] = 0.0;
+      }
     }
   }
   QUORVEX_INLINE void materialize(double* z, size_t n) const {
