@@ -5,9 +5,10 @@
 #ifdef _WIN32
 
 #define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// After windows.h, whose types it uses without including it.
 #include <delayimp.h>
 #include <string.h>
-#include <windows.h>
 
 // QUORVEX_NO_LOAD_HOOK leaves the hook out, only to show what it is for.
 #ifndef QUORVEX_NO_LOAD_HOOK
