@@ -1,7 +1,6 @@
 'use strict';
-// What the demo derives from an impulse response in JavaScript: the
-// latency, the magnitude response (windowed FFT, fractional-octave
-// smoothing) and levels read off it.
+// What the demo reads off curves in JavaScript: a FIR's response on the
+// measurement's grid and levels at or between frequencies.
 
 // In-place iterative radix-2 FFT; re.length must be a power of two.
 function fft(re, im) {
@@ -34,12 +33,6 @@ function fft(re, im) {
   }
 }
 
-function peakIndex(v) {
-  let p = 0;
-  for (let i = 1; i < v.length; i++) if (Math.abs(v[i]) > Math.abs(v[p])) p = i;
-  return p;
-}
-
 // Power spectrum |X|^2 of `signal` zero-padded (or cut) to n samples.
 function powerSpectrum(signal, n) {
   const re = new Float64Array(n);
@@ -51,53 +44,7 @@ function powerSpectrum(signal, n) {
   return power;
 }
 
-// Log-spaced frequencies from fMin to fMax, `perOctave` points per octave.
-function logGrid(fMin, fMax, perOctave) {
-  const count = Math.floor(Math.log2(fMax / fMin) * perOctave) + 1;
-  return Float64Array.from({ length: count }, (_, i) => fMin * 2 ** (i / perOctave));
-}
-
-// Mean power over a band of `fraction` octave around each grid frequency,
-// in dB; the nearest bin where the band holds none.
-function smoothDb(power, binHz, grid, fraction) {
-  const out = new Float64Array(grid.length);
-  const halfBand = 2 ** (fraction / 2);
-  grid.forEach((f, i) => {
-    const lo = Math.max(0, Math.ceil(f / halfBand / binHz));
-    const hi = Math.min(power.length - 1, Math.floor((f * halfBand) / binHz));
-    let sum = 0;
-    let count = 0;
-    for (let k = lo; k <= hi; k++) {
-      sum += power[k];
-      count++;
-    }
-    const p = count > 0 ? sum / count : power[Math.min(power.length - 1, Math.round(f / binHz))];
-    out[i] = 10 * Math.log10(p + 1e-30);
-  });
-  return out;
-}
-
 const SEGMENT = 65536; // 1.37 s at 48 kHz: resolves 20 Hz with room to spare
-const LEAD = 128; // samples kept before the peak
-
-// Magnitude response of an impulse response: a window from just before the
-// peak (raised-cosine fade-in over the lead, fade-out over the last quarter),
-// then 1/6-octave smoothing on a 1/48-octave grid from 20 Hz to 20 kHz.
-function magnitudeResponse(ir, sampleRate, peak = peakIndex(ir)) {
-  const start = Math.max(0, peak - LEAD);
-  const segment = new Float64Array(SEGMENT);
-  const available = Math.min(SEGMENT, ir.length - start);
-  segment.set(ir.subarray(start, start + available));
-  const lead = peak - start;
-  for (let i = 0; i < lead; i++) segment[i] *= 0.5 * (1 - Math.cos((Math.PI * i) / lead));
-  const fadeStart = Math.floor(SEGMENT * 0.75);
-  for (let i = fadeStart; i < SEGMENT; i++) {
-    segment[i] *= 0.5 * (1 + Math.cos((Math.PI * (i - fadeStart)) / (SEGMENT - fadeStart)));
-  }
-  const power = powerSpectrum(segment, SEGMENT);
-  const freqs = logGrid(20, 20000, 48);
-  return { freqs, db: smoothDb(power, sampleRate / SEGMENT, freqs, 1 / 6) };
-}
 
 // Level of a response of a FIR filter on the same grid (no smoothing).
 function filterResponse(taps, sampleRate, freqs) {
@@ -138,4 +85,4 @@ function meanLevel(freqs, db, fLo, fHi) {
   return count > 0 ? sum / count : 0;
 }
 
-module.exports = { fft, peakIndex, powerSpectrum, logGrid, magnitudeResponse, filterResponse, levelAt, meanLevel };
+module.exports = { fft, powerSpectrum, filterResponse, levelAt, meanLevel };

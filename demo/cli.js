@@ -1,7 +1,7 @@
 'use strict';
-// `npm run demo` / `npx quorvex-profiler`: lists the devices, measures a
-// sweep and writes the impulse response, two figures and a correction
-// filter into one folder.
+// `npm run demo` / `npx quorvex-profiler`: lists the devices, measures with
+// measure() and writes the impulse response, the response and distortion
+// (CSV and PNG), a level map and a correction filter into one folder.
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -9,7 +9,7 @@ const path = require('node:path');
 const { parseArgs } = require('node:util');
 const { WaveFile } = require('wavefile');
 const analysis = require('./analysis');
-const { magnitudePlot, heatMap } = require('./plot');
+const { frequencyPlot, levelMap } = require('./svg');
 const { startProgress } = require('./progress');
 
 const ROOT = path.resolve(__dirname, '..');
@@ -18,25 +18,32 @@ const FIR_TAPS = 4096;
 const FIR_WINDOW = 'hann';
 // The correction is relative to the mean level of this band.
 const REFERENCE_BAND = [200, 2000];
+// The correction is designed from the response smoothed over this many octaves.
+const SMOOTHING = 1 / 6;
 
 const USAGE = `usage: quorvex-profiler [options]
 
-Measures an output device through an input device with an exponential sweep
-and writes the impulse response, its magnitude response, a level map and a
-correction filter.
+Measures an output device through an input device with exponential sweeps
+(a lead-in, the sweep and its decay recorded), checks and aligns the passes,
+and writes the impulse response, its response and harmonic distortion, a
+level map and a correction filter.
 
   --out ID          output device ID (default: the default output)
   --in ID           input device ID (default: the default input)
-  --duration SEC    sweep length in seconds (default 3, at most 120)
-  --averages N      passes to average (default 1, at most 100)
+  --channel N       input channel to record, from 1 (default 1)
+  --duration SEC    sweep length in seconds, 0.5 to 60 (default 3)
+  --passes N        passes to average, 1 to 32 (default 1; --averages N is the same)
+  --level DB        sweep peak at the output in dBFS, -80 to 0 (default -6)
+  --tail SEC        decay recorded after the sweep, 0.1 to 10 (default 1)
+  --retries N       extra passes allowed to replace rejected ones (default 2)
   --dir PATH        output folder (default ./quorvex-out)
   --rig             use the private loopback rig even where audio devices exist
   --list            list the audio devices and stop
   -h, --help        show this text
 
-Without an audio device (or without a default output and input) the private
-PulseAudio loopback rig is started for the run: what is played comes back as
-the recording.`;
+Ctrl-C stops the measurement at once. Without an audio device (or without a
+default output and input) the private PulseAudio loopback rig is started for
+the run: what is played comes back as the recording.`;
 
 class UsageError extends Error {}
 
@@ -49,7 +56,12 @@ function parseOptions(argv) {
         out: { type: 'string' },
         in: { type: 'string' },
         duration: { type: 'string', default: '3' },
-        averages: { type: 'string', default: '1' },
+        passes: { type: 'string' },
+        averages: { type: 'string' },
+        level: { type: 'string', default: '-6' },
+        tail: { type: 'string', default: '1' },
+        channel: { type: 'string', default: '1' },
+        retries: { type: 'string', default: '2' },
         dir: { type: 'string' },
         rig: { type: 'boolean', default: false },
         list: { type: 'boolean', default: false },
@@ -67,6 +79,13 @@ function parseOptions(argv) {
     return v;
   };
   const id = (name) => (values[name] === undefined ? undefined : number(name, values[name], (v) => Number.isInteger(v) && v >= 0));
+  // --averages is the older name of --passes.
+  const passes = () => {
+    const count = (name) => (values[name] === undefined ? undefined : number(name, values[name], (v) => Number.isInteger(v) && v >= 1 && v <= 32));
+    const [p, a] = [count('passes'), count('averages')];
+    if (p !== undefined && a !== undefined && p !== a) throw new UsageError(`--passes ${p} and --averages ${a} disagree`);
+    return p ?? a ?? 1;
+  };
   // `npm run demo` runs in the package folder; the user's folder is INIT_CWD.
   const base = process.env.npm_lifecycle_event === 'demo' && process.env.INIT_CWD ? process.env.INIT_CWD : process.cwd();
   return {
@@ -75,8 +94,12 @@ function parseOptions(argv) {
     rig: values.rig,
     out: id('out'),
     in: id('in'),
-    duration: number('duration', values.duration, (v) => Number.isFinite(v) && v > 0 && v <= 120),
-    averages: number('averages', values.averages, (v) => Number.isInteger(v) && v >= 1 && v <= 100),
+    duration: number('duration', values.duration, (v) => v >= 0.5 && v <= 60),
+    passes: passes(),
+    level: number('level', values.level, (v) => v >= -80 && v <= 0),
+    tail: number('tail', values.tail, (v) => v >= 0.1 && v <= 10),
+    channel: number('channel', values.channel, (v) => Number.isInteger(v) && v >= 1 && v <= 64),
+    retries: number('retries', values.retries, (v) => Number.isInteger(v) && v >= 0 && v <= 32),
     dir: path.resolve(base, values.dir === undefined ? 'quorvex-out' : values.dir),
   };
 }
@@ -143,7 +166,21 @@ function writeWav(file, samples) {
 const db = (x) => 20 * Math.log10(Math.abs(x) + 1e-30);
 const signed = (x) => `${x >= 0 ? '+' : ''}${x.toFixed(1)}`;
 
-async function measure(qp, opts, rig) {
+function writeCsv(file, header, columns) {
+  const lines = [header.join(',')];
+  for (let i = 0; i < columns[0].length; i++) lines.push(columns.map((c) => (Number.isFinite(c[i]) ? Number(c[i].toPrecision(10)) : '')).join(','));
+  fs.writeFileSync(file, `${lines.join('\n')}\n`);
+}
+
+// A y range in steps of 10 dB around the finite values, between `least` and `most` dB tall.
+function dbRange(values, least, most) {
+  const finite = values.filter(Number.isFinite);
+  const top = Math.ceil(Math.max(...finite) / 10) * 10 + 10;
+  const bottom = Math.max(top - most, Math.min(top - least, Math.floor(Math.min(...finite) / 10) * 10));
+  return { yMin: bottom, yMax: top, yStep: 10 };
+}
+
+async function measure(qp, opts, rig, signal) {
   const devices = qp.getAudioDevices();
   printDevices(devices);
   if (opts.list) return 0;
@@ -157,42 +194,51 @@ async function measure(qp, opts, rig) {
     throw new Error(`${what} (see the list above)`);
   }
 
-  const { duration, averages } = opts;
-  const passes = `${averages} pass${averages > 1 ? 'es' : ''}`;
-  console.log(`\nSweep of ${duration} s, ${passes}: output ${out.id} -> input ${input.id} (channel 1)`);
-  // A pass also spends the stream's start-up (about 2 s on the rig's null sink); passes are 800 ms apart.
-  const expectedSec = averages * (duration + (rig ? 2.2 : 0.6)) + (averages - 1) * 0.8;
-  const progress = startProgress({ label: 'measuring', expectedSec });
-  let result;
+  const { duration, passes } = opts;
+  const count = `${passes} pass${passes > 1 ? 'es' : ''}`;
+  console.log(`\nSweep of ${duration} s at ${opts.level} dBFS, ${count}: output ${out.id} -> input ${input.id} (channel ${opts.channel})`);
+  const progress = startProgress({ label: 'measuring' });
+  let m;
   try {
-    result = await qp.startSweep(out.id, input.id, duration, 0, averages, false);
+    m = await qp.measure({
+      output: out.id,
+      input: input.id,
+      durationSec: duration,
+      passes,
+      level: opts.level,
+      tailSec: opts.tail,
+      retries: opts.retries,
+      inputChannel: opts.channel,
+      onProgress: progress.update,
+      signal,
+    });
   } catch (e) {
-    progress.stop('failed');
+    progress.stop(e.name === 'AbortError' ? 'aborted' : 'failed');
     throw e;
   }
   progress.stop('done');
 
-  const ir = result.mic;
-  const peak = analysis.peakIndex(ir);
-  const response = analysis.magnitudeResponse(ir, RATE, peak);
-  const reference = analysis.meanLevel(response.freqs, response.db, ...REFERENCE_BAND);
-  const relative = response.db.map((v) => v - reference);
-  const design = qp.generateFirLite(response.freqs, relative, RATE, FIR_TAPS, FIR_WINDOW);
-  const firDb = analysis.filterResponse(design.fir, RATE, response.freqs);
-  const map = await qp.computeWavelet(ir.subarray(0, RATE / 2), RATE);
+  const { freqs, magnitudeDb, phaseDeg } = m.response;
+  const smoothed = qp.smooth(freqs, magnitudeDb, SMOOTHING);
+  const reference = analysis.meanLevel(freqs, smoothed, ...REFERENCE_BAND);
+  const inBand = freqs.map((f) => f <= 20000);
+  const designFreqs = freqs.filter((_, i) => inBand[i]);
+  const relative = smoothed.filter((_, i) => inBand[i]).map((v) => v - reference);
+  const design = qp.generateFirLite(designFreqs, relative, RATE, FIR_TAPS, FIR_WINDOW);
+  const firDb = analysis.filterResponse(design.fir, RATE, freqs);
+  const ir = m.ir;
+  const map = await qp.computeWavelet(ir.subarray(0, Math.min(ir.length, RATE / 2)), RATE);
+  const { harmonicsDb, thdPercent } = m.distortion;
+  const thdDb = thdPercent.map((p) => 20 * Math.log10(p / 100 + 1e-30));
 
   fs.mkdirSync(opts.dir, { recursive: true });
-  const files = {
-    ir: path.join(opts.dir, 'impulse-response.wav'),
-    magnitude: path.join(opts.dir, 'magnitude-response.png'),
-    wavelet: path.join(opts.dir, 'wavelet.png'),
-    firWav: path.join(opts.dir, 'correction-fir.wav'),
-    firJson: path.join(opts.dir, 'correction-fir.json'),
-  };
-  writeWav(files.ir, ir);
-  writeWav(files.firWav, design.fir);
+  const file = (name) => path.join(opts.dir, name);
+  writeWav(file('impulse-response.wav'), ir);
+  writeWav(file('correction-fir.wav'), design.fir);
+  writeCsv(file('response.csv'), ['frequency_hz', 'magnitude_db', 'smoothed_db', 'phase_deg', 'correction_db'], [freqs, magnitudeDb, smoothed, phaseDeg, firDb]);
+  writeCsv(file('distortion.csv'), ['frequency_hz', 'h2_db', 'h3_db', 'h4_db', 'h5_db', 'thd_percent'], [m.distortion.freqs, ...harmonicsDb, thdPercent]);
   fs.writeFileSync(
-    files.firJson,
+    file('correction-fir.json'),
     `${JSON.stringify(
       {
         sampleRate: design.sampleRate,
@@ -202,7 +248,16 @@ async function measure(qp, opts, rig) {
         crossoverFreq: design.crossoverFreq,
         hybridMode: design.hybridMode,
         referenceLevelDb: reference,
-        designedFrom: { freqs: Array.from(response.freqs), levelsDb: Array.from(relative) },
+        designedFrom: { freqs: Array.from(designFreqs), levelsDb: Array.from(relative) },
+        smoothingOctaves: SMOOTHING,
+        measurement: {
+          latency: m.latency,
+          passes: m.passes,
+          clipped: m.clipped,
+          peakInputDbFS: m.peakInputDbFS,
+          peakToNoiseDb: m.peakToNoiseDb,
+          warnings: m.warnings,
+        },
         iirBass: Array.from(design.iirBass),
         fir: Array.from(design.fir),
       },
@@ -211,35 +266,59 @@ async function measure(qp, opts, rig) {
     )}\n`,
   );
 
-  const levels = [...response.db, ...firDb].filter(Number.isFinite);
-  const dbMax = Math.ceil(Math.max(...levels) / 10) * 10 + 10;
-  const dbMin = Math.max(dbMax - 100, Math.min(dbMax - 60, Math.floor(Math.min(...levels) / 10) * 10));
+  const sum = smoothed.map((v, i) => v + firDb[i]);
   fs.writeFileSync(
-    files.magnitude,
-    magnitudePlot({
+    file('magnitude-response.png'),
+    frequencyPlot({
       title: 'Magnitude response',
-      dbMin,
-      dbMax,
+      yLabel: 'level (dB)',
+      ...dbRange([...magnitudeDb, ...smoothed, ...firDb, ...sum].filter((_, i) => freqs[i % freqs.length] <= 20000), 40, 100),
       curves: [
-        { freqs: response.freqs, db: response.db, color: [31, 90, 180], width: 2.5, label: 'measured (1/6 octave)' },
-        { freqs: response.freqs, db: firDb, color: [220, 110, 20], width: 2, label: 'correction FIR' },
-        { freqs: response.freqs, db: response.db.map((v, i) => v + firDb[i]), color: [40, 150, 60], width: 1.5, label: 'measured + correction' },
+        { freqs, values: magnitudeDb, color: '#9aa3ad', width: 1, label: 'measured (raw)' },
+        { freqs, values: smoothed, color: '#1f5ab4', width: 2.5, label: 'measured (1/6 octave)' },
+        { freqs, values: firDb, color: '#dc6e14', width: 2, label: 'correction FIR' },
+        { freqs, values: sum, color: '#28963c', width: 1.5, label: 'smoothed + correction', dash: '6 4' },
       ],
-    }),
+    }).png(),
   );
-  fs.writeFileSync(files.wavelet, heatMap({ map, title: 'Level map of the first 0.5 s (Morlet)' }));
+  const colours = ['#1f5ab4', '#dc6e14', '#28963c', '#a03cb4'];
+  fs.writeFileSync(
+    file('distortion.png'),
+    frequencyPlot({
+      title: 'Harmonic distortion against the fundamental',
+      yLabel: 'level re fundamental (dB)',
+      yMin: -120,
+      yMax: 0,
+      yStep: 10,
+      curves: [
+        ...harmonicsDb.map((values, k) => ({ freqs: m.distortion.freqs, values, color: colours[k], width: 1.5, label: `H${k + 2}` })),
+        { freqs: m.distortion.freqs, values: thdDb, color: '#222', width: 2.5, label: 'THD (H2-H5)' },
+      ],
+    }).png(),
+  );
+  fs.writeFileSync(file('wavelet.png'), levelMap({ map, title: 'Level map of the first 0.5 s (Morlet)' }).png());
 
-  const at = (f) => `${f >= 1000 ? `${f / 1000} kHz` : `${f} Hz`} ${signed(analysis.levelAt(response.freqs, response.db, f))} dB`;
+  const at = (f) => `${f >= 1000 ? `${f / 1000} kHz` : `${f} Hz`} ${signed(analysis.levelAt(freqs, smoothed, f))} dB`;
+  const atLatency = ir[Math.round(m.latency)];
+  const accepted = m.passes.filter((p) => p.accepted).length;
+  const thdAt1k = analysis.levelAt(m.distortion.freqs, thdPercent, 1000);
   console.log('');
-  console.log(`latency   ${peak} samples (${((peak / RATE) * 1000).toFixed(2)} ms)`);
-  console.log(`peak      ${ir[peak].toFixed(4)} (${signed(db(ir[peak]))} dB)`);
+  console.log(`latency   ${m.latency.toFixed(2)} samples (${((m.latency / RATE) * 1000).toFixed(2)} ms)`);
+  console.log(`peak      ${atLatency.toFixed(4)} (${signed(db(atLatency))} dB)`);
   console.log(`levels    ${[100, 1000, 10000].map(at).join(', ')}`);
+  console.log(`passes    ${accepted} accepted of ${m.passes.length} made`);
+  console.log(`input     peak ${m.peakInputDbFS.toFixed(1)} dBFS${m.clipped ? ' (clipped)' : ''}, peak to noise ${m.peakToNoiseDb.toFixed(1)} dB`);
+  console.log(`THD       ${thdAt1k.toFixed(3)} % at 1 kHz`);
+  for (const w of m.warnings) console.log(`warning   ${w}`);
   console.log(`\nFiles in ${opts.dir}:`);
   console.log(`  impulse-response.wav    impulse response, ${ir.length} samples, 32-bit float, ${RATE} Hz`);
-  console.log('  magnitude-response.png  level over 20 Hz-20 kHz, with the correction');
+  console.log('  response.csv            magnitude (raw, 1/6 octave), phase and correction on the 1/48-octave grid');
+  console.log('  magnitude-response.png  level over 20 Hz-20 kHz, raw and smoothed, with the correction');
+  console.log('  distortion.csv          H2-H5 (dB re fundamental) and THD at the fundamental frequency');
+  console.log('  distortion.png          the same as a figure');
   console.log('  wavelet.png             Morlet level map of the first 0.5 s');
   console.log(`  correction-fir.wav      correction FIR, ${design.numTaps} taps (delay ${(design.numTaps - 1) / 2} samples)`);
-  console.log('  correction-fir.json     the same taps, the bass biquads and the design input');
+  console.log('  correction-fir.json     the same taps, the bass biquads, the design input and the measurement summary');
   return 0;
 }
 
@@ -258,8 +337,14 @@ async function main(argv) {
   }
 
   let rig = null;
-  // Ctrl-C: the exit handlers stop the rig's server.
-  process.once('SIGINT', () => process.exit(130));
+  // Ctrl-C aborts the measurement (its stream stops at once); a second one
+  // leaves at once, and the exit handlers stop the rig's server.
+  const controller = new AbortController();
+  const onInterrupt = () => {
+    if (controller.signal.aborted) process.exit(130);
+    controller.abort();
+  };
+  process.on('SIGINT', onInterrupt);
   try {
     const devices = probeDevices();
     if (needsRig(devices, opts)) {
@@ -274,11 +359,16 @@ async function main(argv) {
       console.log(`Loopback rig running (PulseAudio pid ${rig.pid}); it stops when the demo ends.\n`);
     }
     const qp = require(ROOT);
-    return await measure(qp, opts, rig);
+    return await measure(qp, opts, rig, controller.signal);
   } catch (e) {
+    if (e.name === 'AbortError') {
+      console.error('quorvex-profiler: aborted');
+      return 130;
+    }
     console.error(`quorvex-profiler: ${e.message}`);
     return 1;
   } finally {
+    process.removeListener('SIGINT', onInterrupt);
     if (rig) await rig.stop();
   }
 }

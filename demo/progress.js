@@ -1,38 +1,32 @@
 'use strict';
-// Progress while a measurement runs. The module reports nothing until it
-// settles, so the bar is elapsed time against the expected time. On a
-// terminal it redraws one line; elsewhere (logs, pipes) it prints a plain
-// line each second.
+// The progress bar of a measurement, fed by measure()'s onProgress. On a
+// terminal it redraws one line; elsewhere (logs, pipes) it prints a line when
+// a pass starts and at each quarter of it.
 
 const BAR = 30;
 
-function format(seconds) {
-  return `${seconds.toFixed(1)} s`;
-}
-
-function startProgress({ label, expectedSec, stream = process.stdout, tty = Boolean(stream.isTTY) }) {
+function startProgress({ label, stream = process.stdout, tty = Boolean(stream.isTTY) }) {
   const started = Date.now();
-  const elapsed = () => (Date.now() - started) / 1000;
-  let timer;
+  const elapsed = () => ((Date.now() - started) / 1000).toFixed(1);
+  let last = { pass: -1, quarter: -1 };
 
-  if (tty) {
-    const draw = () => {
-      const t = elapsed();
-      const filled = Math.min(BAR, Math.round((t / expectedSec) * BAR));
-      const note = t > expectedSec ? ' finishing' : '';
-      stream.write(`\r${label} [${'#'.repeat(filled)}${'-'.repeat(BAR - filled)}] ${format(t)} / ${format(expectedSec)}${note}\x1b[K`);
-    };
-    draw();
-    timer = setInterval(draw, 100);
-  } else {
-    stream.write(`${label}: expected ${format(expectedSec)}\n`);
-    timer = setInterval(() => stream.write(`${label}: ${format(elapsed())} of ${format(expectedSec)}\n`), 1000);
+  function update({ pass, passes, fraction }) {
+    const share = Math.min(1, (pass + fraction) / passes);
+    const text = `pass ${pass + 1}/${passes} ${String(Math.round(fraction * 100)).padStart(3)} %`;
+    if (tty) {
+      const filled = Math.round(share * BAR);
+      stream.write(`\r${label} [${'#'.repeat(filled)}${'-'.repeat(BAR - filled)}] ${text}, ${elapsed()} s\x1b[K`);
+      return;
+    }
+    const quarter = Math.floor(fraction * 4);
+    if (pass !== last.pass || quarter > last.quarter) stream.write(`${label}: ${text}, ${elapsed()} s\n`);
+    last = { pass, quarter };
   }
 
   return {
+    update,
     stop(result) {
-      clearInterval(timer);
-      const line = `${label}: ${result} after ${format(elapsed())}`;
+      const line = `${label}: ${result} after ${elapsed()} s`;
       stream.write(tty ? `\r${line}\x1b[K\n` : `${line}\n`);
     },
   };

@@ -1,10 +1,11 @@
 'use strict';
-// The demo command end to end on the private loopback rig: what it prints
-// and the files it writes, read back with the same libraries a user would.
+// The command line tool end to end on the private loopback rig: what it
+// prints and the files it writes, read back with the same libraries a user
+// would. On a perfect loopback the correction it designs must be flat.
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFile, spawnSync } = require('node:child_process');
+const { execFile, spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -12,9 +13,10 @@ const { PNG } = require('pngjs');
 const { WaveFile } = require('wavefile');
 const { startRig, noServerEnv, isAlive } = require('../../lib/rig');
 const { peakIndex } = require('./fixtures/signals');
-const { generateFirLite } = require('../..');
+const { generateFirLite, smooth } = require('../..');
 
 const BIN = path.resolve(__dirname, '..', '..', 'bin', 'quorvex-profiler.js');
+const T = { timeout: 150000 };
 
 // Runs the demo in a child with this process's (rig) environment.
 function runDemo(args) {
@@ -30,13 +32,33 @@ function readWav(file) {
   return { fmt: wav.fmt, samples: wav.getSamples(false, Float64Array) };
 }
 
+function readCsv(file) {
+  const [header, ...rows] = fs.readFileSync(file, 'utf8').trim().split('\n');
+  const names = header.split(',');
+  const columns = Object.fromEntries(names.map((n) => [n, []]));
+  for (const row of rows) row.split(',').forEach((v, i) => columns[names[i]].push(v === '' ? NaN : Number(v)));
+  return { names, columns };
+}
+
 function distinctColours(png) {
   const seen = new Set();
   for (let i = 0; i < png.data.length; i += 4) seen.add(png.data.readUInt32BE(i));
   return seen.size;
 }
 
-describe('demo with the rig as the machine audio', () => {
+// |sum h[n] e^(-i w n)| in dB, term by term.
+function responseDb(h, f) {
+  let re = 0;
+  let im = 0;
+  const w = (-2 * Math.PI * f) / 48000;
+  for (let n = 0; n < h.length; n++) {
+    re += h[n] * Math.cos(w * n);
+    im += h[n] * Math.sin(w * n);
+  }
+  return 10 * Math.log10(re * re + im * im);
+}
+
+describe('the tool with the rig as the machine audio', () => {
   let rig;
   let dir;
   let run;
@@ -44,75 +66,112 @@ describe('demo with the rig as the machine audio', () => {
   before(async () => {
     rig = await startRig();
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-demo-'));
-    run = await runDemo(['--duration', '2', '--dir', dir]);
+    run = await runDemo(['--duration', '2', '--passes', '2', '--dir', dir]);
   });
   after(async () => {
     if (rig) await rig.stop();
     if (dir) fs.rmSync(dir, { recursive: true, force: true });
   });
 
-  it('lists the devices, measures on the defaults and prints a summary', () => {
+  it('lists the devices, measures on the defaults and prints a summary', T, () => {
     assert.equal(run.code, 0, `${run.stdout}\n${run.stderr}`);
     assert.match(run.stdout, /^Audio devices:\n {3}ID {2}out {3}in {2}default {3}name\n/m);
-    assert.match(run.stdout, /Sweep of 2 s, 1 pass: output \d+ -> input \d+/);
+    assert.match(run.stdout, /Sweep of 2 s at -6 dBFS, 2 passes: output \d+ -> input \d+ \(channel 1\)/);
+    assert.match(run.stdout, /measuring: pass 2\/\d+ +\d+ %/);
     assert.match(run.stdout, /measuring: done after/);
-    assert.match(run.stdout, /^levels {4}100 Hz [-+]\d+\.\d dB, 1 kHz [-+]\d+\.\d dB, 10 kHz [-+]\d+\.\d dB$/m);
+    assert.match(run.stdout, /^levels {4}100 Hz [-+]0\.0 dB, 1 kHz [-+]0\.0 dB, 10 kHz [-+]0\.0 dB$/m);
+    assert.match(run.stdout, /^passes {4}2 accepted of \d+ made$/m);
     assert.ok(run.stdout.includes(`Files in ${dir}:`), run.stdout);
     // Devices were there: the demo must not have started a rig of its own.
     assert.doesNotMatch(run.stdout, /starting the private loopback rig/);
+    // The audio library's notices are the measurement's warnings, not noise on the terminal.
+    assert.doesNotMatch(run.stderr, /RtApi|RtAudio/);
   });
 
-  it('writes the impulse response as 32-bit float WAV at 48000 Hz, its peak at the printed latency', () => {
-    const latency = Number(/^latency +(\d+) samples \((\d+\.\d+) ms\)$/m.exec(run.stdout)[1]);
-    const ms = Number(/^latency +\d+ samples \((\d+\.\d+) ms\)$/m.exec(run.stdout)[1]);
-    assert.ok(Math.abs(ms - (latency / 48000) * 1000) < 0.01, `${latency} samples vs ${ms} ms`);
-
+  it('writes the impulse response as 32-bit float WAV at 48000 Hz, its peak at the printed latency, the tail after it', T, () => {
+    const [, samplesText, msText] = /^latency +(\d+\.\d+) samples \((\d+\.\d+) ms\)$/m.exec(run.stdout);
+    const latency = Number(samplesText);
+    assert.ok(Math.abs(Number(msText) - (latency / 48000) * 1000) < 0.01);
     const { fmt, samples } = readWav(path.join(dir, 'impulse-response.wav'));
     assert.equal(fmt.audioFormat, 3); // IEEE float
     assert.equal(fmt.bitsPerSample, 32);
     assert.equal(fmt.sampleRate, 48000);
     assert.equal(fmt.numChannels, 1);
-    assert.equal(samples.length, 262144); // nextPowerOf2(2 * 96000), as startSweep gives it
     const at = peakIndex(samples);
-    assert.ok(at > 0 && at < 10000, `peak at ${at}`);
-    assert.ok(Math.abs(at - latency) <= 1, `peak at ${at}, printed latency ${latency}`);
-    assert.ok(Math.abs(samples[at]) > 0.3, `peak ${samples[at]}`);
-    const printedPeak = Number(/^peak +(-?\d+\.\d+) /m.exec(run.stdout)[1]);
-    assert.ok(Math.abs(printedPeak - samples[at]) < 1e-4, `${printedPeak} vs ${samples[at]}`);
+    assert.ok(Math.abs(at - latency) < 0.5, `peak at ${at}, printed latency ${latency}`);
+    assert.ok(samples.length >= latency + 48000, `${samples.length} samples`);
+    assert.ok(Math.abs(samples[at] - 1) < 1e-6, `peak ${samples[at]}`);
   });
 
-  it('writes the correction FIR as WAV and JSON that agree', () => {
+  it('writes the response as CSV: flat raw, its 1/6-octave smoothing, phase and correction', T, () => {
+    const { names, columns } = readCsv(path.join(dir, 'response.csv'));
+    assert.deepEqual(names, ['frequency_hz', 'magnitude_db', 'smoothed_db', 'phase_deg', 'correction_db']);
+    const f = columns.frequency_hz;
+    assert.ok(f[0] <= 20 && f.at(-1) >= 20000 && f.length >= 480);
+    assert.ok(columns.magnitude_db.every((v) => Math.abs(v) <= 0.01));
+    const again = smooth(Float64Array.from(f), Float64Array.from(columns.magnitude_db), 1 / 6);
+    assert.ok(columns.smoothed_db.every((v, i) => Math.abs(v - again[i]) < 1e-6));
+    const { names: dNames, columns: d } = readCsv(path.join(dir, 'distortion.csv'));
+    assert.deepEqual(dNames, ['frequency_hz', 'h2_db', 'h3_db', 'h4_db', 'h5_db', 'thd_percent']);
+    assert.ok(d.h2_db.every((v) => Number.isNaN(v) || v < -100));
+    assert.ok(d.thd_percent.every((v) => v < 0.001));
+  });
+
+  it('designs a flat correction for the perfect loopback and writes it as WAV and JSON that agree', T, () => {
     const json = JSON.parse(fs.readFileSync(path.join(dir, 'correction-fir.json'), 'utf8'));
     const { fmt, samples } = readWav(path.join(dir, 'correction-fir.wav'));
     assert.equal(fmt.sampleRate, 48000);
-    assert.equal(fmt.audioFormat, 3);
     assert.equal(json.sampleRate, 48000);
     assert.equal(json.numTaps, 4097);
     assert.equal(json.delaySamples, 2048);
-    assert.equal(json.fir.length, json.numTaps);
     assert.equal(samples.length, json.numTaps);
     assert.ok(json.fir.every((v, i) => Math.abs(v - samples[i]) <= 1e-6 * Math.max(1, Math.abs(v))));
     assert.equal(json.designedFrom.freqs.length, json.designedFrom.levelsDb.length);
     assert.ok(json.designedFrom.freqs[0] >= 20 && json.designedFrom.freqs.at(-1) <= 20000);
     assert.equal(json.iirBass.length, json.hybridMode ? 10 : 0);
-    // the taps are the module's design from the recorded input, unchanged
+    assert.equal(json.measurement.passes.filter((p) => p.accepted).length, 2);
     const again = generateFirLite(Float64Array.from(json.designedFrom.freqs), Float64Array.from(json.designedFrom.levelsDb), 48000, 4096, json.window);
     assert.deepEqual(json.fir, Array.from(again.fir));
-    assert.deepEqual(json.iirBass, Array.from(again.iirBass));
+    for (let f = 20; f <= 20000; f *= 2 ** (1 / 6)) {
+      const level = responseDb(json.fir, f);
+      assert.ok(Math.abs(level) <= 0.25, `correction ${level.toFixed(3)} dB at ${f.toFixed(0)} Hz`);
+    }
   });
 
-  it('draws the magnitude response and the level map as non-blank PNGs', () => {
-    for (const name of ['magnitude-response.png', 'wavelet.png']) {
+  it('draws the response, the distortion and the level map as non-blank PNGs', T, () => {
+    for (const name of ['magnitude-response.png', 'distortion.png', 'wavelet.png']) {
       const png = PNG.sync.read(fs.readFileSync(path.join(dir, name)));
       assert.equal(png.width, 1000, name);
       assert.equal(png.height, 600, name);
-      const colours = distinctColours(png);
-      assert.ok(colours >= 16, `${name}: ${colours} colours`);
+      assert.ok(distinctColours(png) >= 16, `${name}: ${distinctColours(png)} colours`);
     }
+  });
+
+  it('stops at Ctrl-C within a second, with status 130, and writes nothing', T, async () => {
+    const out = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-demo-int-'));
+    fs.rmSync(out, { recursive: true });
+    const child = spawn(process.execPath, [BIN, '--duration', '10', '--dir', out], { env: process.env });
+    let stdout = '';
+    let stderr = '';
+    let interruptedAt = 0;
+    child.stderr.on('data', (b) => (stderr += b));
+    child.stdout.on('data', (b) => {
+      stdout += b;
+      if (!interruptedAt && /measuring: pass 1\/1 +[1-9]\d* %/.test(stdout)) {
+        interruptedAt = performance.now();
+        child.kill('SIGINT');
+      }
+    });
+    const code = await new Promise((resolve) => child.on('exit', (c) => resolve(c)));
+    assert.ok(interruptedAt > 0, stdout);
+    assert.ok(performance.now() - interruptedAt < 1000, `${performance.now() - interruptedAt} ms`);
+    assert.equal(code, 130, `${stdout}\n${stderr}`);
+    assert.match(stderr, /aborted/);
+    assert.equal(fs.existsSync(out), false);
   });
 });
 
-describe('demo on a machine without audio devices', () => {
+describe('the tool on a machine without audio devices', () => {
   let env;
   let hasDevices;
 
@@ -127,33 +186,46 @@ describe('demo on a machine without audio devices', () => {
     hasDevices = probe.stdout !== '0';
   });
 
-  it('starts the private rig by itself, measures on it and stops it at the end', async (t) => {
+  it('starts the private rig by itself, measures on it and stops it at the end', T, async (t) => {
     if (hasDevices) return t.skip('this machine has audio devices of its own');
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-demo-norig-'));
     t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-    const run = await runDemo(['--duration', '1', '--dir', dir]);
+    const run = await runDemo(['--duration', '1', '--averages', '1', '--dir', dir]);
     assert.equal(run.code, 0, `${run.stdout}\n${run.stderr}`);
     assert.match(run.stdout, /^No usable audio device here: starting the private loopback rig/m);
-    assert.match(run.stdout, /Sweep of 1 s, 1 pass: output \d+ -> input \d+/);
+    assert.match(run.stdout, /Sweep of 1 s at -6 dBFS, 1 pass: output \d+ -> input \d+/);
     const pid = Number(/Loopback rig running \(PulseAudio pid (\d+)\)/.exec(run.stdout)[1]);
     assert.equal(isAlive(pid), false, `rig server ${pid} still running`);
     const { samples } = readWav(path.join(dir, 'impulse-response.wav'));
-    assert.equal(samples.length, 131072);
-    assert.ok(Math.abs(samples[peakIndex(samples)]) > 0.3);
+    assert.ok(Math.abs(samples[peakIndex(samples)] - 1) < 1e-6);
     assert.equal(process.env.QUORVEX_RIG_DIR, env.QUORVEX_RIG_DIR, 'the test process kept its no-server setup');
   });
 
-  it('refuses bad options with status 2 and explains --help', async () => {
-    for (const [option, value] of [['--duration', '0'], ['--duration', 'x'], ['--averages', '1.5'], ['--out', '-3']]) {
-      const bad = await runDemo([`${option}=${value}`]);
-      assert.equal(bad.code, 2, option);
-      assert.ok(bad.stderr.includes(`${option} ${value}: not a valid value (see --help)`), bad.stderr);
+  it('refuses bad options with status 2 and explains --help', T, async () => {
+    const bad = [
+      ['--duration', '0'],
+      ['--duration', 'x'],
+      ['--averages', '1.5'],
+      ['--passes', '0'],
+      ['--level', '3'],
+      ['--tail', '0'],
+      ['--channel', '0'],
+      ['--retries', '-1'],
+      ['--out', '-3'],
+    ];
+    for (const [option, value] of bad) {
+      const r = await runDemo([`${option}=${value}`]);
+      assert.equal(r.code, 2, option);
+      assert.ok(r.stderr.includes(`${option} ${value}: not a valid value (see --help)`), r.stderr);
     }
+    const clash = await runDemo(['--passes', '2', '--averages', '3']);
+    assert.equal(clash.code, 2);
+    assert.match(clash.stderr, /--passes 2 and --averages 3 disagree/);
     const unknown = await runDemo(['--speed', '3']);
     assert.equal(unknown.code, 2);
     assert.match(unknown.stderr, /Unknown option '--speed'/);
     const help = await runDemo(['--help']);
     assert.equal(help.code, 0);
-    assert.match(help.stdout, /--out ID[\s\S]*--in ID[\s\S]*--duration SEC[\s\S]*--averages N[\s\S]*--dir PATH/);
+    assert.match(help.stdout, /--out ID[\s\S]*--in ID[\s\S]*--channel N[\s\S]*--duration SEC[\s\S]*--passes N[\s\S]*--level DB[\s\S]*--tail SEC[\s\S]*--dir PATH/);
   });
 });

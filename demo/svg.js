@@ -1,0 +1,146 @@
+'use strict';
+// The demo's figures as SVG text, rasterised to PNG by resvg (@resvg/resvg-js,
+// prebuilt binaries, real TrueType text). The level map's cells are one
+// pixel each in a PNG made by pngjs and placed in the SVG as an image.
+
+const { Resvg } = require('@resvg/resvg-js');
+const { PNG } = require('pngjs');
+
+const WIDTH = 1000;
+const HEIGHT = 600;
+const MARGIN = { left: 80, right: 30, top: 50, bottom: 70 };
+const FONT = 'DejaVu Sans, Liberation Sans, Arial, sans-serif';
+
+const escape = (s) => String(s).replace(/[&<>"]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' })[c]);
+
+function render(svg) {
+  const resvg = new Resvg(svg, { font: { loadSystemFonts: true, defaultFontFamily: 'DejaVu Sans' }, background: 'white' });
+  return resvg.render().asPng();
+}
+
+function hzLabel(f) {
+  return f >= 1000 ? `${f / 1000}k` : String(f);
+}
+
+// Axes with a log frequency scale; returns the SVG parts and the mappings.
+function frame({ title, yLabel, yMin, yMax, yStep, fMin = 20, fMax = 20000, xLabel = 'frequency (Hz)' }) {
+  const w = WIDTH - MARGIN.left - MARGIN.right;
+  const h = HEIGHT - MARGIN.top - MARGIN.bottom;
+  const x = (f) => MARGIN.left + (w * Math.log10(f / fMin)) / Math.log10(fMax / fMin);
+  const y = (v) => MARGIN.top + (h * (yMax - v)) / (yMax - yMin);
+  const parts = [`<rect x="${MARGIN.left}" y="${MARGIN.top}" width="${w}" height="${h}" fill="white" stroke="#444"/>`];
+  for (let decade = 10; decade <= fMax; decade *= 10) {
+    for (let m = 1; m < 10; m++) {
+      const f = decade * m;
+      if (f < fMin || f > fMax) continue;
+      const major = m === 1 || m === 2 || m === 5;
+      parts.push(`<line x1="${x(f)}" y1="${MARGIN.top}" x2="${x(f)}" y2="${MARGIN.top + h}" stroke="${major ? '#bbb' : '#e4e4e4'}"/>`);
+      if (major) parts.push(`<text x="${x(f)}" y="${MARGIN.top + h + 20}" text-anchor="middle">${hzLabel(f)}</text>`);
+    }
+  }
+  for (let v = Math.ceil(yMin / yStep) * yStep; v <= yMax + 1e-9; v += yStep) {
+    parts.push(`<line x1="${MARGIN.left}" y1="${y(v)}" x2="${MARGIN.left + w}" y2="${y(v)}" stroke="#ddd"/>`);
+    parts.push(`<text x="${MARGIN.left - 8}" y="${y(v) + 5}" text-anchor="end">${Number(v.toFixed(6))}</text>`);
+  }
+  parts.push(`<text x="${WIDTH / 2}" y="30" text-anchor="middle" font-size="20">${escape(title)}</text>`);
+  parts.push(`<text x="${MARGIN.left + w / 2}" y="${HEIGHT - 20}" text-anchor="middle">${escape(xLabel)}</text>`);
+  parts.push(`<text transform="translate(22 ${MARGIN.top + h / 2}) rotate(-90)" text-anchor="middle">${escape(yLabel)}</text>`);
+  return { parts, x, y, w, h, fMin, fMax, yMin, yMax };
+}
+
+// Polyline of the finite points inside the frequency range, clipped to the box.
+function curvePath(fr, freqs, values) {
+  let d = '';
+  let pen = false;
+  freqs.forEach((f, i) => {
+    const v = values[i];
+    if (!(f >= fr.fMin && f <= fr.fMax) || !Number.isFinite(v)) {
+      pen = false;
+      return;
+    }
+    const clamped = Math.min(fr.yMax, Math.max(fr.yMin, v));
+    d += `${pen ? 'L' : 'M'}${fr.x(f).toFixed(2)} ${fr.y(clamped).toFixed(2)}`;
+    pen = true;
+  });
+  return d;
+}
+
+function document(parts) {
+  return `<svg xmlns="http://www.w3.org/2000/svg" width="${WIDTH}" height="${HEIGHT}" font-family="${FONT}" font-size="14" fill="#222">\n${parts.join('\n')}\n</svg>\n`;
+}
+
+function legend(curves) {
+  return curves.map((c, i) => {
+    const y = MARGIN.top + 20 + i * 22;
+    const x = WIDTH - MARGIN.right - 260;
+    return `<line x1="${x}" y1="${y - 5}" x2="${x + 30}" y2="${y - 5}" stroke="${c.color}" stroke-width="${c.width || 2}"${c.dash ? ` stroke-dasharray="${c.dash}"` : ''}/><text x="${x + 38}" y="${y}">${escape(c.label)}</text>`;
+  });
+}
+
+// curves: [{ freqs, values, color, width, label, dash }]
+function frequencyPlot({ title, yLabel, yMin, yMax, yStep, curves }) {
+  const fr = frame({ title, yLabel, yMin, yMax, yStep });
+  const parts = [...fr.parts];
+  for (const c of curves) {
+    parts.push(`<path d="${curvePath(fr, c.freqs, c.values)}" fill="none" stroke="${c.color}" stroke-width="${c.width || 2}" stroke-linejoin="round"${c.dash ? ` stroke-dasharray="${c.dash}"` : ''}/>`);
+  }
+  parts.push(...legend(curves));
+  return { svg: document(parts), png: () => render(document(parts)) };
+}
+
+// Colour of a level from -60 (dark blue) to 0 dB (yellow).
+function heat(db) {
+  const t = Math.min(1, Math.max(0, (db + 60) / 60));
+  const stops = [
+    [0, [10, 10, 60]],
+    [0.35, [40, 60, 200]],
+    [0.6, [30, 170, 160]],
+    [0.8, [140, 210, 60]],
+    [1, [250, 235, 40]],
+  ];
+  let i = 1;
+  while (i < stops.length - 1 && t > stops[i][0]) i++;
+  const [t0, c0] = stops[i - 1];
+  const [t1, c1] = stops[i];
+  const u = (t - t0) / (t1 - t0);
+  return c0.map((v, k) => Math.round(v + (c1[k] - v) * u));
+}
+
+// A computeWavelet map: time across, frequency (log, rows ascending) up.
+function levelMap({ map, title }) {
+  const png = new PNG({ width: map.numTimes, height: map.numFreqs });
+  for (let i = 0; i < map.numFreqs; i++) {
+    const row = map.numFreqs - 1 - i;
+    for (let j = 0; j < map.numTimes; j++) {
+      const [r, g, b] = heat(map.z[i * map.numTimes + j]);
+      const at = (row * map.numTimes + j) * 4;
+      png.data[at] = r;
+      png.data[at + 1] = g;
+      png.data[at + 2] = b;
+      png.data[at + 3] = 255;
+    }
+  }
+  const raster = PNG.sync.write(png).toString('base64');
+  const fMin = map.freqs[0];
+  const fMax = map.freqs[map.numFreqs - 1];
+  const tMax = map.times[map.numTimes - 1];
+  const w = WIDTH - MARGIN.left - MARGIN.right;
+  const h = HEIGHT - MARGIN.top - MARGIN.bottom;
+  const parts = [`<rect x="${MARGIN.left}" y="${MARGIN.top}" width="${w}" height="${h}" fill="white" stroke="#444"/>`];
+  parts.push(`<image x="${MARGIN.left}" y="${MARGIN.top}" width="${w}" height="${h}" preserveAspectRatio="none" image-rendering="optimizeSpeed" href="data:image/png;base64,${raster}"/>`);
+  for (const f of [50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000]) {
+    if (f < fMin || f > fMax) continue;
+    const y = MARGIN.top + h * (1 - Math.log(f / fMin) / Math.log(fMax / fMin));
+    parts.push(`<text x="${MARGIN.left - 8}" y="${y + 5}" text-anchor="end">${hzLabel(f)}</text>`);
+  }
+  for (let k = 0; k <= 5; k++) {
+    const t = (tMax * k) / 5;
+    parts.push(`<text x="${MARGIN.left + (w * k) / 5}" y="${MARGIN.top + h + 20}" text-anchor="middle">${t.toFixed(2)}</text>`);
+  }
+  parts.push(`<text x="${WIDTH / 2}" y="30" text-anchor="middle" font-size="20">${escape(title)}</text>`);
+  parts.push(`<text x="${MARGIN.left + w / 2}" y="${HEIGHT - 20}" text-anchor="middle">time (s)</text>`);
+  parts.push(`<text transform="translate(22 ${MARGIN.top + h / 2}) rotate(-90)" text-anchor="middle">frequency (Hz), level -60 to 0 dB</text>`);
+  return { svg: document(parts), png: () => render(document(parts)) };
+}
+
+module.exports = { frequencyPlot, levelMap, WIDTH, HEIGHT };
