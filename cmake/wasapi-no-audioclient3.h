@@ -11,12 +11,14 @@
 #ifndef INITGUID
 #define INITGUID
 #endif
-#include <audioclient.h>
 #include <mfapi.h>
 #include <mferror.h>
 #include <mfplay.h>
 #include <mftransform.h>
 #include <wmcodecdsp.h>
+// Last, as in RtAudio.cpp: ahead of the Media Foundation headers, its
+// ksmedia.h and their strmif.h both define TIMECODE_SAMPLE.
+#include <audioclient.h>
 
 #define IAudioClient3 QuorvexNoAudioClient3
 
