@@ -47,7 +47,8 @@ void fuzzConvolve(FuzzedDataProvider& in) {
       const size_t lo = i >= filter.size() - 1 ? i - (filter.size() - 1) : 0;
       const size_t hi = std::min(i, before.size() - 1);
       for (size_t j = lo; j <= hi; ++j) direct += before[j] * filter[i - j];
-      require(std::fabs(signal[i] - direct) <= tolerance, "convolution differs from the direct sum");
+      require(std::fabs(signal[i] - direct) <= tolerance,
+              "convolution differs from the direct sum");
     }
   }
 }
@@ -59,7 +60,8 @@ void fuzzDeconvolve(FuzzedDataProvider& in) {
   const SignalVector before = signal;
   fftDeconvolve(signal, reference, regularisation);
   if (before.empty() || reference.empty()) {
-    require(fuzz::sameBits(signal, before), "deconvolution with an empty operand changed the signal");
+    require(fuzz::sameBits(signal, before),
+            "deconvolution with an empty operand changed the signal");
     return;
   }
   require(signal.size() == nextPowerOf2(2 * uint64_t{std::max(before.size(), reference.size())}),
@@ -68,7 +70,7 @@ void fuzzDeconvolve(FuzzedDataProvider& in) {
 }
 
 void fuzzTransform(FuzzedDataProvider& in) {
-  const size_t n = size_t{1} << in.ConsumeIntegralInRange<int>(0, 12);
+  const size_t n = size_t{1} << in.ConsumeIntegralInRange<int>(0, 14);
   ComplexVector data(n);
   bool finite = true;
   for (auto& z : data) {
@@ -76,6 +78,19 @@ void fuzzTransform(FuzzedDataProvider& in) {
     finite = finite && std::isfinite(z.real()) && std::isfinite(z.imag()) && std::abs(z) <= 1e100;
   }
   const ComplexVector original = data;
+  // Both vector units give the same transform, NaNs aside (which of two
+  // NaNs an operation keeps is not part of it).
+  for (const bool inverse : {false, true}) {
+    ComplexVector baseline = original;
+    ComplexVector best = original;
+    detail::fft(baseline, inverse, detail::FftUnit::Baseline);
+    detail::fft(best, inverse, detail::FftUnit::Best);
+    for (size_t i = 0; i < n; ++i) {
+      require(fuzz::sameBits(baseline[i].real(), best[i].real()) &&
+                  fuzz::sameBits(baseline[i].imag(), best[i].imag()),
+              "the vector units disagree");
+    }
+  }
   fft(data, false);
   fft(data, true);
   if (!finite) return;
@@ -88,13 +103,15 @@ void fuzzTransform(FuzzedDataProvider& in) {
 }
 
 void fuzzSizeRule(FuzzedDataProvider& in) {
-  const uint64_t count = in.ConsumeBool() ? in.ConsumeIntegral<uint64_t>()
-                                          : in.ConsumeIntegralInRange<uint64_t>(0, uint64_t{1} << 32);
+  const uint64_t count = in.ConsumeBool()
+                             ? in.ConsumeIntegral<uint64_t>()
+                             : in.ConsumeIntegralInRange<uint64_t>(0, uint64_t{1} << 32);
   uint32_t p = 0;
   try {
     p = nextPowerOf2(count);
   } catch (const std::runtime_error& e) {
-    require(count > (uint64_t{1} << 31) && std::string(e.what()) == "nextPowerOf2: overflow", "size rule error");
+    require(count > (uint64_t{1} << 31) && std::string(e.what()) == "nextPowerOf2: overflow",
+            "size rule error");
     return;
   }
   require(count <= (uint64_t{1} << 31), "an oversized count was not refused");
@@ -107,10 +124,18 @@ void fuzzSizeRule(FuzzedDataProvider& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0: fuzzConvolve(in); break;
-    case 1: fuzzDeconvolve(in); break;
-    case 2: fuzzTransform(in); break;
-    default: fuzzSizeRule(in); break;
+    case 0:
+      fuzzConvolve(in);
+      break;
+    case 1:
+      fuzzDeconvolve(in);
+      break;
+    case 2:
+      fuzzTransform(in);
+      break;
+    default:
+      fuzzSizeRule(in);
+      break;
   }
   return 0;
 }

@@ -1,5 +1,3 @@
-#include <stdexcept>
-
 #include "addon/conventions.h"
 #include "addon/entries.h"
 #include "fir/design.h"
@@ -19,11 +17,8 @@ Napi::Value generateFirLite(const Napi::CallbackInfo& info) {
   request.maxBoostDb = optionalNumber(info, 7).value_or(9.0);
   if (request.numTaps < 2) request.numTaps = 2;
 
-  if (request.sampleRate <= 0.0) throw std::runtime_error("sampleRate muss > 0 sein");
-  if (request.freqs.size() != request.mags.size()) {
-    throw std::runtime_error("freqs und mags muessen gleich lang sein");
-  }
-
+  // The design checks the request itself (sample rate, lengths, finite
+  // levels and crossover) before it allocates anything.
   const FirDesignResult design = designCorrection(request);
 
   Napi::Float64Array iirBass = toFloat64Array(env, design.iirBass);

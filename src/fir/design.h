@@ -8,11 +8,11 @@
 namespace quorvex {
 
 struct FirDesignRequest {
-  SignalVector freqs;  // Hz, expected ascending (not enforced)
-  SignalVector mags;   // dB at the frequency of the same index; same length as freqs
-  double sampleRate = 48000.0;  // Hz, > 0
-  int32_t numTaps = 2;          // wanted taps, already raised to at least 2
-  std::string window;           // "hann", "hamming", "blackman"; anything else is rectangular
+  SignalVector freqs;            // Hz, expected ascending (not enforced)
+  SignalVector mags;             // dB at the frequency of the same index; same length as freqs
+  double sampleRate = 48000.0;   // Hz, > 0
+  int32_t numTaps = 2;           // wanted taps, already raised to at least 2
+  std::string window;            // "hann", "hamming", "blackman"; anything else is rectangular
   double crossoverFreq = 150.0;  // Hz
   bool hybridMode = true;        // leave the range below crossoverFreq to the bass sections
   double maxBoostDb = 9.0;       // highest gain in dB the correction may apply
@@ -44,7 +44,19 @@ SignalVector designFir(const SignalVector& targetGains, int32_t numTaps, const s
 // limited to 1 Hz .. 0.49 * sampleRate: b0 b1 b2 a1 a2 b0 b1 b2 a1 a2, a0 = 1.
 SignalVector designBassSections(double crossoverFreq, double sampleRate);
 
-// The whole design; the size rule's overflow fails before anything is allocated.
+// The whole design. The request is checked first, in this order, each
+// failure a std::invalid_argument with a fixed text:
+//   sampleRate not a finite number above 0: "sampleRate muss > 0 sein";
+//   freqs and mags of different lengths: "freqs und mags muessen gleich lang sein";
+//   a NaN or an infinity in mags: "mags darf nur endliche Werte enthalten";
+//   crossoverFreq NaN or infinite: "crossoverFreq muss eine endliche Zahl sein".
+// Then the size rule's overflow (std::runtime_error "nextPowerOf2: overflow"),
+// also before anything is allocated. A NaN maxBoostDb means no limit.
+//
+// The target gains go straight into the transform buffer, so the working
+// memory is one complex transform (16 N bytes) and the taps. When freqs is
+// ascending the curve is walked once alongside the grid; otherwise every
+// grid point searches it from the start. Both give the same first bracket.
 FirDesignResult designCorrection(const FirDesignRequest& request);
 
 }  // namespace quorvex

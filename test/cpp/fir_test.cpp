@@ -1,14 +1,210 @@
-#include "fir/design.h"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
+#include <random>
 #include <stdexcept>
+#include <string>
+
+#include "dsp/fft.h"
+#include "fir/design.h"
 
 namespace quorvex {
 namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The design as written, kept as the reference: every grid point searches
+// the curve from its start for the first bracket, the spectrum goes into a
+// zeroed ComplexVector, and the scaled inverse gives the taps.
+double writtenLevel(const SignalVector& freqs, const SignalVector& mags, double f) {
+  const size_t count = freqs.size();
+  if (count == 0) return 0.0;
+  if (f <= freqs[0]) return mags[0];
+  if (f >= freqs[count - 1]) return mags[count - 1];
+  for (size_t k = 0; k + 1 < count; ++k) {
+    if (freqs[k] <= f && f <= freqs[k + 1]) {
+      return (f - freqs[k]) / (freqs[k + 1] - freqs[k]) * (mags[k + 1] - mags[k]) + mags[k];
+    }
+  }
+  return 0.0;
+}
+
+SignalVector writtenGains(const FirDesignRequest& request, uint32_t transform) {
+  SignalVector gains(transform / 2 + 1);
+  for (uint32_t j = 0; j <= transform / 2; ++j) {
+    const double f = static_cast<double>(j) * request.sampleRate / static_cast<double>(transform);
+    if (f < 20.0 || f > 20000.0) {
+      gains[j] = 1.0;
+      continue;
+    }
+    const double level = writtenLevel(request.freqs, request.mags, f);
+    const double gainDb = request.maxBoostDb < -level ? request.maxBoostDb : -level;
+    const double g = std::pow(10.0, gainDb / 20.0);
+    gains[j] = (request.hybridMode && f < request.crossoverFreq) ? 1.0 : g;
+  }
+  return gains;
+}
+
+double writtenWindow(const std::string& window, double x) {
+  if (window == "hann") return 0.5 * (1.0 - std::cos(x));
+  if (window == "hamming") return 0.54 - 0.46 * std::cos(x);
+  if (window == "blackman") return (0.42 - 0.5 * std::cos(x)) + 0.08 * std::cos(2.0 * x);
+  return 1.0;
+}
+
+SignalVector writtenFir(const SignalVector& targetGains, int32_t numTaps,
+                        const std::string& window) {
+  const FirSize size = firSize(numTaps);
+  const uint32_t n = size.transform;
+  const uint32_t taps = size.taps;
+  ComplexVector spectrum(n);
+  for (uint32_t i = 1; i < n / 2; ++i) {
+    const double g = i < targetGains.size() ? targetGains[i] : 0.0;
+    spectrum[i] = {g, 0.0};
+    spectrum[n - i] = {g, 0.0};
+  }
+  fft(spectrum, true);
+  const uint32_t centre = (taps - 1) / 2;
+  SignalVector fir(taps);
+  for (uint32_t t = 0; t < taps; ++t) {
+    const uint32_t idx = t >= centre ? t - centre : n - (centre - t);
+    const double x = static_cast<double>(t) * 6.283185307179586 / static_cast<double>(taps - 1);
+    double v = writtenWindow(window, x) * spectrum[idx].real();
+    if (!std::isfinite(v)) v = 0.0;
+    if (std::fabs(v) < 1e-15) v = 0.0;
+    fir[t] = v;
+  }
+  return fir;
+}
+
+bool sameBytes(const SignalVector& a, const SignalVector& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// Level curves of every shape the search has to handle.
+struct Curve {
+  const char* name;
+  SignalVector freqs;
+  SignalVector mags;
+};
+
+std::vector<Curve> curves() {
+  std::vector<Curve> all;
+  Curve ascending{"ascending", {}, {}};
+  for (int i = 0; i < 200; ++i) {
+    const double f = 20.0 * std::pow(1000.0, i / 199.0);
+    ascending.freqs.push_back(f);
+    ascending.mags.push_back(6.0 * std::sin(std::log(f)) - 2.0);
+  }
+  all.push_back(ascending);
+
+  // Runs of equal frequencies, at the ends too, and steps onto grid points.
+  all.push_back({"duplicated",
+                 {30, 30, 100, 100, 100, 750, 750.732421875, 1500, 1500, 12000, 19000, 19000},
+                 {-3, 4, -12, 2, 7, -1, 0.5, 3, -8, 1, -20, 5}});
+
+  Curve unsorted = ascending;
+  std::mt19937 rng(5);
+  for (size_t i = unsorted.freqs.size() - 1; i > 0; --i) {
+    const size_t j = rng() % (i + 1);
+    std::swap(unsorted.freqs[i], unsorted.freqs[j]);
+  }
+  unsorted.name = "unsorted";
+  all.push_back(unsorted);
+
+  all.push_back({"descending", {15000, 8000, 1000, 200, 50}, {-4, 3, 6, -2, 1}});
+  all.push_back({"nanFrequency", {100, kNaN, 5000, 9000}, {-3, 2, -6, 1}});
+  all.push_back({"infiniteEnds", {-kInf, 100, 1000, kInf}, {2, -3, 4, -1}});
+  all.push_back({"singlePoint", {1000}, {-4.5}});
+  all.push_back({"empty", {}, {}});
+  return all;
+}
+
+struct DesignCase {
+  int32_t taps;
+  double sampleRate;
+  const char* window;
+  bool hybrid;
+  double maxBoostDb;
+};
+
+class DesignAgainstWritten : public ::testing::TestWithParam<DesignCase> {};
+
+TEST_P(DesignAgainstWritten, SameBytesOnEveryCurve) {
+  const DesignCase c = GetParam();
+  for (const Curve& curve : curves()) {
+    FirDesignRequest r;
+    r.freqs = curve.freqs;
+    r.mags = curve.mags;
+    r.sampleRate = c.sampleRate;
+    r.numTaps = c.taps;
+    r.window = c.window;
+    r.hybridMode = c.hybrid;
+    r.maxBoostDb = c.maxBoostDb;
+    r.crossoverFreq = 180.0;
+    const uint32_t n = firSize(c.taps).transform;
+    const SignalVector gains = writtenGains(r, n);
+    EXPECT_TRUE(sameBytes(buildTargetGains(r, n), gains)) << curve.name;
+    const FirDesignResult got = designCorrection(r);
+    EXPECT_TRUE(sameBytes(got.fir, writtenFir(gains, c.taps, c.window))) << curve.name;
+    EXPECT_TRUE(
+        sameBytes(got.iirBass, c.hybrid ? designBassSections(180.0, c.sampleRate) : SignalVector{}))
+        << curve.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, DesignAgainstWritten,
+                         ::testing::Values(DesignCase{2, 48000.0, "hann", true, 9.0},
+                                           DesignCase{1001, 48000.0, "hann", true, 9.0},
+                                           DesignCase{1000, 44100.0, "blackman", false, 3.0},
+                                           DesignCase{4096, 96000.0, "hamming", true, kNaN},
+                                           DesignCase{16384, 48000.0, "", false, -2.0}));
+
+// The checks run before anything else, in the order of the table; each row's
+// request is also wrong in every later way.
+TEST(DesignChecks, RefuseInOrderWithFixedTexts) {
+  const auto request = [](double rate, size_t mags, double level, double crossover) {
+    FirDesignRequest r;
+    r.freqs = {100, 1000};
+    r.mags = SignalVector(mags, level);
+    r.sampleRate = rate;
+    r.crossoverFreq = crossover;
+    r.numTaps = 536870912;  // would overflow the size rule
+    return r;
+  };
+  const std::pair<FirDesignRequest, const char*> cases[] = {
+      {request(0.0, 3, kNaN, kNaN), "sampleRate muss > 0 sein"},
+      {request(-48000.0, 3, kNaN, kNaN), "sampleRate muss > 0 sein"},
+      {request(kNaN, 3, kNaN, kNaN), "sampleRate muss > 0 sein"},
+      {request(kInf, 3, kNaN, kNaN), "sampleRate muss > 0 sein"},
+      {request(48000.0, 3, kNaN, kNaN), "freqs und mags muessen gleich lang sein"},
+      {request(48000.0, 2, kNaN, kNaN), "mags darf nur endliche Werte enthalten"},
+      {request(48000.0, 2, kInf, kNaN), "mags darf nur endliche Werte enthalten"},
+      {request(48000.0, 2, -kInf, kNaN), "mags darf nur endliche Werte enthalten"},
+      {request(48000.0, 2, -6.0, kNaN), "crossoverFreq muss eine endliche Zahl sein"},
+      {request(48000.0, 2, -6.0, kInf), "crossoverFreq muss eine endliche Zahl sein"},
+      {request(48000.0, 2, -6.0, -kInf), "crossoverFreq muss eine endliche Zahl sein"},
+  };
+  for (const auto& [r, message] : cases) {
+    try {
+      designCorrection(r);
+      ADD_FAILURE() << message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+  // A NaN boost limit is no limit, not an error; the size rule comes next.
+  FirDesignRequest r = request(48000.0, 2, -6.0, 150.0);
+  r.maxBoostDb = kNaN;
+  EXPECT_THROW(designCorrection(r), std::runtime_error);
+  r.numTaps = 101;
+  EXPECT_EQ(designCorrection(r).fir.size(), 101u);
+}
 
 FirDesignRequest flatRequest(int32_t taps, const std::string& window, bool hybrid = false) {
   FirDesignRequest r;
@@ -21,9 +217,9 @@ FirDesignRequest flatRequest(int32_t taps, const std::string& window, bool hybri
 
 TEST(FirSize, Rule) {
   const std::tuple<int32_t, uint32_t, uint32_t> cases[] = {
-      {2, 3, 65536},          {3, 3, 65536},           {1000, 1001, 65536},      {1001, 1001, 65536},
-      {16383, 16383, 65536},  {16384, 16385, 131072},  {16385, 16385, 131072},   {32768, 32769, 262144},
-      {536870911, 536870911, 1u << 31}};
+      {2, 3, 65536},          {3, 3, 65536},          {1000, 1001, 65536},
+      {1001, 1001, 65536},    {16383, 16383, 65536},  {16384, 16385, 131072},
+      {16385, 16385, 131072}, {32768, 32769, 262144}, {536870911, 536870911, 1u << 31}};
   for (const auto& [taps, length, transform] : cases) {
     const FirSize s = firSize(taps);
     EXPECT_EQ(s.taps, length) << taps;
@@ -68,7 +264,8 @@ TEST_P(FlatCurve, CentreTapAndTapSums) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, FlatCurve,
-                         ::testing::Values(std::make_tuple("hann", 0.99237), std::make_tuple("", 0.98471)));
+                         ::testing::Values(std::make_tuple("hann", 0.99237),
+                                           std::make_tuple("", 0.98471)));
 
 TEST(FirDesign, HannEndTapsAreZeroRectangularKeepsThem) {
   FirDesignRequest r = flatRequest(101, "hann");
@@ -123,11 +320,10 @@ TEST(TargetGains, InterpolationHoldsEndsAndFallsBackWithoutABracket) {
   EXPECT_EQ(buildTargetGains(r, 65536)[2000], 1.0);
 }
 
-TEST(TargetGains, NanLevelMakesTheFirAllZero) {
-  FirDesignRequest r = flatRequest(101, "hann");
-  r.freqs = {1000};
-  r.mags = {std::numeric_limits<double>::quiet_NaN()};
-  EXPECT_EQ(designCorrection(r).fir, SignalVector(101, 0.0));
+TEST(DesignFir, NanGainMakesTheFirAllZero) {
+  SignalVector gains(32769, 1.0);
+  gains[1000] = kNaN;
+  EXPECT_EQ(designFir(gains, 101, "hann"), SignalVector(101, 0.0));
 }
 
 TEST(BassSections, CoefficientsAndClamps) {
