@@ -200,6 +200,7 @@ struct FakePath {
   std::vector<double> delays;  // per attempt, samples (the base latency is added)
   int stallOn = -1;            // attempt whose recording jumps mid-sweep
   int underrunOn = -1;
+  std::vector<double> gains;  // per attempt; 1 past the end
   int attempts = 0;
 
   CapturePass capture() {
@@ -215,6 +216,8 @@ struct FakePath {
         c.recording.resize(play.size());
       }
       if (static_cast<int>(attempt) == underrunOn) c.underflows = 1;
+      if (attempt < gains.size())
+        for (double& v : c.recording) v *= gains[attempt];
       return c;
     };
   }
@@ -279,6 +282,35 @@ TEST(SweepMeasurementRun, RejectsAndReplacesBadPasses) {
     EXPECT_TRUE(warned) << c.name;
     EXPECT_NEAR(m.result.latency, 1200.0, 0.05) << c.name;
     EXPECT_LT(m.result.preEnergyDb, -100.0) << c.name;
+  }
+}
+
+TEST(SweepMeasurementRun, ReplacesAPassThatDepartsFromTheOthers) {
+  struct Case {
+    const char* name;
+    uint32_t passes;
+    std::vector<double> gains;
+    std::vector<bool> accepted;
+  };
+  // 3 dB down: a pass the checks of its own cannot tell from a good one.
+  for (const Case& c : {
+           Case{"one of three", 3, {1.0, 0.7}, {true, false, true, true}},
+           Case{"two disagree: a third decides", 2, {1.0, 0.7}, {true, false, true}},
+           Case{"the first is the odd one", 3, {0.7}, {false, true, true, true}},
+       }) {
+    FakePath path;
+    path.gains = c.gains;
+    const SweepMeasurement m = runSweepMeasurement(shortRequest(c.passes), path.capture());
+    ASSERT_EQ(m.passes.size(), c.accepted.size()) << c.name;
+    for (size_t i = 0; i < m.passes.size(); ++i) {
+      EXPECT_EQ(m.passes[i].accepted, c.accepted[i]) << c.name << " pass " << i;
+      if (!c.accepted[i])
+        EXPECT_EQ(m.passes[i].reason.rfind("departs from the other passes", 0), 0u);
+    }
+    for (size_t i = 0; i < m.result.response.freqs.size(); ++i) {
+      if (m.result.response.freqs[i] > 19500.0) break;
+      ASSERT_NEAR(m.result.response.magnitudeDb[i], 0.0, 0.01) << c.name;
+    }
   }
 }
 
