@@ -1,7 +1,8 @@
 'use strict';
 // Preloaded (--require) into the Windows node.exe under Wine: the JavaScript
 // suite's require of build/Release/QuorvexProfiler.node gets the Windows file
-// named by QUORVEX_WIN_BINARY, and lib/rig.js (which runs bash) gets
+// named by QUORVEX_WIN_BINARY (and the other module files their namesakes
+// beside it), and lib/rig.js (which runs bash) gets
 // test/win/rig.js. The suite's files stay as they are.
 
 const Module = require('node:module');
@@ -11,8 +12,14 @@ const binary = process.env.QUORVEX_WIN_BINARY;
 if (!binary) throw new Error('test/win/preload.js: QUORVEX_WIN_BINARY is not set');
 
 const root = path.resolve(__dirname, '..', '..');
+// Every module file of the package: QuorvexProfiler.node as named, the
+// others from the same Windows build folder.
+const modules = ['QuorvexProfiler', 'QuorvexMeasure'];
 const redirects = new Map([
-  [path.join(root, 'build', 'Release', 'QuorvexProfiler.node'), path.resolve(binary)],
+  ...modules.map((name) => [
+    path.join(root, 'build', 'Release', `${name}.node`),
+    name === 'QuorvexProfiler' ? path.resolve(binary) : path.join(path.dirname(path.resolve(binary)), `${name}.node`),
+  ]),
   [path.join(root, 'lib', 'rig.js'), path.join(__dirname, 'rig.js')],
 ]);
 // Windows paths: compare without regard to case or slash direction.
