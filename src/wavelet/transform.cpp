@@ -19,8 +19,14 @@
 //    the samples s[15 j + k] of consecutive columns j are contiguous and the
 //    window needs no bounds test. A padding sample contributes c * (g * 0),
 //    a signed zero, which can only flip the sign of a zero sum and never the
-//    level; that holds only while g, c and s are finite, so a row with any
-//    non-finite kernel value takes the bounds-checked path instead.
+//    level; that holds only while g, c and s are finite, so a run of terms
+//    with any non-finite kernel value takes the bounds-checked path instead.
+// The kernels are held for a batch of rows at a time, within a budget of
+// terms that grows with the signal only (a row's window is cut to |k| < L),
+// and a row longer than the budget is taken in consecutive runs of terms whose
+// column sums carry over from run to run: the terms still come in increasing
+// k, so at any sample rate the map costs a small multiple of the signal's
+// memory instead of a window's worth of terms per row and sample.
 // Nothing here may be reassociated or contracted: the library is built with
 // -ffp-contract=off and without fast-math.
 
@@ -43,6 +49,9 @@ constexpr size_t kBlockCols = 16;   // columns per accumulator block (both sweep
 constexpr size_t kUnitCols = 256;   // columns per work unit, a multiple of kBlockCols
 constexpr size_t kTermChunk = 256;  // kernel terms kept in L1 while a unit's blocks pass over them
 constexpr size_t kKernelChunk = 1024;  // kernel terms per build task
+// Kernel terms held at once: this many (8 MB: every row of a map at up to
+// 96 kHz), or half the signal length (16 bytes per sample) when more.
+constexpr size_t kMinKernelTerms = size_t{1} << 18;
 
 // One offset k of a row's window. For column j the sample s[15 j + k] sits at
 // poly[offset + j] of the polyphase buffer (padding gives 0 outside 0..L-1).
@@ -57,8 +66,19 @@ struct Row {
   double omega = 0.0;  // rad/s
   double sigma = 0.0;  // s
   int64_t half = -1;   // window half-width in samples, clamped to L - 1; -1 when empty
-  size_t kernelBegin = 0;
-  bool finite = true;  // every g, c, s of the row is finite
+};
+
+// Terms [begin, end) of a row's window (term t is offset k = t - half), held
+// at kernelBegin of the batch's kernel. A row in several slices keeps its
+// column sums between them.
+struct Slice {
+  int row;
+  size_t begin;
+  size_t end;
+  size_t kernelBegin;
+  bool first;          // the row's sums start at 0
+  bool last;           // the row's levels are written
+  bool finite = true;  // every g, c, s of the slice is finite
 };
 
 inline double cellLevel(double c, double s) {
@@ -229,7 +249,7 @@ void parallelFor(size_t count, unsigned threads, const Body& body) {
 }  // namespace
 
 WaveletMap waveletTransform(const SignalVector& signal, double sampleRate, unsigned threads,
-                            ColumnSweep sweep, const CancelToken* cancel) {
+                            ColumnSweep sweep, const CancelToken* cancel, size_t kernelTerms) {
   const double fs = sampleRate;
   const auto length = static_cast<int64_t>(signal.size());
   const size_t numTimes = std::max<size_t>(signal.size() / kHop, 1);
@@ -249,9 +269,8 @@ WaveletMap waveletTransform(const SignalVector& signal, double sampleRate, unsig
     map.times[j] = static_cast<double>(kHop * static_cast<int64_t>(j)) / fs;
   }
 
-  // Row parameters, and the kernel layout: all rows' terms in one buffer.
+  // Row parameters.
   Row rows[kNumFreqs];
-  size_t kernelSize = 0;
   int64_t maxHalf = -1;
   for (int i = 0; i < kNumFreqs; ++i) {
     const double f = kLowFreq * std::pow(ratio, static_cast<double>(i) / 79.0);
@@ -262,8 +281,6 @@ WaveletMap waveletTransform(const SignalVector& signal, double sampleRate, unsig
     const int64_t k = windowHalfWidth(row.sigma, fs);
     // Offsets |k| >= L never reach a sample, whatever the column.
     row.half = std::min(k, length - 1);
-    row.kernelBegin = kernelSize;
-    if (row.half >= 0) kernelSize += static_cast<size_t>(2 * row.half + 1);
     maxHalf = std::max(maxHalf, row.half);
   }
 
@@ -283,97 +300,152 @@ WaveletMap waveletTransform(const SignalVector& signal, double sampleRate, unsig
         poly[static_cast<size_t>((q % kHop) * phaseLen + q / kHop)] = signal[n];
     }
 
-    std::vector<KernelTerm> kernel(kernelSize);
-    struct KernelTask {
-      int row;
-      size_t begin, end;  // term indices within the row
-    };
-    std::vector<KernelTask> kernelTasks;
-    for (int i = 0; i < kNumFreqs; ++i) {
-      if (rows[i].half < 0) continue;
-      const auto terms = static_cast<size_t>(2 * rows[i].half + 1);
-      for (size_t b = 0; b < terms; b += kKernelChunk) {
-        kernelTasks.push_back({i, b, std::min(terms, b + kKernelChunk)});
-      }
-    }
-    std::vector<char> taskFinite(kernelTasks.size(), 1);
-    parallelFor(kernelTasks.size(), threads, [&](size_t ti) {
-      const KernelTask& task = kernelTasks[ti];
-      const Row& row = rows[task.row];
-      bool finite = true;
-      for (size_t t = task.begin; t < task.end; ++t) {
-        const int64_t k = static_cast<int64_t>(t) - row.half;
-        const double tau = static_cast<double>(k) / fs;
-        const double a = tau / row.sigma;
-        KernelTerm& term = kernel[row.kernelBegin + t];
-        term.g = std::exp(a * -0.5 * a);
-        term.c = std::cos(row.omega * tau);
-        term.s = std::sin(row.omega * tau);
-        const int64_t q = k + pad;
-        term.offset = static_cast<std::ptrdiff_t>((q % kHop) * phaseLen + q / kHop);
-        finite = finite && std::isfinite(term.g) && std::isfinite(term.c) && std::isfinite(term.s);
-      }
-      taskFinite[ti] = finite ? 1 : 0;
-    });
-    for (size_t ti = 0; ti < kernelTasks.size(); ++ti) {
-      if (!taskFinite[ti]) rows[kernelTasks[ti].row].finite = false;
-    }
-
-    // Work units: (row, run of kUnitCols columns), costliest rows first.
-    struct Unit {
-      int row;
-      size_t col;
-    };
+    // Slices of the rows, costliest rows first, packed into batches that hold
+    // at most `budget` terms.
+    const size_t budget =
+        kernelTerms > 0 ? kernelTerms : std::max(kMinKernelTerms, signal.size() / 2);
     int order[kNumFreqs];
     for (int i = 0; i < kNumFreqs; ++i) order[i] = i;
     std::stable_sort(order, order + kNumFreqs,
                      [&](int a, int b) { return rows[a].half > rows[b].half; });
-    std::vector<Unit> units;
+    std::vector<Slice> slices;
+    std::vector<size_t> batchBegin;
+    size_t used = budget;
     for (int i : order) {
       if (rows[i].half < 0) continue;
-      for (size_t c = 0; c < static_cast<size_t>(padCols); c += kUnitCols) units.push_back({i, c});
-    }
-
-    const SweepFn sweepFn = pickSweep(sweep);
-    parallelFor(units.size(), threads, [&](size_t ui) {
-      if (cancel && cancel->cancelled()) return;
-      const Unit& unit = units[ui];
-      const Row& row = rows[unit.row];
-      const KernelTerm* terms = kernel.data() + row.kernelBegin;
-      const auto count = static_cast<size_t>(2 * row.half + 1);
-      double* out = map.z.data() + static_cast<size_t>(unit.row) * numTimes;
-      const size_t colEnd = std::min(unit.col + kUnitCols, numTimes);
-      if (!row.finite) {
-        // Literal sum over in-range samples only, so a non-finite kernel
-        // value never meets a padding zero.
-        for (size_t j = unit.col; j < colEnd; ++j) {
-          const int64_t n0 = kHop * static_cast<int64_t>(j);
-          const int64_t kLo = std::max(-row.half, -n0);
-          const int64_t kHi = std::min(row.half, length - 1 - n0);
-          double c = 0.0;
-          double s = 0.0;
-          for (int64_t k = kLo; k <= kHi; ++k) {
-            const KernelTerm& term = terms[k + row.half];
-            const double w = term.g * signal[static_cast<size_t>(n0 + k)];
-            c += term.c * w;
-            s += term.s * w;
-          }
-          out[j] = cellLevel(c, s);
+      const auto terms = static_cast<size_t>(2 * rows[i].half + 1);
+      for (size_t t = 0; t < terms;) {
+        if (used == budget) {
+          batchBegin.push_back(slices.size());
+          used = 0;
         }
-        return;
+        const size_t take = std::min(terms - t, budget - used);
+        slices.push_back({i, t, t + take, used, t == 0, t + take == terms});
+        used += take;
+        t += take;
       }
-      const size_t cols = std::min(kUnitCols, static_cast<size_t>(padCols) - unit.col);
-      const size_t blocks = cols / kBlockCols;
-      double accC[kUnitCols] = {};
-      double accS[kUnitCols] = {};
-      const double* x = poly.data() + unit.col;
-      for (size_t t = 0; t < count; t += kTermChunk) {
-        sweepFn(terms + t, std::min(kTermChunk, count - t), x, blocks, accC, accS);
+    }
+    batchBegin.push_back(slices.size());
+    std::vector<KernelTerm> kernel(batchBegin.size() > 2 ? budget : used);
+    // Column sums of the rows that are split, while they are.
+    std::vector<std::vector<double>> sums(kNumFreqs);
+    const SweepFn sweepFn = pickSweep(sweep);
+
+    for (size_t batch = 0; batch + 1 < batchBegin.size(); ++batch) {
+      if (cancel && cancel->cancelled()) throw Cancelled();
+      Slice* const first = slices.data() + batchBegin[batch];
+      Slice* const end = slices.data() + batchBegin[batch + 1];
+
+      struct KernelTask {
+        Slice* slice;
+        size_t begin, end;  // term indices within the row
+      };
+      std::vector<KernelTask> kernelTasks;
+      for (Slice* slice = first; slice != end; ++slice) {
+        for (size_t b = slice->begin; b < slice->end; b += kKernelChunk) {
+          kernelTasks.push_back({slice, b, std::min(slice->end, b + kKernelChunk)});
+        }
+        if (slice->first && !slice->last) sums[slice->row].assign(2 * padCols, 0.0);
       }
-      for (size_t j = unit.col; j < colEnd; ++j)
-        out[j] = cellLevel(accC[j - unit.col], accS[j - unit.col]);
-    });
-    if (cancel && cancel->cancelled()) throw Cancelled();
+      std::vector<char> taskFinite(kernelTasks.size(), 1);
+      parallelFor(kernelTasks.size(), threads, [&](size_t ti) {
+        const KernelTask& task = kernelTasks[ti];
+        const Row& row = rows[task.slice->row];
+        bool finite = true;
+        for (size_t t = task.begin; t < task.end; ++t) {
+          const int64_t k = static_cast<int64_t>(t) - row.half;
+          const double tau = static_cast<double>(k) / fs;
+          const double a = tau / row.sigma;
+          KernelTerm& term = kernel[task.slice->kernelBegin + (t - task.slice->begin)];
+          term.g = std::exp(a * -0.5 * a);
+          term.c = std::cos(row.omega * tau);
+          term.s = std::sin(row.omega * tau);
+          const int64_t q = k + pad;
+          term.offset = static_cast<std::ptrdiff_t>((q % kHop) * phaseLen + q / kHop);
+          finite =
+              finite && std::isfinite(term.g) && std::isfinite(term.c) && std::isfinite(term.s);
+        }
+        taskFinite[ti] = finite ? 1 : 0;
+      });
+      for (size_t ti = 0; ti < kernelTasks.size(); ++ti) {
+        if (!taskFinite[ti]) kernelTasks[ti].slice->finite = false;
+      }
+
+      // Work units: (slice, run of kUnitCols columns).
+      struct Unit {
+        const Slice* slice;
+        size_t col;
+      };
+      std::vector<Unit> units;
+      for (const Slice* slice = first; slice != end; ++slice) {
+        for (size_t c = 0; c < static_cast<size_t>(padCols); c += kUnitCols)
+          units.push_back({slice, c});
+      }
+
+      parallelFor(units.size(), threads, [&](size_t ui) {
+        if (cancel && cancel->cancelled()) return;
+        const Unit& unit = units[ui];
+        const Slice& slice = *unit.slice;
+        const Row& row = rows[slice.row];
+        const KernelTerm* terms = kernel.data() + slice.kernelBegin;
+        const size_t count = slice.end - slice.begin;
+        double* out = map.z.data() + static_cast<size_t>(slice.row) * numTimes;
+        const size_t colEnd = std::min(unit.col + kUnitCols, numTimes);
+        // The row's sums so far (zeros for its first slice) and where they go.
+        const bool carried = !(slice.first && slice.last);
+        double* sumC = carried ? sums[slice.row].data() : nullptr;
+        double* sumS = carried ? sums[slice.row].data() + padCols : nullptr;
+        if (!slice.finite) {
+          // Literal sum over in-range samples only, so a non-finite kernel
+          // value never meets a padding zero.
+          const int64_t sliceLo = static_cast<int64_t>(slice.begin) - row.half;
+          const int64_t sliceHi = static_cast<int64_t>(slice.end) - 1 - row.half;
+          for (size_t j = unit.col; j < colEnd; ++j) {
+            const int64_t n0 = kHop * static_cast<int64_t>(j);
+            const int64_t kLo = std::max(sliceLo, -n0);
+            const int64_t kHi = std::min(sliceHi, length - 1 - n0);
+            double c = carried ? sumC[j] : 0.0;
+            double s = carried ? sumS[j] : 0.0;
+            for (int64_t k = kLo; k <= kHi; ++k) {
+              const KernelTerm& term = terms[k - sliceLo];
+              const double w = term.g * signal[static_cast<size_t>(n0 + k)];
+              c += term.c * w;
+              s += term.s * w;
+            }
+            if (slice.last) {
+              out[j] = cellLevel(c, s);
+            } else {
+              sumC[j] = c;
+              sumS[j] = s;
+            }
+          }
+          return;
+        }
+        const size_t cols = std::min(kUnitCols, static_cast<size_t>(padCols) - unit.col);
+        const size_t blocks = cols / kBlockCols;
+        double accC[kUnitCols] = {};
+        double accS[kUnitCols] = {};
+        if (carried && !slice.first) {
+          std::copy_n(sumC + unit.col, cols, accC);
+          std::copy_n(sumS + unit.col, cols, accS);
+        }
+        const double* x = poly.data() + unit.col;
+        for (size_t t = 0; t < count; t += kTermChunk) {
+          sweepFn(terms + t, std::min(kTermChunk, count - t), x, blocks, accC, accS);
+        }
+        if (slice.last) {
+          for (size_t j = unit.col; j < colEnd; ++j)
+            out[j] = cellLevel(accC[j - unit.col], accS[j - unit.col]);
+        } else {
+          std::copy_n(accC, cols, sumC + unit.col);
+          std::copy_n(accS, cols, sumS + unit.col);
+        }
+      });
+      if (cancel && cancel->cancelled()) throw Cancelled();
+      for (const Slice* slice = first; slice != end; ++slice) {
+        if (slice->last && !slice->first) std::vector<double>().swap(sums[slice->row]);
+      }
+    }
   }
   for (int i = 0; i < kNumFreqs; ++i) {
     if (rows[i].half < 0) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/cancel.h"
@@ -35,8 +36,11 @@ namespace detail {
 // bit-identical maps; the choice exists so tests can run both.
 enum class ColumnSweep { Baseline, Best };
 
+// kernelTerms: kernel terms held at once, 0 for the default budget; tests
+// set it small to make rows split into runs of terms. It changes no value.
 WaveletMap waveletTransform(const SignalVector& signal, double sampleRate, unsigned threads,
-                            ColumnSweep sweep, const CancelToken* cancel = nullptr);
+                            ColumnSweep sweep, const CancelToken* cancel = nullptr,
+                            size_t kernelTerms = 0);
 
 }  // namespace detail
 

@@ -125,15 +125,22 @@ TEST_P(WaveletOracle, MatchesLiteralSumsBitForBit) {
     x[param.length / 2] = -kInf;
   }
   const WaveletMap want = literalTransform(x, param.fs);
-  for (const auto sweep : {detail::ColumnSweep::Baseline, detail::ColumnSweep::Best}) {
-    for (const unsigned threads : {1u, 3u, 15u, 0u}) {
-      SCOPED_TRACE("threads " + std::to_string(threads) +
-                   (sweep == detail::ColumnSweep::Best ? ", best sweep" : ", baseline sweep"));
-      const WaveletMap got = detail::waveletTransform(x, param.fs, threads, sweep);
-      ASSERT_EQ(got.numTimes, want.numTimes);
-      EXPECT_TRUE(sameVector("freqs", got.freqs, want.freqs));
-      EXPECT_TRUE(sameVector("times", got.times, want.times));
-      EXPECT_TRUE(sameVector("z", got.z, want.z));
+  // The default kernel budget, and one so small (997 terms, a multiple of no
+  // block size) that rows split into runs whose sums carry across batches.
+  for (const size_t budget : {size_t{0}, size_t{997}}) {
+    for (const auto sweep : {detail::ColumnSweep::Baseline, detail::ColumnSweep::Best}) {
+      for (const unsigned threads : {1u, 3u, 15u, 0u}) {
+        if (budget > 0 && threads > 3) continue;
+        SCOPED_TRACE("threads " + std::to_string(threads) +
+                     (sweep == detail::ColumnSweep::Best ? ", best sweep" : ", baseline sweep") +
+                     ", kernel budget " + std::to_string(budget));
+        const WaveletMap got =
+            detail::waveletTransform(x, param.fs, threads, sweep, nullptr, budget);
+        ASSERT_EQ(got.numTimes, want.numTimes);
+        EXPECT_TRUE(sameVector("freqs", got.freqs, want.freqs));
+        EXPECT_TRUE(sameVector("times", got.times, want.times));
+        EXPECT_TRUE(sameVector("z", got.z, want.z));
+      }
     }
   }
 }

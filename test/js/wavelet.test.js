@@ -5,6 +5,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { computeWavelet } = require('../..');
+// The timeout only turns a hang into a failure; nothing here measures time.
+const T = { timeout: 60000 };
 
 const noise = (n, seed = 1) => {
   const v = new Float64Array(n);
@@ -16,7 +18,7 @@ const noise = (n, seed = 1) => {
   return v;
 };
 
-test('an empty signal resolves with one instant at 0 and a map of zeros', async () => {
+test('an empty signal resolves with one instant at 0 and a map of zeros', T, async () => {
   const r = await computeWavelet(new Float64Array(0), 48000);
   assert.deepEqual(Object.keys(r), ['z', 'times', 'freqs', 'numFreqs', 'numTimes']);
   assert.equal(r.numTimes, 1);
@@ -32,7 +34,7 @@ test('an empty signal resolves with one instant at 0 and a map of zeros', async 
   }
 });
 
-test('argument errors throw at once and return no promise', () => {
+test('argument errors throw at once and return no promise', T, () => {
   const cases = [
     // [args, ErrorType, message]
     [[], Error, 'Invalid argument'],
@@ -56,7 +58,7 @@ test('argument errors throw at once and return no promise', () => {
   }
 });
 
-test('odd sample rates resolve with the usual shape', async () => {
+test('odd sample rates resolve with the usual shape', T, async () => {
   for (const rate of [0, -48000, NaN, 1e12]) {
     const r = await computeWavelet(noise(100), rate);
     assert.equal(r.numTimes, 6);
@@ -65,7 +67,7 @@ test('odd sample rates resolve with the usual shape', async () => {
   }
 });
 
-test('the input is copied at the call and views are read from their own first element', async () => {
+test('the input is copied at the call and views are read from their own first element', T, async () => {
   const signal = noise(4800);
   const expected = await computeWavelet(signal.slice(), 48000);
   const p = computeWavelet(signal, 48000);
@@ -79,14 +81,14 @@ test('the input is copied at the call and views are read from their own first el
   assert.deepEqual((await computeWavelet(view, 48000)).z, expected.z);
 });
 
-test('the map is normalised to its strongest cell', async () => {
+test('the map is normalised to its strongest cell', T, async () => {
   const r = await computeWavelet(noise(9000, 3), 44100);
   assert.equal(r.numTimes, 600);
   assert.equal(r.z.length, r.numFreqs * r.numTimes);
   assert.equal(Math.max(...r.z), 0);
 });
 
-test('concurrent calls settle independently with their own results', async () => {
+test('concurrent calls settle independently with their own results', T, async () => {
   const inputs = [0, 15, 300, 4800, 48000, 30].map((n, i) => noise(n, i + 1));
   const alone = [];
   for (const s of inputs) alone.push(await computeWavelet(s, 48000));
@@ -97,7 +99,7 @@ test('concurrent calls settle independently with their own results', async () =>
   });
 });
 
-test('the event loop keeps turning while a 10-second map is computed', async () => {
+test('the event loop keeps turning while a 10-second map is computed', T, async () => {
   const p = computeWavelet(noise(480000), 48000);
   let ticks = 0;
   const timer = setInterval(() => ticks++, 1);
