@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """scipy.signal.firwin2 on the grid generateFirLite uses for up to 16383 taps:
-nfreqs 32769 (an inverse FFT of 65536 points), Hann window. Prints the
-median seconds per call as JSON, for bench/fir_vs_scipy.js.
+32769 gains, nfreqs 32769 (an inverse FFT of 65536 points), Hann window.
+Prints the median seconds per call as JSON, for bench/fir_vs_scipy.js.
 
     firwin2_anchor.py TAPS CALLS
 """
@@ -14,11 +14,12 @@ from scipy.signal import firwin2
 
 taps, calls = int(sys.argv[1]), int(sys.argv[2])
 fs = 48000.0
-# The level curve of bench/fir_vs_scipy.js, as linear gains from 0 Hz to Nyquist.
+# The target gains of bench/fir_vs_scipy.js's curve on the design's own grid:
+# 32769 points from 0 Hz to Nyquist, 0.732421875 Hz apart.
 f = 20 * 1000 ** (np.arange(200) / 199)
-gain_db = np.minimum(-6 * np.sin(np.log(f)), 9.0)
-freq = np.concatenate(([0.0], f, [fs / 2]))
-gain = np.concatenate(([1.0], 10 ** (gain_db / 20), [1.0]))
+freq = np.linspace(0.0, fs / 2, 32769)
+level = np.interp(freq, f, 6 * np.sin(np.log(f)))
+gain = np.where((freq >= 20) & (freq <= 20000), 10 ** (np.minimum(-level, 9.0) / 20), 1.0)
 
 times = []
 for _ in range(calls):
