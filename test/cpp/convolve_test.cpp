@@ -85,7 +85,8 @@ SignalVector operand(size_t n, uint64_t seed, bool rough) {
 }
 
 bool sameBytes(const SignalVector& a, const SignalVector& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 struct KernelCase {

@@ -243,6 +243,10 @@ TEST(Fft, RealEvenSequencesHaveRealEvenTransforms) {
   }
 }
 
+std::string sizeName(const ::testing::TestParamInfo<unsigned>& p) {
+  return "n2pow" + std::to_string(p.param);
+}
+
 // Every power of two from 2 to 2^22, both directions, every vector unit: the
 // same bytes as the written transform.
 class FftAgainstWritten : public ::testing::TestWithParam<unsigned> {};
@@ -265,8 +269,7 @@ TEST_P(FftAgainstWritten, SameBytesOnEveryUnit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(PowersOfTwo, FftAgainstWritten, ::testing::Range(1u, 23u),
-                         [](const auto& info) { return "n2pow" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(PowersOfTwo, FftAgainstWritten, ::testing::Range(1u, 23u), sizeName);
 
 // The fused entry points the convolution uses: the same bytes as filling the
 // buffer and running the written transform.
@@ -317,8 +320,7 @@ TEST_P(FusedEntryPoints, MatchFillThenTransform) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PowersOfTwo, FusedEntryPoints,
-                         ::testing::Values(0u, 1u, 2u, 5u, 9u, 10u, 11u, 14u, 17u),
-                         [](const auto& info) { return "n2pow" + std::to_string(info.param); });
+                         ::testing::Values(0u, 1u, 2u, 5u, 9u, 10u, 11u, 14u, 17u), sizeName);
 
 TEST(NextPowerOf2, Table) {
   const std::pair<uint64_t, uint32_t> cases[] = {{0, 1},

@@ -83,7 +83,8 @@ SignalVector writtenFir(const SignalVector& targetGains, int32_t numTaps,
 }
 
 bool sameBytes(const SignalVector& a, const SignalVector& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 // Level curves of every shape the search has to handle.
@@ -133,6 +134,13 @@ struct DesignCase {
   double maxBoostDb;
 };
 
+std::string caseName(const ::testing::TestParamInfo<DesignCase>& info) {
+  const DesignCase& c = info.param;
+  std::string window = *c.window ? c.window : "rect";
+  return "taps" + std::to_string(c.taps) + "_fs" + std::to_string(static_cast<int>(c.sampleRate)) +
+         "_" + window + (c.hybrid ? "_hybrid" : "");
+}
+
 class DesignAgainstWritten : public ::testing::TestWithParam<DesignCase> {};
 
 TEST_P(DesignAgainstWritten, SameBytesOnEveryCurve) {
@@ -163,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, DesignAgainstWritten,
                                            DesignCase{1001, 48000.0, "hann", true, 9.0},
                                            DesignCase{1000, 44100.0, "blackman", false, 3.0},
                                            DesignCase{4096, 96000.0, "hamming", true, kNaN},
-                                           DesignCase{16384, 48000.0, "", false, -2.0}));
+                                           DesignCase{16384, 48000.0, "", false, -2.0}),
+                         caseName);
 
 // The checks run before anything else, in the order of the table; each row's
 // request is also wrong in every later way.
