@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "fixtures.h"
 
@@ -159,13 +160,22 @@ ComplexVector specialData(size_t n, uint64_t seed) {
   return v;
 }
 
+// Wide values in the even places, sparse ones in the odd places.
+ComplexVector mixedData(size_t n, uint64_t seed) {
+  ComplexVector v = wideData(n, seed);
+  const ComplexVector sparse = sparseData(n, seed + 1);
+  for (size_t i = 1; i < n; i += 2) v[i] = sparse[i];
+  return v;
+}
+
 ComplexVector testData(int kind, size_t n, uint64_t seed) {
   if (kind == 0) return wideData(n, seed);
   if (kind == 1) return sparseData(n, seed);
-  return specialData(n, seed);
+  if (kind == 2) return specialData(n, seed);
+  return mixedData(n, seed);
 }
 
-const char* kDataNames[] = {"wide", "sparse", "special"};
+const char* kDataNames[] = {"wide", "sparse", "special", "mixed"};
 
 ComplexVector randomComplex(size_t n, uint32_t seed) {
   const SignalVector re = testing::randomSignal(n, seed);
@@ -253,11 +263,31 @@ class FftAgainstWritten : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(FftAgainstWritten, SameBytesOnEveryUnit) {
   const size_t n = size_t{1} << GetParam();
-  for (int kind = 0; kind < 3; ++kind) {
+  // Past 2^16 points the scattered NaNs reach every output, so the special
+  // values would only repeat the NaN test; the wide and sparse values go
+  // together there, to keep the large sizes quick.
+  const std::vector<int> kinds = n <= 65536 ? std::vector<int>{0, 1, 2} : std::vector<int>{3};
+  for (const int kind : kinds) {
     const ComplexVector x = testData(kind, n, GetParam());
     for (const bool inverse : {false, true}) {
+      // The written inverse scales in a pass of its own at the end, so its
+      // unscaled result, then multiplied by 1/n, gives both references.
       ComplexVector want = x;
-      writtenFft(want, inverse);
+      writtenFft(want, inverse, false);
+      for (const auto unit : kUnits) {
+        const std::string what = std::to_string(n) + " points, " + kDataNames[kind] + " values, " +
+                                 (inverse ? "inverse, " : "forward, ") + unitName(unit);
+        if (inverse) {
+          ComplexVector unscaled = x;
+          detail::fft(reinterpret_cast<double*>(unscaled.data()), static_cast<uint32_t>(n), true,
+                      false, unit);
+          EXPECT_TRUE(sameValues(unscaled, want)) << what << " without the 1/n";
+        }
+      }
+      if (inverse) {
+        const double r = 1.0 / static_cast<double>(n);
+        for (auto& v : want) v = {v.real() * r, v.imag() * r};
+      }
       for (const auto unit : kUnits) {
         ComplexVector got = x;
         detail::fft(got, inverse, unit);
