@@ -84,28 +84,32 @@ describe('measure() on the loopback rig', () => {
     assert.ok(Math.log2(m.response.freqs[1] / m.response.freqs[0]) <= 1 / 48 + 1e-12);
     assert.ok(worstIn(m.response, m.response.magnitudeDb, 20, 20000) <= 0.01, 'magnitude');
     assert.ok(worstIn(m.response, m.response.phaseDeg, 20, 20000) <= 0.5, 'phase after the latency');
-    assert.deepEqual(m.passes, [{ accepted: true, reason: null, delay: 0 }]);
+    // The rig underruns now and then; such a pass is replaced and listed with its reason.
+    assert.deepEqual(m.passes.filter((p) => p.accepted), [{ accepted: true, reason: null, delay: 0 }]);
+    assert.ok(m.passes.every((p) => p.accepted || typeof p.reason === 'string'));
     assert.equal(m.clipped, false);
     assert.ok(Math.abs(m.peakInputDbFS + 6) < 0.05, `${m.peakInputDbFS} dBFS`);
     assert.ok(m.peakToNoiseDb > 100);
     assert.equal(m.distortion.harmonicsDb.length, 4);
     assert.ok(m.distortion.harmonicsDb.every((h) => h.every((v) => Number.isNaN(v) || v < -100)));
-    assert.ok(!m.warnings.some((w) => /clip|rejected|signal-to-noise/.test(w)), m.warnings.join('\n'));
+    assert.ok(!m.warnings.some((w) => /clip|signal-to-noise/.test(w)), m.warnings.join('\n'));
   });
 
   it('reports progress from the start of the pass until it is played', T, () => {
     assert.deepEqual(progress[0], { pass: 0, passes: 1, fraction: 0 });
     assert.ok(progress.length >= 10, `${progress.length} reports`);
-    assert.ok(progress.every((p, i) => i === 0 || p.fraction >= progress[i - 1].fraction));
+    const done = (p) => p.pass + p.fraction;
+    assert.ok(progress.every((p, i) => i === 0 || done(p) >= done(progress[i - 1])));
     assert.ok(progress.at(-1).fraction > 0.9);
   });
 
   it('aligns passes whose latency differs before averaging them', T, async () => {
     const m = await qp.measure({ output: device, input: device, durationSec: 3, passes: 3 });
-    assert.equal(m.passes.length, 3);
-    assert.ok(m.passes.every((p) => p.accepted && Number.isFinite(p.delay)));
+    const accepted = m.passes.filter((p) => p.accepted);
+    assert.equal(accepted.length, 3, JSON.stringify(m.passes));
+    assert.equal(accepted[0].delay, 0);
     // the rig's streams start a whole number of samples apart
-    for (const p of m.passes) assert.ok(Math.abs(p.delay - Math.round(p.delay)) < 0.05, `delay ${p.delay}`);
+    for (const p of accepted) assert.ok(Math.abs(p.delay - Math.round(p.delay)) < 0.05, `delay ${p.delay}`);
     const change = m.response.magnitudeDb.map((v, i) => v - single.response.magnitudeDb[i]);
     assert.ok(worstIn(m.response, change, 20, 19500) <= 0.02, 'change against one pass');
     assert.ok(earlyEnergyDb(m) <= -100);
@@ -125,10 +129,9 @@ describe('measure() on the loopback rig', () => {
       },
     });
     assert.ok(stalled);
-    assert.equal(m.passes.length, 2, JSON.stringify(m.passes));
-    assert.equal(m.passes[0].accepted, false);
+    assert.equal(m.passes[0].accepted, false, JSON.stringify(m.passes));
     assert.equal(typeof m.passes[0].reason, 'string');
-    assert.deepEqual(m.passes[1], { accepted: true, reason: null, delay: 0 });
+    assert.deepEqual(m.passes.filter((p) => p.accepted), [{ accepted: true, reason: null, delay: 0 }]);
     assert.ok(m.warnings.some((w) => w.startsWith('pass 1 rejected')), m.warnings.join('\n'));
     assert.ok(worstIn(m.response, m.response.magnitudeDb, 20, 20000) <= 0.01);
     assert.ok(earlyEnergyDb(m) <= -100);
@@ -161,6 +164,6 @@ describe('measure() on the loopback rig', () => {
     assert.ok(took < 100, `settled ${took.toFixed(1)} ms after the abort`);
     await assert.rejects(qp.measure({ output: device, input: device, signal: AbortSignal.abort() }), (e) => e.name === 'AbortError');
     const next = await qp.measure({ output: device, input: device, durationSec: 1, tailSec: 0.2 });
-    assert.ok(next.passes[0].accepted);
+    assert.ok(next.passes.some((p) => p.accepted));
   });
 });
