@@ -44,7 +44,9 @@ std::string checkPass(const CaptureOutcome& c, const PassAnalysis& a) {
   for (const std::string& text : c.messages)
     if (meansXrun(text)) return "audio library: " + text;
   if (a.clip.peak < 1e-6) return "no signal recorded";
-  if (std::abs(a.worstArrival) > kArrivalLimit) {
+  // Room modes below 500 Hz may build up for tens of milliseconds: twice the room.
+  const double limit = a.worstArrivalHz < 500.0 ? 2.0 * kArrivalLimit : kArrivalLimit;
+  if (std::abs(a.worstArrival) > limit) {
     return "disturbed recording: the " + fixed(a.worstArrivalHz, 0) + " Hz octave arrives " +
            fixed(a.worstArrival, 0) + " samples from the direct sound";
   }

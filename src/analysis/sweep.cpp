@@ -189,7 +189,11 @@ PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recordin
   for (const Band& b : bands) strongest = std::max(strongest, b.energy);
   for (const Band& b : bands) {
     if (b.energy < strongest * 1e-3) continue;
-    if (std::abs(b.arrival) > std::abs(a.worstArrival)) {
+    // Measured against the band's limit: half as strict below 500 Hz.
+    const auto weight = [](const Band& x) {
+      return std::abs(x.arrival) / (x.hz < 500.0 ? 2.0 : 1.0);
+    };
+    if (weight(b) > weight({a.worstArrivalHz, 0.0, a.worstArrival})) {
       a.worstArrival = b.arrival;
       a.worstArrivalHz = b.hz;
     }

@@ -76,7 +76,8 @@ struct PassAnalysis {
   double floorDb = 0.0;    // IR rms in the gap where nothing can land, dB re peak
   // Octave bands (125 Hz-8 kHz) whose energy envelope peaks away from the
   // direct sound: a recording that jumped in time puts the bands swept after
-  // the jump elsewhere. The largest offset in samples and its band.
+  // the jump elsewhere. The offset in samples that is largest against its
+  // band's limit (twice as wide below 500 Hz, where room modes build up), and its band.
   double worstArrival = 0.0;
   double worstArrivalHz = 0.0;
   ClipReport clip;
