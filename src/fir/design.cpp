@@ -70,9 +70,11 @@ void checkRequest(const FirDesignRequest& request) {
   }
 }
 
+// Non-decreasing and free of NaN (a lone NaN point has no neighbour to fail
+// the comparison with).
 bool ascending(const SignalVector& v) {
-  for (size_t k = 1; k < v.size(); ++k) {
-    if (!(v[k - 1] <= v[k])) return false;  // a NaN is not in order either
+  for (size_t k = 0; k < v.size(); ++k) {
+    if (std::isnan(v[k]) || (k > 0 && !(v[k - 1] <= v[k]))) return false;
   }
   return true;
 }

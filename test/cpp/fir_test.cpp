@@ -122,6 +122,7 @@ std::vector<Curve> curves() {
   all.push_back({"nanFrequency", {100, kNaN, 5000, 9000}, {-3, 2, -6, 1}});
   all.push_back({"infiniteEnds", {-kInf, 100, 1000, kInf}, {2, -3, 4, -1}});
   all.push_back({"singlePoint", {1000}, {-4.5}});
+  all.push_back({"singleNanPoint", {kNaN}, {-4.5}});
   all.push_back({"empty", {}, {}});
   return all;
 }
