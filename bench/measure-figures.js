@@ -55,6 +55,33 @@ const range = (values, digits) => {
       }
     };
 
+    // startSweep on the same filter, for comparison: its IR from the start up to a second past the peak.
+    {
+      const restore = insertPlugin(rig, EQ);
+      const inner = [];
+      const outer = [];
+      try {
+        for (let i = 0; i < repeats; i++) {
+          const r = await qp.startSweep(device, device, 3, 0, 1, false);
+          let at = 0;
+          r.mic.forEach((v, k) => {
+            if (Math.abs(v) > Math.abs(r.mic[at])) at = k;
+          });
+          const freqs = Float64Array.from({ length: 481 }, (_, k) => 20 * 2 ** (k / 48));
+          const measured = magnitudeDb(r.mic.subarray(0, at + 48000), freqs);
+          // startSweep plays at its own level: compare shapes, aligned at 1 kHz.
+          const truth = magnitudeDb(offlineImpulseResponse(EQ, 96000), freqs);
+          const offset = measured[271] - truth[271]; // 1001 Hz
+          const error = measured.map((v, k) => v - offset - truth[k]);
+          inner.push(worst(freqs, error, 50, 16000));
+          outer.push(worst(freqs, error, 20, 20000));
+        }
+      } finally {
+        restore();
+      }
+      rows.push([`startSweep for comparison: error against sox, ${EQ.label} ${EQ.controls.join(',')}, 3 s, one pass, 50 Hz-16 kHz / 20 Hz-20 kHz (level aligned at 1 kHz)`, `${range(inner, 2)} / ${range(outer, 1)} dB`]);
+    }
+
     for (const plugin of [EQ, LOWPASS, HIGHPASS]) {
       const inner = [];
       const outer = [];
