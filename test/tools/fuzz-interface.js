@@ -457,8 +457,10 @@ function expectUnsafe(fn, args, ctx) {
     const crossover = typeof a(5) === 'number' ? a(5) : 150;
     const hybrid = typeof a(6) === 'boolean' ? a(6) : true;
     if (taps < 2) taps = 2;
-    if (fs <= 0) throw new Expected('Error:sampleRate muss > 0 sein');
+    if (!(fs > 0) || fs === Infinity) throw new Expected('Error:sampleRate muss > 0 sein');
     if (nf !== nm) throw new Expected('Error:freqs und mags muessen gleich lang sein');
+    if (nm > 0 && !Array.from(a(1)).every(Number.isFinite)) throw new Expected('Error:mags darf nur endliche Werte enthalten');
+    if (!Number.isFinite(crossover)) throw new Expected('Error:crossoverFreq muss eine endliche Zahl sein');
     const length = taps % 2 === 1 ? taps : taps + 1;
     if (4 * length > 2 ** 31) throw new Expected('Error:nextPowerOf2: overflow');
     return {
