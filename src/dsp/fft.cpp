@@ -19,7 +19,7 @@
 //    points a group of butterflies shares are loaded once, go through all of
 //    the group's stages in registers and are stored once.
 //  - The bit reversal swaps 32 x 32 tiles through two small buffers and runs
-//    stages 1 to 5 on each tile row while it is in L1; stages up to kBlockLog
+//    stages 1 to 5 on each tile while it is in L1; stages up to kBlockLog
 //    run block by block while a block is in L2; only the wider ones stream
 //    over the whole array.
 //  - One vector holds one complex value (SSE2) or two (AVX2); a lane does the
