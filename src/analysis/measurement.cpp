@@ -21,7 +21,7 @@ struct Pass {
   PassRecord record;
   std::unique_ptr<ComplexVector> spectrum;  // kept while needed: accepted, or awaiting a reference
   double floorDb = 0.0;
-  double rawDelay = 0.0;  // against `referenceIndex` at the time it was measured
+  double rawDelay = 0.0;  // against the reference pass
   bool delayKnown = false;
   ClipReport clip;
 };
@@ -44,7 +44,7 @@ std::string checkPass(const CaptureOutcome& c, const PassAnalysis& a) {
   for (const std::string& text : c.messages)
     if (meansXrun(text)) return "audio library: " + text;
   if (a.clip.peak < 1e-6) return "no signal recorded";
-  // Room modes below 500 Hz may build up for tens of milliseconds: twice the room.
+  // Room modes below 500 Hz may build up for tens of milliseconds: twice the allowance.
   const double limit = a.worstArrivalHz < 500.0 ? 2.0 * kArrivalLimit : kArrivalLimit;
   if (std::abs(a.worstArrival) > limit) {
     return "disturbed recording: the " + fixed(a.worstArrivalHz, 0) + " Hz octave arrives " +
