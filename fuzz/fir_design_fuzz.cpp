@@ -11,11 +11,6 @@
 #include "fir/design.h"
 #include "fuzz_common.h"
 
-// Not in the header; defined with external linkage in fir/design.cpp.
-namespace quorvex::detail {
-double measuredLevel(const SignalVector& freqs, const SignalVector& mags, double f);
-}
-
 namespace {
 
 using namespace quorvex;

@@ -30,10 +30,9 @@ Biquad highPassSection(double hz, double sampleRate) {
 Biquad lowPassSection(double hz, double sampleRate) {
   const double k = prewarp(hz, sampleRate);
   Biquad s = highPassFromPrewarp(k);
-  const double n = s.b0;
-  s.b0 = k * k * n;
-  s.b1 = 2.0 * k * k * n;
-  s.b2 = k * k * n;
+  s.b0 = k * k * s.b0;
+  s.b1 = 2.0 * s.b0;
+  s.b2 = s.b0;
   return s;
 }
 

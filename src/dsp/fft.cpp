@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/constants.h"
+
 // Every butterfly is the radix-2 decimation-in-time butterfly of the plain
 // iterative transform, with the same twiddle value and the same operations in
 // the same order; what changes is only which butterflies run when:
@@ -32,7 +34,6 @@ namespace quorvex {
 namespace detail {
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 
 constexpr unsigned kRowLog = 5;  // tile rows of 32 points
 constexpr size_t kRows = size_t{1} << kRowLog;

@@ -4,6 +4,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/constants.h"
+#include "dsp/biquad.h"
 #include "dsp/fft.h"
 
 namespace quorvex {
@@ -28,8 +30,6 @@ double measuredLevel(const SignalVector& freqs, const SignalVector& mags, double
 }  // namespace detail
 
 namespace {
-
-constexpr double kTwoPi = 6.283185307179586;
 
 enum class Window { Hann, Hamming, Blackman, Rectangular };
 
@@ -202,14 +202,8 @@ SignalVector designBassSections(double crossoverFreq, double sampleRate) {
   } else if (0.49 * sampleRate < crossoverFreq) {
     fc = 0.49 * sampleRate;
   }
-  const double k = std::tan(fc * 3.141592653589793 / sampleRate);
-  const double q = 0.7071;
-  const double norm = 1.0 / (k / q + 1.0 + k * k);
-  const double b0 = k * k * norm;
-  const double b1 = 2.0 * b0;
-  const double a1 = 2.0 * (k * k - 1.0) * norm;
-  const double a2 = (1.0 - k / q + k * k) * norm;
-  return {b0, b1, b0, a1, a2, b0, b1, b0, a1, a2};
+  const Biquad s = lowPassSection(fc, sampleRate);
+  return {s.b0, s.b1, s.b2, s.a1, s.a2, s.b0, s.b1, s.b2, s.a1, s.a2};
 }
 
 FirDesignResult designCorrection(const FirDesignRequest& request) {

@@ -59,4 +59,14 @@ SignalVector designBassSections(double crossoverFreq, double sampleRate);
 // grid point searches it from the start. Both give the same first bracket.
 FirDesignResult designCorrection(const FirDesignRequest& request);
 
+namespace detail {
+
+// The measured level at f, by the written rule: linear in Hz and in dB
+// between the points, held at the end values, the first bracket counting
+// up from the start, 0 for no points or no bracket. (The design walks
+// ascending curves instead, to the same bracket; the fuzzer compares.)
+double measuredLevel(const SignalVector& freqs, const SignalVector& mags, double f);
+
+}  // namespace detail
+
 }  // namespace quorvex

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/constants.h"
+
 // Every cell is the direct sum over its window, term by term in increasing
 // offset k, with exactly the term values of the plain formula. The speed comes
 // from three things that keep those values and that order:
@@ -39,7 +41,6 @@ constexpr int64_t kHop = 15;           // samples between columns
 constexpr double kLowFreq = 40.0;      // Hz, row 0
 constexpr double kTopFraction = 0.45;  // of the sample rate
 constexpr double kTopCap = 20000.0;    // Hz
-constexpr double kTwoPi = 6.283185307179586;
 constexpr double kOmega0 = 6.0;  // sigma = omega0 / omega
 constexpr double kHalfWidthSigmas = 4.0;
 constexpr double kMagnitudeFloor = 1e-12;
