@@ -244,5 +244,23 @@ TEST(FftDeconvolve, EmptyOperandLeavesTheSignal) {
   EXPECT_EQ(signal, (SignalVector{1, 2}));
 }
 
+TEST(RoundTrip, DeconvolvingAConvolutionGivesTheSignalBack) {
+  // filters without deep spectral nulls, so the regularisation barely acts
+  const SignalVector filters[] = {{1.0}, {1.0, 0.5}, {0.2, 1.0, -0.3, 0.1}, {0.0, 0.0, 1.0}};
+  std::mt19937 rng(11);
+  std::normal_distribution<double> noise;
+  SignalVector x(5000);
+  for (double& v : x) v = noise(rng);
+  for (const SignalVector& h : filters) {
+    SignalVector y = x;
+    fftConvolve(y, h);
+    fftDeconvolve(y, h, 1e-6);
+    ASSERT_GE(y.size(), x.size());
+    double worst = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::fabs(y[i] - x[i]));
+    EXPECT_LT(worst, 1e-4) << h.size() << " taps";
+  }
+}
+
 }  // namespace
 }  // namespace quorvex

@@ -8,6 +8,8 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dsp/fft.h"
 #include "fir/design.h"
@@ -356,6 +358,71 @@ TEST(Design, HybridModeSelectsTheBassSections) {
   r.hybridMode = false;
   EXPECT_TRUE(designCorrection(r).iirBass.empty());
 }
+
+// The FIR's gain in dB at hz: its zero-phase response, the taps folded about
+// the centre (the delay only turns the phase).
+double firGainDb(const SignalVector& fir, double hz, double sampleRate) {
+  const size_t h = (fir.size() - 1) / 2;
+  double sum = fir[h];
+  for (size_t k = 1; k <= h; ++k) {
+    sum += 2.0 * fir[h + k] *
+           std::cos(2.0 * 3.141592653589793 * hz * static_cast<double>(k) / sampleRate);
+  }
+  return 20.0 * std::log10(std::fabs(sum));
+}
+
+struct TargetCase {
+  std::string name;
+  SignalVector freqs, mags;
+  bool hybrid;
+  double maxBoostDb;
+  std::vector<std::pair<double, double>> expected;  // Hz, gain in dB
+};
+
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
+
+class DesignMeetsTargets : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(DesignMeetsTargets, ResponseIsTheInverseOfTheCurve) {
+  const TargetCase& c = GetParam();
+  FirDesignRequest r;
+  r.freqs = c.freqs;
+  r.mags = c.mags;
+  r.numTaps = 4097;
+  r.window = "hann";
+  r.hybridMode = c.hybrid;
+  r.maxBoostDb = c.maxBoostDb;
+  const SignalVector fir = designCorrection(r).fir;
+  for (const auto& [hz, db] : c.expected) {
+    EXPECT_NEAR(firGainDb(fir, hz, 48000.0), db, 0.1) << hz << " Hz";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Curves, DesignMeetsTargets,
+    ::testing::Values(
+        TargetCase{"FlatSixDecibelsUp",
+                   {1000.0},
+                   {6.0},
+                   false,
+                   9.0,
+                   {{200.0, -6.0}, {1000.0, -6.0}, {15000.0, -6.0}}},
+        // 0 dB at 100 Hz to +12 dB at 10 kHz, linear in Hz: the cut follows
+        TargetCase{
+            "RisingCurve",
+            {100.0, 10000.0},
+            {0.0, 12.0},
+            false,
+            9.0,
+            {{1000.0, -12.0 * 900.0 / 9900.0}, {5050.0, -6.0}, {9000.0, -12.0 * 8900.0 / 9900.0}}},
+        // a dip of 20 dB is boosted by the 9 dB limit only, or by 3 dB
+        TargetCase{"DipLimited", {1000.0}, {-20.0}, false, 9.0, {{500.0, 9.0}, {4000.0, 9.0}}},
+        TargetCase{"DipLimitedTo3", {1000.0}, {-20.0}, false, 3.0, {{500.0, 3.0}, {4000.0, 3.0}}},
+        // hybrid: the bass below the crossover is left alone, the rest corrected
+        TargetCase{"HybridLeavesTheBass", {1000.0}, {6.0}, true, 9.0, {{60.0, 0.0}, {400.0, -6.0}}},
+        // outside 20 Hz to 20 kHz nothing is corrected
+        TargetCase{"OutsideTheBandUntouched", {1000.0}, {6.0}, false, 9.0, {{21500.0, 0.0}}}),
+    [](const ::testing::TestParamInfo<TargetCase>& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace quorvex
