@@ -8,7 +8,6 @@
 #include "addon/conventions.h"
 #include "addon/promise_worker.h"
 #include "addon_measure/job.h"
-#include "addon_measure/stderr_capture.h"
 #include "analysis/measurement.h"
 #include "measure/device_turns.h"
 #include "measure/duplex.h"
@@ -56,20 +55,7 @@ class MeasureWorker final : public PromiseWorker {
       }
       const auto nominal = std::chrono::microseconds(
           static_cast<int64_t>(1e6 * static_cast<double>(playback.size()) / 48000.0));
-      StreamReport report;
-      std::vector<std::string> printed;
-      {
-        StderrCapture captured;
-        report = runStream(stream, outId_, inId_, nominal, abort);
-        printed = captured.lines();
-      }
-      for (std::string& line : printed) {
-        // Asked for by the stream's options; not news to anyone measuring.
-        if (line.find("running realtime scheduling") != std::string::npos &&
-            line.find("NOT") == std::string::npos)
-          continue;
-        report.messages.push_back(std::move(line));
-      }
+      const StreamReport report = runStream(stream, outId_, inId_, nominal, abort);
       if (report.end == StreamEnd::Cancelled) throw std::runtime_error(kAborted);
       if (stream->channelMissing()) {
         throw std::runtime_error("inputChannel " + std::to_string(request_.inputChannel) +

@@ -21,6 +21,9 @@ class CaptureJob final : public StreamJob {
                       unsigned& inChannels) override;
   int process(double* out, const double* in, unsigned frames, unsigned status) override;
   bool complete() const override;
+  // Normal scheduling: the library's notice of real-time scheduling would go
+  // to the terminal, and this pass reports what it hears in its warnings.
+  bool realtime() const override { return false; }
 
   const SignalVector& recording() const { return recording_; }
   uint32_t underflows() const { return underflows_.load(); }

@@ -81,7 +81,7 @@ StreamEnd playThrough(RtAudio& audio, StreamRun& run) {
   inParams.nChannels = inChannels;
   inParams.firstChannel = 0;
   RtAudio::StreamOptions options;
-  options.flags = RTAUDIO_SCHEDULE_REALTIME;
+  options.flags = run.job->realtime() ? RTAUDIO_SCHEDULE_REALTIME : 0;
   options.numberOfBuffers = 0;
   options.streamName = "";
   options.priority = 1;

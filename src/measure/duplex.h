@@ -79,6 +79,9 @@ class StreamJob {
   virtual int process(double* out, const double* in, unsigned frames, unsigned status) = 0;
   // Whether the job got every frame it asked for.
   virtual bool complete() const = 0;
+  // Whether the library asks for real-time scheduling of its audio thread;
+  // it then tells so on standard error, which not every caller wants.
+  virtual bool realtime() const { return true; }
 };
 
 enum class StreamEnd {

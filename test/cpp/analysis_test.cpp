@@ -69,7 +69,10 @@ SignalVector smallSystem() {
   SignalVector h(400, 0.0);
   h[0] = 0.8;
   h[1] = -0.3;
-  for (size_t n = 2; n < h.size(); ++n) h[n] = 0.2 * std::exp(-0.02 * n) * std::cos(0.3 * n);
+  for (size_t n = 2; n < h.size(); ++n) {
+    const auto t = static_cast<double>(n);
+    h[n] = 0.2 * std::exp(-0.02 * t) * std::cos(0.3 * t);
+  }
   return h;
 }
 
@@ -167,7 +170,7 @@ TEST(SweepAnalysis, ClippingTable) {
                         Case{"limited", 0.9, 0.5, true}}) {
     SignalVector x(48000);
     for (size_t n = 0; n < x.size(); ++n) {
-      const double v = c.peak * std::sin(2.0 * kPi * 997.0 * n / 48000.0);
+      const double v = c.peak * std::sin(2.0 * kPi * 997.0 * static_cast<double>(n) / 48000.0);
       x[n] = static_cast<float>(std::clamp(v, -c.limit, c.limit));
     }
     EXPECT_EQ(detectClipping(x).clipped(), c.clipped) << c.name;
@@ -274,8 +277,9 @@ TEST(SweepMeasurementRun, RejectsAndReplacesBadPasses) {
     bool warned = false;
     for (size_t i = 0; i < m.passes.size(); ++i) {
       EXPECT_EQ(m.passes[i].accepted, c.accepted[i]) << c.name << " pass " << i;
-      if (!c.accepted[i])
+      if (!c.accepted[i]) {
         EXPECT_NE(m.passes[i].reason.find(c.reason), std::string::npos) << m.passes[i].reason;
+      }
     }
     for (const std::string& w : m.warnings)
       warned = warned || w.find("rejected") != std::string::npos;
@@ -304,8 +308,9 @@ TEST(SweepMeasurementRun, ReplacesAPassThatDepartsFromTheOthers) {
     ASSERT_EQ(m.passes.size(), c.accepted.size()) << c.name;
     for (size_t i = 0; i < m.passes.size(); ++i) {
       EXPECT_EQ(m.passes[i].accepted, c.accepted[i]) << c.name << " pass " << i;
-      if (!c.accepted[i])
+      if (!c.accepted[i]) {
         EXPECT_EQ(m.passes[i].reason.rfind("departs from the other passes", 0), 0u);
+      }
     }
     for (size_t i = 0; i < m.result.response.freqs.size(); ++i) {
       if (m.result.response.freqs[i] > 19500.0) break;
