@@ -34,7 +34,6 @@ namespace quorvex {
 namespace detail {
 namespace {
 
-
 constexpr unsigned kRowLog = 5;  // tile rows of 32 points
 constexpr size_t kRows = size_t{1} << kRowLog;
 constexpr unsigned kBlockLog = 13;  // 8192 points, 128 KB: the middle stages stay in L2

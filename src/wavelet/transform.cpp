@@ -41,7 +41,7 @@ constexpr int64_t kHop = 15;           // samples between columns
 constexpr double kLowFreq = 40.0;      // Hz, row 0
 constexpr double kTopFraction = 0.45;  // of the sample rate
 constexpr double kTopCap = 20000.0;    // Hz
-constexpr double kOmega0 = 6.0;  // sigma = omega0 / omega
+constexpr double kOmega0 = 6.0;        // sigma = omega0 / omega
 constexpr double kHalfWidthSigmas = 4.0;
 constexpr double kMagnitudeFloor = 1e-12;
 constexpr double kSearchStart = -999.0;
