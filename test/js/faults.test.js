@@ -227,9 +227,10 @@ test('measurements of one device at once take turns, each with a clean impulse a
   const peaks = runs.map((r) => impulseFigures(r.mic, 20000));
   t.diagnostic(`three 1 s sweeps in ${seconds.toFixed(2)} s; peaks ${peaks.map((p) => `${p.peak.toFixed(3)} at ${p.at}`).join(', ')}`);
   for (const p of peaks) {
-    // alone on the rig: about 0.6 to 0.8 at 2076 to 2103 samples; mixed with another stream, near 0.1
+    // alone on the rig: about 0.6 to 0.8 at 2076 to 2103 samples (a buffer
+    // later after a start-up underrun); mixed with another stream, near 0.1
     assert.ok(p.peak > 0.4, `peak ${p.peak}`);
-    assert.ok(p.at > 1500 && p.at < 3000, `peak at ${p.at}`);
+    assert.ok(p.at > 1500 && p.at < 6000, `peak at ${p.at}`);
   }
   assert.ok(seconds < 3 * deadline(1, 1), `took ${seconds.toFixed(2)} s`);
 });
