@@ -15,7 +15,7 @@ done
 [ -e /lib/ld-linux-aarch64.so.1 ] || { echo "prebuild-test: no arm64 C library (dpkg --add-architecture arm64; apt-get install libc6:arm64 libstdc++6:arm64)" >&2; exit 1; }
 compgen -G 'prebuilds/*-linux-x64/*.node' >/dev/null || { echo "prebuild-test: prebuilds/ is empty: run npm run build:prebuilds" >&2; exit 1; }
 
-QUORVEX_NODE_WIN=$(bash scripts/fetch-node-win.sh | tail -n 1)
-QUORVEX_NODE_ARM64=$(bash scripts/fetch-node-arm64.sh | tail -n 1)
+QUORVEX_NODE_WIN=$(bash scripts/fetch-node.sh win-x64 | tail -n 1)
+QUORVEX_NODE_ARM64=$(bash scripts/fetch-node.sh linux-arm64 | tail -n 1)
 export QUORVEX_NODE_WIN QUORVEX_NODE_ARM64
 exec node --test --test-concurrency=1 --test-reporter=spec test/prebuild/*.test.js

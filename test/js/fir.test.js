@@ -4,6 +4,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { assertThrowsTable } = require('./fixtures/errors');
 const { generateFirLite } = require('../..');
 
 const f64 = (...v) => new Float64Array(v);
@@ -40,13 +41,11 @@ test('argument errors are plain Errors with the host text or the German checks, 
     [[f64(100), f64(-3), 48000, 101, 'hann', -Infinity], 'crossoverFreq muss eine endliche Zahl sein'],
     [[empty(), empty(), 48000, 536870912, 'hann'], 'nextPowerOf2: overflow'],
   ];
-  for (const [args, message] of cases) {
-    assert.throws(
-      () => generateFirLite(...args),
-      (e) => e.constructor === Error && e.message === message && !('code' in e),
-      JSON.stringify(args.map(String)),
-    );
-  }
+  assertThrowsTable(
+    generateFirLite,
+    cases.map(([args, message]) => [args, Error, message]),
+    { plain: true },
+  );
 });
 
 test('typed arrays of other element types are refused without being read', T, () => {

@@ -5,7 +5,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { noServerEnv } = require('../../lib/rig');
-const { HARDWARE, assertThrowsTable } = require('./fixtures/audio');
+const { HARDWARE } = require('./fixtures/audio');
+const { assertThrowsTable } = require('./fixtures/errors');
 
 noServerEnv();
 const { startSweep } = require('../..');

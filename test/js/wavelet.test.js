@@ -4,6 +4,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { assertThrowsTable } = require('./fixtures/errors');
 const { computeWavelet } = require('../..');
 // The timeout only turns a hang into a failure; nothing here measures time.
 const T = { timeout: 60000 };
@@ -45,17 +46,7 @@ test('argument errors throw at once and return no promise', T, () => {
     [[new Float64Array(30), '48000'], TypeError, 'A number was expected'],
     [[new Float64Array(30)], TypeError, 'A number was expected'],
   ];
-  for (const [args, type, message] of cases) {
-    let returned;
-    assert.throws(
-      () => {
-        returned = computeWavelet(...args);
-      },
-      (e) => e.constructor === type && e.message === message,
-      String(args[0]),
-    );
-    assert.equal(returned, undefined);
-  }
+  assertThrowsTable(computeWavelet, cases);
 });
 
 test('odd sample rates resolve with the usual shape', T, async () => {

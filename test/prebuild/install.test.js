@@ -147,7 +147,7 @@ describe('the tarball with prebuilt binaries', () => {
 
   it('win32-x64: in node.exe under Wine the install step builds nothing and the package loads its Windows binary', { timeout: 240000 }, (t) => {
     const nodeExe = process.env.QUORVEX_NODE_WIN;
-    assert.ok(nodeExe && fs.existsSync(nodeExe), 'QUORVEX_NODE_WIN must name node.exe (scripts/fetch-node-win.sh)');
+    assert.ok(nodeExe && fs.existsSync(nodeExe), 'QUORVEX_NODE_WIN must name node.exe (scripts/fetch-node.sh win-x64)');
     const prefix = path.join(work, 'wine');
     // Headless, no Mono or Gecko installers, no crash debugger (as scripts/wine-test.sh).
     const env = {
@@ -189,7 +189,7 @@ describe('the tarball with prebuilt binaries', () => {
 
   it('linux-arm64: the installed package loads its arm64 binary under qemu-user, results bit-identical to linux-x64, the rig listed', { timeout: 180000 }, async (t) => {
     const nodeArm64 = process.env.QUORVEX_NODE_ARM64;
-    assert.ok(nodeArm64 && fs.existsSync(nodeArm64), 'QUORVEX_NODE_ARM64 must name the arm64 node (scripts/fetch-node-arm64.sh)');
+    assert.ok(nodeArm64 && fs.existsSync(nodeArm64), 'QUORVEX_NODE_ARM64 must name the arm64 node (scripts/fetch-node.sh linux-arm64)');
     // The arm64 C library, ALSA and PulseAudio come from Debian multiarch under /.
     const arm64 = (env) => run('qemu-aarch64', ['-L', '/', nodeArm64, probe, installed], { env, timeout: 60000 });
     const result = parseProbe(arm64(runEnv), 'qemu-aarch64 node probe.js');
