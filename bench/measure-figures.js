@@ -11,6 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { startRig } = require('../lib/rig');
 const { insertPlugin, offlineImpulseResponse, offlineHarmonics, magnitudeDb } = require('../test/js/fixtures/ladspa');
+const { worstIn, earlyEnergyDb } = require('../test/js/fixtures/figures');
 
 const repeats = Number(process.argv[2] || 3);
 const EQ = { file: 'single_para_1203', label: 'singlePara', controls: [6, 1000, 1] };
@@ -18,20 +19,6 @@ const LOWPASS = { file: 'butterworth_1902', label: 'buttlow_iir', controls: [600
 const HIGHPASS = { file: 'butterworth_1902', label: 'butthigh_iir', controls: [80, 0.755] };
 const HARMONICS = { file: 'harmonic_gen_1220', label: 'harmonicGen', controls: [1, 0.1, 0.05, 0, 0, 0, 0, 0, 0, 0] };
 
-function worst(freqs, values, lo, hi) {
-  let w = 0;
-  freqs.forEach((f, i) => {
-    if (f >= lo && f <= hi) w = Math.max(w, Math.abs(values[i]));
-  });
-  return w;
-}
-
-function earlyDb(m) {
-  const at = Math.round(m.latency);
-  let early = 0;
-  for (let n = 0; n < at - 300; n++) early = Math.max(early, Math.abs(m.ir[n]));
-  return 20 * Math.log10(early / Math.abs(m.ir[at]) + 1e-300);
-}
 
 const range = (values, digits) => {
   const lo = Math.min(...values);
@@ -73,8 +60,8 @@ const range = (values, digits) => {
           const truth = magnitudeDb(offlineImpulseResponse(EQ, 96000), freqs);
           const offset = measured[271] - truth[271]; // 1001 Hz
           const error = measured.map((v, k) => v - offset - truth[k]);
-          inner.push(worst(freqs, error, 50, 16000));
-          outer.push(worst(freqs, error, 20, 20000));
+          inner.push(worstIn(freqs, error, 50, 16000));
+          outer.push(worstIn(freqs, error, 20, 20000));
         }
       } finally {
         restore();
@@ -89,8 +76,8 @@ const range = (values, digits) => {
         const m = await through(plugin, { level: -12 });
         const truth = magnitudeDb(offlineImpulseResponse(plugin, 96000), m.response.freqs);
         const error = m.response.magnitudeDb.map((v, k) => v - truth[k]);
-        inner.push(worst(m.response.freqs, error, 50, 16000));
-        outer.push(worst(m.response.freqs, error, 20, 20000));
+        inner.push(worstIn(m.response.freqs, error, 50, 16000));
+        outer.push(worstIn(m.response.freqs, error, 20, 20000));
       }
       rows.push([`magnitude error against sox, ${plugin.label} ${plugin.controls.join(',')}, 3 s, one pass, 50 Hz-16 kHz / 20 Hz-20 kHz`, `${range(inner, 4)} / ${range(outer, 4)} dB`]);
     }
@@ -101,8 +88,8 @@ const range = (values, digits) => {
     for (let i = 0; i < repeats; i++) {
       const one = await run({});
       const three = await run({ passes: 3 });
-      change.push(worst(one.response.freqs, three.response.magnitudeDb.map((v, k) => v - one.response.magnitudeDb[k]), 20, 19500));
-      early.push(earlyDb(one), earlyDb(three));
+      change.push(worstIn(one.response.freqs, three.response.magnitudeDb.map((v, k) => v - one.response.magnitudeDb[k]), 20, 19500));
+      early.push(earlyEnergyDb(one), earlyEnergyDb(three));
       delays.push(...three.passes.map((p) => p.delay));
     }
     rows.push(['3 passes on the loopback: change against one pass, 20 Hz-19.5 kHz', `${range(change, 6)} dB (pass delays ${range(delays, 2)} samples)`]);
@@ -123,8 +110,8 @@ const range = (values, digits) => {
       });
       m.passes.filter((p) => !p.accepted).forEach((p) => reasons.add(`${p.reason}, delay ${p.delay.toFixed(0)}`));
       if (m.passes[0].accepted) reasons.add('NOT REJECTED');
-      stallError.push(worst(m.response.freqs, m.response.magnitudeDb, 20, 20000));
-      stallEarly.push(earlyDb(m));
+      stallError.push(worstIn(m.response.freqs, m.response.magnitudeDb, 20, 20000));
+      stallEarly.push(earlyEnergyDb(m));
     }
     rows.push(['a pass with a 150 ms server stall (SIGSTOP/SIGCONT)', `rejected: ${[...reasons].join('; ')}; result flat to ${range(stallError, 6)} dB, early energy ${range(stallEarly, 1)} dB`]);
 

@@ -6,28 +6,12 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { startRig } = require('../../lib/rig');
+const { worstIn, earlyEnergyDb } = require('./fixtures/figures');
 const qp = require('../..');
 
 const T = { timeout: 120000 };
 let rig;
 let device;
-
-// Largest |value| of `db` at frequencies in [lo, hi].
-function worstIn(response, values, lo, hi) {
-  let worst = 0;
-  response.freqs.forEach((f, i) => {
-    if (f >= lo && f <= hi) worst = Math.max(worst, Math.abs(values[i]));
-  });
-  return worst;
-}
-
-// Largest |ir| more than 300 samples before the direct sound, dB re the peak.
-function earlyEnergyDb(m) {
-  const at = Math.round(m.latency);
-  let early = 0;
-  for (let n = 0; n < at - 300; n++) early = Math.max(early, Math.abs(m.ir[n]));
-  return 20 * Math.log10(early / Math.abs(m.ir[at]) + 1e-300);
-}
 
 describe('measure() refuses bad options at once', () => {
   const base = { output: 1, input: 1 };
@@ -82,8 +66,8 @@ describe('measure() on the loopback rig', () => {
     assert.ok(earlyEnergyDb(m) <= -100, `${earlyEnergyDb(m)} dB`);
     assert.ok(m.response.freqs[0] <= 20 && m.response.freqs.at(-1) >= 20000);
     assert.ok(Math.log2(m.response.freqs[1] / m.response.freqs[0]) <= 1 / 48 + 1e-12);
-    assert.ok(worstIn(m.response, m.response.magnitudeDb, 20, 20000) <= 0.01, 'magnitude');
-    assert.ok(worstIn(m.response, m.response.phaseDeg, 20, 20000) <= 0.5, 'phase after the latency');
+    assert.ok(worstIn(m.response.freqs, m.response.magnitudeDb, 20, 20000) <= 0.01, 'magnitude');
+    assert.ok(worstIn(m.response.freqs, m.response.phaseDeg, 20, 20000) <= 0.5, 'phase after the latency');
     // The rig underruns now and then; such a pass is replaced and listed with its reason.
     assert.deepEqual(m.passes.filter((p) => p.accepted), [{ accepted: true, reason: null, delay: 0 }]);
     assert.ok(m.passes.every((p) => p.accepted || typeof p.reason === 'string'));
@@ -111,7 +95,7 @@ describe('measure() on the loopback rig', () => {
     // the rig's streams start a whole number of samples apart
     for (const p of accepted) assert.ok(Math.abs(p.delay - Math.round(p.delay)) < 0.05, `delay ${p.delay}`);
     const change = m.response.magnitudeDb.map((v, i) => v - single.response.magnitudeDb[i]);
-    assert.ok(worstIn(m.response, change, 20, 19500) <= 0.02, 'change against one pass');
+    assert.ok(worstIn(m.response.freqs, change, 20, 19500) <= 0.02, 'change against one pass');
     assert.ok(earlyEnergyDb(m) <= -100);
   });
 
@@ -133,7 +117,7 @@ describe('measure() on the loopback rig', () => {
     assert.equal(typeof m.passes[0].reason, 'string');
     assert.deepEqual(m.passes.filter((p) => p.accepted), [{ accepted: true, reason: null, delay: 0 }]);
     assert.ok(m.warnings.some((w) => w.startsWith('pass 1 rejected')), m.warnings.join('\n'));
-    assert.ok(worstIn(m.response, m.response.magnitudeDb, 20, 20000) <= 0.01);
+    assert.ok(worstIn(m.response.freqs, m.response.magnitudeDb, 20, 20000) <= 0.01);
     assert.ok(earlyEnergyDb(m) <= -100);
   });
 
