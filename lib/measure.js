@@ -67,12 +67,19 @@ module.exports = function measureApi(load) {
 
     let timer = null;
     let last = null;
+    let progressError = null; // an onProgress that threw: the measurement stops and rejects with it
     const report = () => {
-      const p = m.progress(handle);
-      // Every pass gets its start reported, even one that a poll missed.
-      for (let pass = last ? last.pass + 1 : 0; pass < p.pass; pass++) o.onProgress({ pass, passes: p.passes, fraction: 0 });
-      if (!last || p.pass !== last.pass || p.fraction !== last.fraction) o.onProgress(p);
-      last = p;
+      try {
+        const p = m.progress(handle);
+        // Every pass gets its start reported, even one that a poll missed.
+        for (let pass = last ? last.pass + 1 : 0; pass < p.pass; pass++) o.onProgress({ pass, passes: p.passes, fraction: 0 });
+        if (!last || p.pass !== last.pass || p.fraction !== last.fraction) o.onProgress(p);
+        last = p;
+      } catch (e) {
+        if (progressError === null) progressError = e;
+        if (timer) clearInterval(timer);
+        m.abort(handle);
+      }
     };
     if (o.onProgress) {
       report();
@@ -87,10 +94,12 @@ module.exports = function measureApi(load) {
     return promise.then(
       (result) => {
         done();
+        if (progressError !== null) throw progressError;
         return result;
       },
       (error) => {
         done();
+        if (progressError !== null) throw progressError;
         throw o.signal && o.signal.aborted ? abortError(o.signal) : error;
       },
     );

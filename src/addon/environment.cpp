@@ -93,6 +93,7 @@ napi_value callBody(napi_env env, napi_callback_info info) {
   } catch (const std::exception& e) {
     if (!isGoingAway(env)) napi_throw_error(env, nullptr, e.what());
   } catch (...) {
+    if (!isGoingAway(env)) napi_throw_error(env, nullptr, "unbekannter Fehler");
   }
   return nullptr;
 }

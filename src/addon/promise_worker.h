@@ -72,6 +72,8 @@ class PromiseWorker : public Napi::AsyncWorker {
         deferred_.Reject(error.Value());
       } catch (const std::bad_alloc&) {
         deferred_.Reject(Napi::Error::New(env, kOutOfMemory).Value());
+      } catch (const std::exception& e) {
+        deferred_.Reject(Napi::Error::New(env, e.what()).Value());
       }
     } catch (...) {
       // no promise can be settled: nothing is left to tell

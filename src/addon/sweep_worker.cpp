@@ -20,13 +20,14 @@ class SweepWorker final : public PromiseWorker {
 
  private:
   void Compute() override {
-    checkMeasurement(request_);  // a refused call waits for no device
-    const CancelToken& token = cancel();
-    if (!turn_->wait(&token)) throw Cancelled();
+    // The devices are free for the next measurement as soon as this one ends, however.
     struct Leave {
       DeviceTurns::Turn& turn;
       ~Leave() { turn.release(); }
     } leave{*turn_};
+    checkMeasurement(request_);  // a refused call waits for no device
+    const CancelToken& token = cancel();
+    if (!turn_->wait(&token)) throw Cancelled();
     result_ = runMeasurement(
         request_,
         [&token](DuplexState& s, uint32_t outId, uint32_t inId) {

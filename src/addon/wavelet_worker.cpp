@@ -14,7 +14,6 @@ class WaveletWorker final : public PromiseWorker {
  private:
   void Compute() override {
     WaveletMap map = waveletTransform(signal_, sampleRate_, 0, &cancel());
-    numTimes_ = map.numTimes;
     freqs_ = std::move(map.freqs);
     times_ = std::move(map.times);
     z_ = std::move(map.z);
@@ -35,7 +34,6 @@ class WaveletWorker final : public PromiseWorker {
 
   SignalVector signal_;
   double sampleRate_;
-  int32_t numTimes_ = 0;
   SignalVector freqs_;
   SignalVector times_;
   SignalVector z_;

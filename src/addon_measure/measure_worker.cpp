@@ -9,6 +9,7 @@
 #include "addon/promise_worker.h"
 #include "addon_measure/job.h"
 #include "analysis/measurement.h"
+#include "common/constants.h"
 #include "measure/device_turns.h"
 #include "measure/duplex.h"
 
@@ -53,8 +54,8 @@ class MeasureWorker final : public PromiseWorker {
         std::lock_guard<std::mutex> lock(job_->mutex);
         job_->stream = stream;
       }
-      const auto nominal = std::chrono::microseconds(
-          static_cast<int64_t>(1e6 * static_cast<double>(playback.size()) / 48000.0));
+      const auto nominal =
+          std::chrono::microseconds(uint64_t{playback.size()} * 1000000 / kStreamRate);
       const StreamReport report = runStream(stream, outId_, inId_, nominal, abort);
       if (report.end == StreamEnd::Cancelled) throw std::runtime_error(kAborted);
       if (stream->channelMissing()) {
@@ -82,7 +83,7 @@ class MeasureWorker final : public PromiseWorker {
     const SweepMeasurement& m = result_;
     auto number = [&](double v) { return Napi::Number::New(env, v); };
     Napi::Object out = Napi::Object::New(env);
-    out.Set("sampleRate", number(48000));
+    out.Set("sampleRate", number(kStreamRate));
     out.Set("ir", toFloat64Array(env, m.result.ir));
     out.Set("latency", number(m.result.latency));
     Napi::Array passes = Napi::Array::New(env, m.passes.size());

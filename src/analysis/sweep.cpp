@@ -6,12 +6,12 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/constants.h"
 #include "dsp/fft.h"
 
 namespace quorvex {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 // Regularisation of the inverse, relative to the strongest bin: it only keeps
 // empty bins finite, so the inverse is exact wherever the sweep has energy.
 constexpr double kRegularisation = 1e-14;
@@ -209,7 +209,7 @@ double estimateDelay(const ComplexVector& reference, const ComplexVector& spectr
   const size_t at = peakOf(c, 0, p);
   double delay =
       at >= p / 2 ? static_cast<double>(at) - static_cast<double>(p) : static_cast<double>(at);
-  const double hzPerBin = 48000.0 / static_cast<double>(p);
+  const double hzPerBin = kStreamRate / static_cast<double>(p);
   for (int i = 0; i < 3; ++i) delay += phaseSlope(cross, delay, 100.0, 16000.0, hzPerBin);
   return delay;
 }
@@ -265,7 +265,7 @@ SignalVector smoothFractionalOctave(const SignalVector& freqs, const SignalVecto
 }
 
 Departure compareSpectra(const ComplexVector& a, const ComplexVector& b, const SignalVector& grid) {
-  const double hzPerBin = 48000.0 / static_cast<double>(b.size());
+  const double hzPerBin = kStreamRate / static_cast<double>(b.size());
   const double half = std::exp2(1.0 / 12.0);
   Departure worst;
   for (double g : grid) {

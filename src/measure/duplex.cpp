@@ -115,7 +115,8 @@ void streamThread(const std::shared_ptr<StreamRun>& run) {
     {
       std::lock_guard<std::mutex> lock(r->mutex);
       if (!r->ended) r->end = end;
-      (closing ? r->closed : r->ended) = true;
+      r->ended = true;  // a library that failed before streaming ends with its close
+      if (closing) r->closed = true;
     }
     r->changed.notify_all();
   };

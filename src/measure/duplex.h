@@ -117,7 +117,7 @@ bool meansDeviceLost(bool isWarning, std::string_view text);
 // callback). Fills mic (and ref) and sets `finished`. Throws the hardware
 // error when no stream could be opened or started, when the device stopped
 // delivering audio, or when the pass did not end by its deadline; returns
-// quietly when cancelled (the recordings then are incomplete). The library's
+// quietly when cancelled (`state` is then left as it was, not `finished`). The library's
 // diagnostics go to standard error, from the calling thread.
 void runDuplex(DuplexState& state, uint32_t outId, uint32_t inId, const CancelToken* cancel);
 

@@ -7,13 +7,12 @@
 
 #include "analysis/measurement.h"
 #include "analysis/sweep.h"
+#include "common/constants.h"
 #include "fixtures.h"
 #include "measure/capture.h"
 
 namespace quorvex {
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // Delays by a fractional `d` with a Kaiser-windowed sinc (independent of the
 // FFT shift under test); zero before the signal.

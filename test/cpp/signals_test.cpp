@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/constants.h"
 #include "dsp/biquad.h"
 #include "dsp/fft.h"
 
 namespace quorvex {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 

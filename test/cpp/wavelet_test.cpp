@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/constants.h"
 #include "wavelet/transform.h"
 
 namespace quorvex {
@@ -17,7 +18,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kTwoPi = 6.283185307179586;  // nearest double
 
 // The transform as written: every cell a direct sum over k = -K ... K in
 // increasing order, each term's exponential, cosine and sine evaluated in

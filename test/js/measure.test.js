@@ -150,4 +150,21 @@ describe('measure() on the loopback rig', () => {
     const next = await qp.measure({ output: device, input: device, durationSec: 1, tailSec: 0.2 });
     assert.ok(next.passes.some((p) => p.accepted));
   });
+
+  it('an onProgress that throws stops the measurement, which rejects with its error', T, async () => {
+    for (const when of ['at the start', 'while playing']) {
+      const thrown = new Error(`progress failed ${when}`);
+      const started = performance.now();
+      const running = qp.measure({
+        output: device,
+        input: device,
+        durationSec: 5,
+        onProgress: (p) => {
+          if (when === 'at the start' || p.fraction > 0.1) throw thrown;
+        },
+      });
+      await assert.rejects(running, (e) => e === thrown);
+      assert.ok(performance.now() - started < 5000, `${when}: played on after the error`);
+    }
+  });
 });
