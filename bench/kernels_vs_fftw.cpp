@@ -18,18 +18,11 @@
 
 #include "dsp/convolve.h"
 #include "dsp/fft.h"
+#include "noise.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-quorvex::SignalVector noise(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> dist(-1.0, 1.0);
-  quorvex::SignalVector v(n);
-  for (double& x : v) x = dist(rng);
-  return v;
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -113,7 +106,7 @@ struct FftwRoundTrip {
 };
 
 quorvex::ComplexVector complexNoise(size_t n) {
-  const quorvex::SignalVector re = noise(n, 1), im = noise(n, 2);
+  const quorvex::SignalVector re = benchNoise(n, 1), im = benchNoise(n, 2);
   quorvex::ComplexVector x(n);
   for (size_t i = 0; i < n; ++i) x[i] = {re[i], im[i]};
   return x;
@@ -144,8 +137,8 @@ int main(int argc, char** argv) {
 
   {
     // A 10-second recording by its 10-second sweep at 48 kHz: 2^20 bins.
-    const quorvex::SignalVector recording = noise(480000, 4);
-    const quorvex::SignalVector reference = noise(480000, 5);
+    const quorvex::SignalVector recording = benchNoise(480000, 4);
+    const quorvex::SignalVector reference = benchNoise(480000, 5);
     quorvex::SignalVector s;
     FftwRoundTrip anchor(complexNoise(size_t{1} << 20));
     const Pair p =

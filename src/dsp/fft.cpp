@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/constants.h"
+#include "common/cpu.h"
 
 // Every butterfly is the radix-2 decimation-in-time butterfly of the plain
 // iterative transform, with the same twiddle value and the same operations in
@@ -760,8 +761,7 @@ using RunFn = void (*)(const Job&);
 
 RunFn pickRun(FftUnit unit) {
 #if defined(QUORVEX_FFT_AVX2)
-  static const bool hasAvx2 = __builtin_cpu_supports("avx2") != 0;
-  if (unit == FftUnit::Best && hasAvx2) return runAvx2;
+  if (unit == FftUnit::Best && cpuHasAvx2()) return runAvx2;
 #else
   (void)unit;
 #endif

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/constants.h"
+#include "common/cpu.h"
 
 // Every cell is the direct sum over its window, term by term in increasing
 // offset k, with exactly the term values of the plain formula. The speed comes
@@ -210,8 +211,7 @@ void sweepBaseline(const KernelTerm* terms, size_t count, const double* x, size_
 
 SweepFn pickSweep(ColumnSweep sweep) {
 #if defined(QUORVEX_WAVELET_AVX2)
-  static const bool hasAvx2 = __builtin_cpu_supports("avx2") != 0;
-  if (sweep == ColumnSweep::Best && hasAvx2) return sweepAvx2;
+  if (sweep == ColumnSweep::Best && cpuHasAvx2()) return sweepAvx2;
 #else
   (void)sweep;
 #endif
