@@ -78,9 +78,10 @@ test('captureRef on the stereo monitor records a reference equal to the micropho
 
 test('a 1001-tap filter gives firDelay 500 and recordings lined up with an unfiltered run', async () => {
   const fir = generateFirLite(new Float64Array(0), new Float64Array(0), 48000, 1001, 'hann', 150, false).fir;
-  // Each stream has its own latency, a few samples apart and now and then
-  // more after a start-up underrun, so compare medians of three runs each;
-  // an untrimmed recording would sit 500 samples late.
+  // Each stream has its own latency, a few samples apart and, after a
+  // start-up underrun, a buffer or more, so take the median of three pairs
+  // and judge it against the midpoint: an untrimmed recording would sit
+  // 500 samples late.
   const shifts = [];
   for (let run = 0; run < 3; run++) {
     const plain = await startSweep(audio.device, audio.device, 1, 0, 1, false);
@@ -94,7 +95,7 @@ test('a 1001-tap filter gives firDelay 500 and recordings lined up with an unfil
     shifts.push(peakIndex(filtered.mic) - peakIndex(plain.mic));
   }
   const median = shifts.sort((a, b) => a - b)[1];
-  assert.ok(Math.abs(median) < 100, `filtered impulse ${shifts.join(', ')} samples from the unfiltered one`);
+  assert.ok(Math.abs(median) < 250, `filtered impulse ${shifts.join(', ')} samples from the unfiltered one`);
 });
 
 test('averages 3 plays three passes', async () => {
