@@ -1,8 +1,115 @@
 #include "measure/device_turns.h"
 
 #include <chrono>
+#include <string>
+
+#if defined(_WIN32)
+#include <windows.h>
+#elif defined(__linux__)
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#endif
 
 namespace quorvex {
+
+// The hold on one device that every module file of the process sees. On
+// Linux a bound abstract socket, on Windows a named semaphore: both are
+// freed by the system when the process ends, however it ends, and leave
+// no file behind. Where neither exists the queue of one module file is
+// all there is.
+class DeviceTurns::Turn::Claim {
+ public:
+  // Null while the device is held elsewhere in the process. A claim that
+  // the system cannot make at all (out of descriptors, say) is granted
+  // without a hold: the turns of one module file still stand.
+  static std::unique_ptr<Claim> take(uint32_t deviceId);
+  ~Claim();
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+
+ private:
+#if defined(_WIN32)
+  using Handle = HANDLE;
+  static constexpr Handle kNone = nullptr;
+#else
+  using Handle = int;
+  static constexpr Handle kNone = -1;
+#endif
+  explicit Claim(Handle handle) : handle_(handle) {}
+  Handle handle_;
+};
+
+namespace {
+
+#if defined(_WIN32)
+unsigned long processId() { return GetCurrentProcessId(); }
+#else
+long processId() { return static_cast<long>(getpid()); }
+#endif
+
+std::string claimName(uint32_t deviceId) {
+  return "quorvex-profiler-" + std::to_string(processId()) + "-device-" + std::to_string(deviceId);
+}
+
+}  // namespace
+
+#if defined(_WIN32)
+
+std::unique_ptr<DeviceTurns::Turn::Claim> DeviceTurns::Turn::Claim::take(uint32_t deviceId) {
+  const std::string name = "Local\\" + claimName(deviceId);
+  HANDLE semaphore = CreateSemaphoreA(nullptr, 1, 1, name.c_str());
+  if (semaphore == nullptr) return std::unique_ptr<Claim>(new Claim(kNone));
+  if (WaitForSingleObject(semaphore, 0) != WAIT_OBJECT_0) {
+    CloseHandle(semaphore);
+    return nullptr;
+  }
+  return std::unique_ptr<Claim>(new Claim(semaphore));
+}
+
+DeviceTurns::Turn::Claim::~Claim() {
+  if (handle_ == kNone) return;
+  ReleaseSemaphore(handle_, 1, nullptr);
+  CloseHandle(handle_);
+}
+
+#elif defined(__linux__)
+
+std::unique_ptr<DeviceTurns::Turn::Claim> DeviceTurns::Turn::Claim::take(uint32_t deviceId) {
+  const std::string name = claimName(deviceId);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // A leading NUL puts the name in the abstract namespace: no file.
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unique_ptr<Claim>(new Claim(kNone));
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+    return std::unique_ptr<Claim>(new Claim(fd));
+  }
+  const int error = errno;
+  close(fd);
+  if (error == EADDRINUSE) return nullptr;
+  return std::unique_ptr<Claim>(new Claim(kNone));
+}
+
+DeviceTurns::Turn::Claim::~Claim() {
+  if (handle_ != kNone) close(handle_);
+}
+
+#else
+
+std::unique_ptr<DeviceTurns::Turn::Claim> DeviceTurns::Turn::Claim::take(uint32_t) {
+  return std::unique_ptr<Claim>(new Claim(kNone));
+}
+
+DeviceTurns::Turn::Claim::~Claim() = default;
+
+#endif
 
 DeviceTurns& DeviceTurns::shared() {
   static DeviceTurns turns;
@@ -24,20 +131,47 @@ bool DeviceTurns::first(std::list<Entry>::const_iterator entry) const {
   return true;
 }
 
+DeviceTurns::Turn::Turn(DeviceTurns& turns, std::list<Entry>::iterator entry)
+    : turns_(turns), entry_(entry) {}
+
+DeviceTurns::Turn::~Turn() { release(); }
+
+// Both devices or neither: holding one while waiting for the other could
+// deadlock with a measurement of the other module file that does the same.
+bool DeviceTurns::Turn::claim() {
+  if (!claims_.empty()) return true;
+  std::unique_ptr<Claim> out = Claim::take(entry_->outId);
+  if (!out) return false;
+  std::unique_ptr<Claim> in;
+  if (entry_->inId != entry_->outId) {
+    in = Claim::take(entry_->inId);
+    if (!in) return false;
+  }
+  claims_.push_back(std::move(out));
+  if (in) claims_.push_back(std::move(in));
+  return true;
+}
+
 bool DeviceTurns::Turn::wait(const CancelToken* cancel) {
   std::unique_lock<std::mutex> lock(turns_.mutex_);
-  while (!turns_.first(entry_)) {
+  while (!(turns_.first(entry_) && claim())) {
     if (cancel && cancel->cancelled()) return false;
-    // Cancellation raises no signal here, so look at it now and then.
+    // Neither cancellation nor the other module file signals here, so look
+    // now and then.
     turns_.changed_.wait_for(lock, std::chrono::milliseconds(10));
   }
-  return !(cancel && cancel->cancelled());
+  if (cancel && cancel->cancelled()) {
+    claims_.clear();
+    return false;
+  }
+  return true;
 }
 
 void DeviceTurns::Turn::release() {
   {
     std::lock_guard<std::mutex> lock(turns_.mutex_);
     if (!queued_) return;
+    claims_.clear();
     turns_.queue_.erase(entry_);
     queued_ = false;
   }

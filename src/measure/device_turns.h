@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/cancel.h"
 
@@ -13,8 +14,11 @@ namespace quorvex {
 // Measurements that share an output or an input device take turns, in the
 // order they were asked for; measurements on other devices go on at the
 // same time. Two streams on one device would each record the other's
-// signal too. One queue serves the whole process, whatever environment
-// (main thread or worker) asked.
+// signal too. One queue serves a module file, whatever environment (main
+// thread or worker) asked. Each module file links its own copy, so the
+// measurement at the head of a queue also claims its devices from the
+// operating system (Linux, Windows) under a name private to the process:
+// the other module file's measurements of those devices then wait too.
 class DeviceTurns {
  public:
   class Turn;
@@ -40,20 +44,24 @@ class DeviceTurns {
 // measurements behind it on.
 class DeviceTurns::Turn {
  public:
-  Turn(DeviceTurns& turns, std::list<Entry>::iterator entry) : turns_(turns), entry_(entry) {}
-  ~Turn() { release(); }
+  Turn(DeviceTurns& turns, std::list<Entry>::iterator entry);
+  ~Turn();
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
 
-  // Blocks until no earlier measurement shares a device; false when
-  // `cancel` was raised first.
+  // Blocks until no earlier measurement shares a device and the devices
+  // are claimed; false when `cancel` was raised first.
   bool wait(const CancelToken* cancel);
   void release();
 
  private:
+  class Claim;
+  bool claim();
+
   DeviceTurns& turns_;
   std::list<Entry>::iterator entry_;
   bool queued_ = true;
+  std::vector<std::unique_ptr<Claim>> claims_;
 };
 
 }  // namespace quorvex

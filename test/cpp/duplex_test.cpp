@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -200,6 +202,45 @@ TEST(DeviceTurns, SharedDevicesTakeTurnsInCallOrder) {
   EXPECT_FALSE(e->wait(&cancel));
   b->release();
   EXPECT_TRUE(e->wait(nullptr));
+}
+
+// Each module file links its own queue; the process-wide claim makes the
+// queues of two module files take turns too.
+TEST(DeviceTurns, QueuesOfTwoModuleFilesTakeTurns) {
+  DeviceTurns sweeps;
+  DeviceTurns measurements;
+  auto a = sweeps.enqueue(11, 12);
+  ASSERT_TRUE(a->wait(nullptr));
+  auto b = measurements.enqueue(12, 12);  // a's input is b's output
+  auto c = measurements.enqueue(13, 14);  // devices of its own
+  EXPECT_TRUE(c->wait(nullptr));
+
+  std::atomic<bool> started{false};
+  std::thread tb([&] {
+    EXPECT_TRUE(b->wait(nullptr));
+    started = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(started);
+  a.reset();
+  tb.join();
+  EXPECT_TRUE(started);
+
+  // while b holds device 12, a cancelled wait for it gives up and claims nothing
+  auto d = sweeps.enqueue(15, 12);
+  CancelToken cancel;
+  cancel.cancel();
+  EXPECT_FALSE(d->wait(&cancel));
+  b->release();
+  EXPECT_TRUE(d->wait(nullptr));
+  auto e = measurements.enqueue(15, 16);
+  CancelToken soon;
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    soon.cancel();
+  });
+  EXPECT_FALSE(e->wait(&soon));  // device 15 stays d's
+  later.join();
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ const { spawn } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
 const { killRigServer, freezeRigServer, thawRigServer, restartRig } = require('../../lib/rig');
 const { HARDWARE, useRig, impulseFigures } = require('./fixtures/audio');
-const { startSweep, getAudioDevices } = require('../..');
+const qp = require('../..');
+const { startSweep, getAudioDevices } = qp;
 
 const RATE = 48000;
 // Opening a stream and the rig's own process handling, beyond the deadline.
@@ -233,4 +234,19 @@ test('measurements of one device at once take turns, each with a clean impulse a
     assert.ok(p.at > 1500 && p.at < 6000, `peak at ${p.at}`);
   }
   assert.ok(seconds < 3 * deadline(1, 1), `took ${seconds.toFixed(2)} s`);
+});
+
+test('measure() and startSweep of one device at once take turns too', async (t) => {
+  // Each module file has its own queue; they must still not share the device.
+  const [sweep, measured, after] = await Promise.all([
+    startSweep(audio.device, audio.device, 1, 0, 1, false),
+    qp.measure({ output: audio.device, input: audio.device, durationSec: 1, tailSec: 0.2, retries: 0 }),
+    startSweep(audio.device, audio.device, 1, 0, 1, false),
+  ]);
+  const peaks = [sweep, after].map((r) => impulseFigures(r.mic, 20000));
+  t.diagnostic(`sweeps' peaks ${peaks.map((p) => p.peak.toFixed(3)).join(', ')}; measure(): ${JSON.stringify(measured.passes)}, peak-to-noise ${measured.peakToNoiseDb.toFixed(1)} dB`);
+  for (const p of peaks) assert.ok(p.peak > 0.4, `peak ${p.peak}`);
+  // mixed with a sweep, the pass is rejected or its noise floor rises by tens of dB
+  assert.deepEqual(measured.passes.map((p) => p.accepted), [true]);
+  assert.ok(measured.peakToNoiseDb > 70, `peak-to-noise ${measured.peakToNoiseDb} dB`);
 });
