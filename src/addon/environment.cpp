@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +27,16 @@ struct Watch {
   bool stopped = false;
   napi_threadsafe_function probe = nullptr;  // null once Node-API has let go of it
   std::shared_ptr<CancelToken> token = std::make_shared<CancelToken>();
+
+  // Touched on the environment's thread only.
+  struct Waiter {
+    std::function<bool()> ready;
+    std::function<void()> queue;
+    std::function<void()> drop;
+  };
+  std::list<Waiter> waiters;
+  bool probeHeld = false;  // the probe keeps the loop alive for the waiters
+  bool queueing = false;
 };
 
 struct EnvState {
@@ -34,19 +45,70 @@ struct EnvState {
 
 void watchLoop(const std::shared_ptr<Watch>& watch) {
   std::unique_lock<std::mutex> lock(watch->mutex);
+  // Every new job wakes the loop; the probe still goes at most once an
+  // interval, as each one looks at every waiting job.
+  auto next = std::chrono::steady_clock::now();
   while (!watch->stopped) {
     if (watch->jobs == 0 || watch->probe == nullptr) {
       watch->changed.wait(lock);
       continue;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next) {
+      watch->changed.wait_until(lock, next);
+      continue;
+    }
     napi_call_threadsafe_function(watch->probe, nullptr, napi_tsfn_nonblocking);
-    watch->changed.wait_for(lock, kWatchInterval);
+    next = now + kWatchInterval;
   }
+}
+
+napi_threadsafe_function probeOf(Watch& watch) {
+  std::lock_guard<std::mutex> lock(watch.mutex);
+  return watch.probe;
+}
+
+// The probe keeps the event loop alive exactly while work waits: nothing
+// else would (no pool work is queued for it).
+void holdLoop(napi_env env, Watch& watch) {
+  const bool hold = !watch.waiters.empty();
+  if (hold == watch.probeHeld) return;
+  napi_threadsafe_function probe = probeOf(watch);
+  if (probe == nullptr) return;
+  if (hold) {
+    napi_ref_threadsafe_function(env, probe);
+  } else {
+    napi_unref_threadsafe_function(env, probe);
+  }
+  watch.probeHeld = hold;
+}
+
+// On the environment's thread: queues the waiters whose time has come, in
+// the order they asked.
+void queueWaiters(napi_env env, Watch& watch) {
+  if (watch.queueing || isGoingAway(env)) return;
+  watch.queueing = true;
+  for (auto it = watch.waiters.begin(); it != watch.waiters.end();) {
+    if (!it->ready()) {
+      ++it;
+      continue;
+    }
+    const std::function<void()> queue = std::move(it->queue);
+    it = watch.waiters.erase(it);
+    queue();
+  }
+  watch.queueing = false;
+  holdLoop(env, watch);
 }
 
 void probeEnvironment(napi_env env, napi_value, void* context, void*) {
   if (env == nullptr) return;
-  if (isGoingAway(env)) static_cast<std::shared_ptr<Watch>*>(context)->get()->token->cancel();
+  Watch& watch = **static_cast<std::shared_ptr<Watch>*>(context);
+  if (isGoingAway(env)) {
+    watch.token->cancel();
+    return;
+  }
+  queueWaiters(env, watch);
 }
 
 void releaseProbe(napi_env, void* data, void*) {
@@ -67,6 +129,10 @@ void cleanUp(void* data) {
     watch.stopped = true;
   }
   watch.changed.notify_all();
+  // Waiting work is never queued now; dropping it gives up its device turns.
+  std::list<Watch::Waiter> waiters;
+  waiters.swap(watch.waiters);
+  for (Watch::Waiter& w : waiters) w.drop();
 }
 
 // The environment's watch; null before attachEnvironment, never throws.
@@ -166,8 +232,24 @@ std::shared_ptr<CancelToken> jobStarted(Napi::Env env) {
 void jobEnded(Napi::Env env) {
   Watch* watch = watchOf(env);
   if (watch == nullptr) return;
-  std::lock_guard<std::mutex> lock(watch->mutex);
-  --watch->jobs;
+  {
+    std::lock_guard<std::mutex> lock(watch->mutex);
+    --watch->jobs;
+  }
+  // The job may have left the device that a waiter needs.
+  queueWaiters(env, *watch);
+}
+
+void queueWhenReady(Napi::Env env, std::function<bool()> ready, std::function<void()> queue,
+                    std::function<void()> drop) {
+  Watch* watch = watchOf(env);
+  if (watch == nullptr) {  // not attached: nothing would look again
+    queue();
+    return;
+  }
+  // `ready` said no a moment ago; the next job's end or watch tick asks again.
+  watch->waiters.push_back({std::move(ready), std::move(queue), std::move(drop)});
+  holdLoop(env, *watch);
 }
 
 void exportFunction(Napi::Env env, Napi::Object exports, const char* name,

@@ -8,6 +8,7 @@
 
 #include <napi.h>
 
+#include <functional>
 #include <memory>
 
 #include "common/cancel.h"
@@ -25,6 +26,15 @@ void attachEnvironment(Napi::Env env);
 // watched; call jobEnded on the environment's thread when the job is done.
 std::shared_ptr<CancelToken> jobStarted(Napi::Env env);
 void jobEnded(Napi::Env env);
+
+// Work that may not be queued yet (a measurement whose devices are busy):
+// `queue` runs on the environment's thread once `ready` holds, which is
+// looked at after each job of the environment ends and at each watch tick,
+// so the wait holds no thread of the worker pool. While anything waits,
+// the event loop stays alive. If the environment goes away first, `drop`
+// runs instead. All three run on the environment's thread; none may throw.
+void queueWhenReady(Napi::Env env, std::function<bool()> ready, std::function<void()> queue,
+                    std::function<void()> drop);
 
 // Whether Node-API refuses to run JavaScript in `env`: it is being torn down.
 bool isGoingAway(napi_env env);

@@ -33,6 +33,28 @@ class PromiseWorker : public Napi::AsyncWorker {
   // Raised when the environment that asked for this work goes away.
   const CancelToken& cancel() const { return *cancel_; }
 
+ public:
+  // Whether the work may go to the pool now; asked on the environment's
+  // thread until it says yes. Work that would only wait there (for a busy
+  // device) says no.
+  virtual bool mayStart() { return true; }
+
+  // Queues from the environment's thread; a failure rejects the promise.
+  void queueOrReject(Napi::Env env) {
+    try {
+      Queue();
+    } catch (...) {
+      jobEnded(env);
+      try {
+        Napi::HandleScope scope(env);
+        deferred_.Reject(Napi::Error::New(env, "unbekannter Fehler").Value());
+      } catch (...) {
+        // no promise can be settled: nothing is left to tell
+      }
+      delete this;  // never queued, so nothing else will destroy it
+    }
+  }
+
  private:
   void Execute() final {
     try {
@@ -87,11 +109,18 @@ class PromiseWorker : public Napi::AsyncWorker {
 };
 
 // Steps 2 to 5 of every asynchronous entry: the promise, the worker that
-// owns the converted inputs, queueing, and the promise value returned.
+// owns the converted inputs, queueing (now, or once the worker may start),
+// and the promise value returned.
 template <typename Worker, typename... Inputs>
 Napi::Value queuePromiseWorker(Napi::Env env, Inputs&&... inputs) {
   Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
   auto* worker = new Worker(env, deferred, std::forward<Inputs>(inputs)...);
+  if (!worker->mayStart()) {
+    queueWhenReady(
+        env, [worker] { return worker->mayStart(); }, [worker, env] { worker->queueOrReject(env); },
+        [worker] { delete worker; });
+    return deferred.Promise();
+  }
   try {
     worker->Queue();
   } catch (...) {

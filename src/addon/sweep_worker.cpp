@@ -16,9 +16,23 @@ class SweepWorker final : public PromiseWorker {
       : PromiseWorker(env, deferred),
         request_(std::move(request)),
         // in call order, on the calling thread
-        turn_(DeviceTurns::shared().enqueue(request_.outId, request_.inId)) {}
+        turn_(DeviceTurns::shared().enqueue(request_.outId, request_.inId)),
+        refused_(refused(request_)) {}
+
+  // A refused or cancelled call goes at once, to fail; the others when
+  // their devices are free.
+  bool mayStart() override { return refused_ || cancel().cancelled() || turn_->ready(); }
 
  private:
+  static bool refused(const MeasurementRequest& request) {
+    try {
+      checkMeasurement(request);
+      return false;
+    } catch (...) {
+      return true;
+    }
+  }
+
   void Compute() override {
     // The devices are free for the next measurement as soon as this one ends, however.
     struct Leave {
@@ -53,6 +67,7 @@ class SweepWorker final : public PromiseWorker {
 
   MeasurementRequest request_;
   std::unique_ptr<DeviceTurns::Turn> turn_;
+  bool refused_;
   MeasurementResult result_;
 };
 

@@ -36,6 +36,10 @@ class MeasureWorker final : public PromiseWorker {
     job_->passes = request.passes;
   }
 
+  // An aborted call goes at once, to reject; the others when their devices
+  // are free.
+  bool mayStart() override { return job_->abort->cancelled() || turn_->ready(); }
+
  private:
   void Compute() override {
     CancelToken* abort = job_->abort.get();

@@ -118,17 +118,31 @@ DeviceTurns& DeviceTurns::shared() {
 
 std::unique_ptr<DeviceTurns::Turn> DeviceTurns::enqueue(uint32_t outId, uint32_t inId) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return std::make_unique<Turn>(*this, queue_.insert(queue_.end(), Entry{outId, inId}));
+  const auto entry = queue_.insert(queue_.end(), Entry{outId, inId, {}, {}});
+  std::list<const Entry*>& out = users_[outId];
+  entry->atOut = out.insert(out.end(), &*entry);
+  if (inId == outId) {
+    entry->atIn = entry->atOut;
+  } else {
+    std::list<const Entry*>& in = users_[inId];
+    entry->atIn = in.insert(in.end(), &*entry);
+  }
+  return std::make_unique<Turn>(*this, entry);
 }
 
 bool DeviceTurns::first(std::list<Entry>::const_iterator entry) const {
-  for (auto it = queue_.begin(); it != entry; ++it) {
-    if (it->outId == entry->outId || it->inId == entry->inId || it->outId == entry->inId ||
-        it->inId == entry->outId) {
-      return false;
-    }
-  }
-  return true;
+  return users_.at(entry->outId).front() == &*entry && users_.at(entry->inId).front() == &*entry;
+}
+
+void DeviceTurns::leave(std::list<Entry>::iterator entry) {
+  auto drop = [this](uint32_t id, std::list<const Entry*>::iterator at) {
+    const auto users = users_.find(id);
+    users->second.erase(at);
+    if (users->second.empty()) users_.erase(users);
+  };
+  drop(entry->outId, entry->atOut);
+  if (entry->inId != entry->outId) drop(entry->inId, entry->atIn);
+  queue_.erase(entry);
 }
 
 DeviceTurns::Turn::Turn(DeviceTurns& turns, std::list<Entry>::iterator entry)
@@ -152,6 +166,11 @@ bool DeviceTurns::Turn::claim() {
   return true;
 }
 
+bool DeviceTurns::Turn::ready() {
+  std::lock_guard<std::mutex> lock(turns_.mutex_);
+  return queued_ && turns_.first(entry_) && claim();
+}
+
 bool DeviceTurns::Turn::wait(const CancelToken* cancel) {
   std::unique_lock<std::mutex> lock(turns_.mutex_);
   while (!(turns_.first(entry_) && claim())) {
@@ -172,7 +191,7 @@ void DeviceTurns::Turn::release() {
     std::lock_guard<std::mutex> lock(turns_.mutex_);
     if (!queued_) return;
     claims_.clear();
-    turns_.queue_.erase(entry_);
+    turns_.leave(entry_);
     queued_ = false;
   }
   turns_.changed_.notify_all();

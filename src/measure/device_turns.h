@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "common/cancel.h"
@@ -32,12 +33,18 @@ class DeviceTurns {
   struct Entry {
     uint32_t outId;
     uint32_t inId;
+    std::list<const Entry*>::iterator atOut;
+    std::list<const Entry*>::iterator atIn;  // atOut's list when inId == outId
   };
+  // O(1), however long the queue: a wait is asked about again and again.
   bool first(std::list<Entry>::const_iterator entry) const;
+  void leave(std::list<Entry>::iterator entry);
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::list<Entry> queue_;
+  // For each device in use, the entries that use it, in call order.
+  std::unordered_map<uint32_t, std::list<const Entry*>> users_;
 };
 
 // One place in the queue; leaving it (release() or destruction) lets the
@@ -49,8 +56,10 @@ class DeviceTurns::Turn {
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
 
-  // Blocks until no earlier measurement shares a device and the devices
-  // are claimed; false when `cancel` was raised first.
+  // Whether no earlier measurement shares a device and the devices are
+  // claimed (and stay so, once true). Does not block.
+  bool ready();
+  // Blocks until ready(); false when `cancel` was raised first.
   bool wait(const CancelToken* cancel);
   void release();
 

@@ -12,11 +12,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
+const fs = require('node:fs');
 const { performance } = require('node:perf_hooks');
 const { killRigServer, freezeRigServer, thawRigServer, restartRig } = require('../../lib/rig');
 const { HARDWARE, useRig, impulseFigures } = require('./fixtures/audio');
 const qp = require('../..');
-const { startSweep, getAudioDevices } = qp;
+const { startSweep, getAudioDevices, computeWavelet } = qp;
 
 const RATE = 48000;
 // Opening a stream and the rig's own process handling, beyond the deadline.
@@ -249,4 +250,24 @@ test('measure() and startSweep of one device at once take turns too', async (t) 
   // mixed with a sweep, the pass is rejected or its noise floor rises by tens of dB
   assert.deepEqual(measured.passes.map((p) => p.accepted), [true]);
   assert.ok(measured.peakToNoiseDb > 70, `peak-to-noise ${measured.peakToNoiseDb} dB`);
+});
+
+test('measurements waiting for a device hold no pool thread, and a waiting measure() aborts at once', async (t) => {
+  // Five sweeps of one device: one plays, four wait, as many as the pool has threads.
+  const sweeps = [0, 1, 2, 3, 4].map(() => startSweep(audio.device, audio.device, 1, 0, 1, false));
+  const firstDone = sweeps[0].then(() => performance.now());
+  const controller = new AbortController();
+  const waiting = qp.measure({ output: audio.device, input: audio.device, durationSec: 1, signal: controller.signal });
+  await sleep(300);
+  await Promise.all([computeWavelet(new Float64Array(4800), 48000), fs.promises.readFile(__filename)]);
+  const poolAnswered = performance.now();
+  controller.abort();
+  await assert.rejects(waiting, { name: 'AbortError' });
+  const abortMs = performance.now() - poolAnswered;
+  const settled = await Promise.allSettled(sweeps);
+  const firstMs = (await firstDone) - poolAnswered;
+  t.diagnostic(`the pool answered ${firstMs.toFixed(0)} ms before the first sweep ended; the waiting measure() rejected ${abortMs.toFixed(0)} ms after its abort`);
+  assert.ok(firstMs > 0, 'the level map and the file read waited for the first sweep');
+  assert.ok(abortMs < 100, `rejected ${abortMs} ms after the abort`);
+  for (const s of settled) assert.equal(s.status, 'fulfilled', s.reason && s.reason.message);
 });
