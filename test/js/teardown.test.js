@@ -1,9 +1,10 @@
 'use strict';
 // Teardown while the module is busy: a worker thread terminated inside each
 // of the four functions, process.exit() beside a busy worker, and exits with
-// long work in flight. Each case runs in a process of its own, which must end
-// with the exit code it asked for (never SIGABRT) and promptly: an exit does
-// not wait for a measurement or a level map to finish.
+// long work in flight or waiting for its device. Each case runs in a process
+// of its own, which must end with the exit code it asked for (never SIGABRT)
+// and promptly: an exit does not wait for a measurement or a level map to
+// finish.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -132,6 +133,30 @@ const cases = [
     `,
     0,
     1.5,
+    'done',
+  ],
+  [
+    // the waiting ones must give their device turns back, or the last sweep never starts
+    'worker.terminate with measurements waiting for the device, then one on the main thread',
+    `
+    const { Worker } = require('node:worker_threads');
+    const m = require(process.env.QUORVEX_ROOT);
+    const w = new Worker(\`
+      const m = require(process.env.QUORVEX_ROOT);
+      const d = m.getAudioDevices().find((x) => x.isDefaultOutput).id;
+      for (let i = 0; i < 3; i++) m.startSweep(d, d, 30, 0, 1, false).catch(() => {});
+      require('node:worker_threads').parentPort.postMessage('running');
+    \`, { eval: true });
+    w.once('message', () => setTimeout(async () => {
+      console.log('busy');
+      await w.terminate();
+      const d = m.getAudioDevices().find((x) => x.isDefaultOutput).id;
+      await m.startSweep(d, d, 0.5, 0, 1, false);
+      console.log('done');
+    }, 3000));
+    `,
+    0,
+    10,
     'done',
   ],
 ];
