@@ -26,14 +26,6 @@ class PromiseWorker : public Napi::AsyncWorker {
   PromiseWorker(Napi::Env env, Napi::Promise::Deferred deferred)
       : Napi::AsyncWorker(env, "generic"), deferred_(deferred), cancel_(jobStarted(env)) {}
 
- protected:
-  virtual void Compute() = 0;
-  virtual Napi::Value Result(Napi::Env env) = 0;
-
-  // Raised when the environment that asked for this work goes away.
-  const CancelToken& cancel() const { return *cancel_; }
-
- public:
   // Whether the work may go to the pool now; asked on the environment's
   // thread until it says yes. Work that would only wait there (for a busy
   // device) says no.
@@ -54,6 +46,13 @@ class PromiseWorker : public Napi::AsyncWorker {
       delete this;  // never queued, so nothing else will destroy it
     }
   }
+
+ protected:
+  virtual void Compute() = 0;
+  virtual Napi::Value Result(Napi::Env env) = 0;
+
+  // Raised when the environment that asked for this work goes away.
+  const CancelToken& cancel() const { return *cancel_; }
 
  private:
   void Execute() final {
