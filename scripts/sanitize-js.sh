@@ -45,7 +45,7 @@ else
     tar -xf - -C "$tree"
 fi
 ln -s "$root/node_modules" "$tree/node_modules"
-cp "$module" "$tree/build/Release/QuorvexProfiler.node"
+cp "$module" "$out/RelWithDebInfo/QuorvexMeasure.node" "$tree/build/Release/"
 
 # Tools the tests start run without the runtime: their own leaks at exit are
 # not ours, and the rig's PulseAudio server should behave as it always does.
@@ -62,6 +62,10 @@ printf '%s\n' \
   "# completes that call during its teardown, when settling is no longer" \
   "# possible, so Node-API keeps those 8 bytes." \
   'leak:napi_create_promise' \
+  "# A measure() handle (an External) not yet collected when the process ends:" \
+  "# its finalizer, which frees node-addon-api's record and the job, is not" \
+  "# run at exit." \
+  'leak:New<quorvex::addon::measure*lambda(Napi::Env, std::shared_ptr<quorvex::addon::MeasureJob>*' \
   "# V8's own heap bookkeeping (pages, slot and remembered sets, the work lists" \
   "# of sweeper and scavenger), left in place when a process ends through" \
   "# process.exit() and its heap is not torn down. The module allocates none" \

@@ -88,8 +88,18 @@ void holdLoop(napi_env env, Watch& watch) {
 void queueWaiters(napi_env env, Watch& watch) {
   if (watch.queueing || isGoingAway(env)) return;
   watch.queueing = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{watch.queueing};
   for (auto it = watch.waiters.begin(); it != watch.waiters.end();) {
-    if (!it->ready()) {
+    bool ready = false;
+    try {
+      ready = it->ready();
+    } catch (...) {
+      // asked again at the next look
+    }
+    if (!ready) {
       ++it;
       continue;
     }
@@ -97,7 +107,6 @@ void queueWaiters(napi_env env, Watch& watch) {
     it = watch.waiters.erase(it);
     queue();
   }
-  watch.queueing = false;
   holdLoop(env, watch);
 }
 

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -31,20 +32,29 @@ class PromiseWorker : public Napi::AsyncWorker {
   // device) says no.
   virtual bool mayStart() { return true; }
 
+  // Set when work that waited to start has already failed (an abort): it
+  // rejects on the environment's thread, without waiting for a pool thread.
+  virtual std::optional<std::string> failedWhileWaiting() { return std::nullopt; }
+
   // Queues from the environment's thread; a failure rejects the promise.
   void queueOrReject(Napi::Env env) {
-    try {
-      Queue();
-    } catch (...) {
-      jobEnded(env);
+    std::optional<std::string> failure = failedWhileWaiting();
+    if (!failure) {
       try {
-        Napi::HandleScope scope(env);
-        deferred_.Reject(Napi::Error::New(env, "unbekannter Fehler").Value());
+        Queue();
+        return;
       } catch (...) {
-        // no promise can be settled: nothing is left to tell
+        failure = "unbekannter Fehler";
       }
-      delete this;  // never queued, so nothing else will destroy it
     }
+    jobEnded(env);
+    try {
+      Napi::HandleScope scope(env);
+      deferred_.Reject(Napi::Error::New(env, *failure).Value());
+    } catch (...) {
+      // no promise can be settled: nothing is left to tell
+    }
+    delete this;  // never queued, so nothing else will destroy it
   }
 
  protected:

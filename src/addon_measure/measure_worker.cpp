@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -39,6 +40,11 @@ class MeasureWorker final : public PromiseWorker {
   // An aborted call goes at once, to reject; the others when their devices
   // are free.
   bool mayStart() override { return job_->abort->cancelled() || turn_->ready(); }
+
+  std::optional<std::string> failedWhileWaiting() override {
+    if (job_->abort->cancelled()) return std::string(kAborted);
+    return std::nullopt;
+  }
 
  private:
   void Compute() override {

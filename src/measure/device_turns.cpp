@@ -7,6 +7,7 @@
 #include <windows.h>
 #elif defined(__linux__)
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,17 +18,18 @@
 
 namespace quorvex {
 
-// The hold on one device that every module file of the process sees. On
-// Linux a bound abstract socket, on Windows a named semaphore: both are
-// freed by the system when the process ends, however it ends, and leave
-// no file behind. Where neither exists the queue of one module file is
-// all there is.
+// A name held for the process that every module file of it sees: a device
+// in use, or a measurement announced as the device's next. On Linux a
+// bound abstract socket, on Windows a named semaphore: both are freed by
+// the system when the process ends, however it ends, and leave no file
+// behind. Where neither exists the queue of one module file is all there
+// is.
 class DeviceTurns::Turn::Claim {
  public:
-  // Null while the device is held elsewhere in the process. A claim that
-  // the system cannot make at all (out of descriptors, say) is granted
-  // without a hold: the turns of one module file still stand.
-  static std::unique_ptr<Claim> take(uint32_t deviceId);
+  // Null while the name is held elsewhere in the process. A claim that the
+  // system cannot make at all (out of descriptors, say) is granted without
+  // a hold: the turns of one module file still stand.
+  static std::unique_ptr<Claim> take(const char* kind, uint32_t deviceId);
   ~Claim();
   Claim(const Claim&) = delete;
   Claim& operator=(const Claim&) = delete;
@@ -47,21 +49,32 @@ class DeviceTurns::Turn::Claim {
 namespace {
 
 #if defined(_WIN32)
-unsigned long processId() { return GetCurrentProcessId(); }
+std::string processId() { return std::to_string(GetCurrentProcessId()); }
+#elif defined(__linux__)
+// Abstract names are shared by every process of the network namespace, and
+// containers that share one often run their programs under the same PID:
+// the PID namespace makes the name the process's own.
+std::string processId() {
+  struct stat ns {};
+  const auto space =
+      stat("/proc/self/ns/pid", &ns) == 0 ? static_cast<unsigned long>(ns.st_ino) : 0;
+  return std::to_string(space) + "-" + std::to_string(getpid());
+}
 #else
-long processId() { return static_cast<long>(getpid()); }
+std::string processId() { return std::to_string(getpid()); }
 #endif
 
-std::string claimName(uint32_t deviceId) {
-  return "quorvex-profiler-" + std::to_string(processId()) + "-device-" + std::to_string(deviceId);
+std::string claimName(const char* kind, uint32_t deviceId) {
+  return "quorvex-profiler-" + processId() + "-" + kind + "-" + std::to_string(deviceId);
 }
 
 }  // namespace
 
 #if defined(_WIN32)
 
-std::unique_ptr<DeviceTurns::Turn::Claim> DeviceTurns::Turn::Claim::take(uint32_t deviceId) {
-  const std::string name = "Local\\" + claimName(deviceId);
+std::unique_ptr<DeviceTurns::Turn::Claim> DeviceTurns::Turn::Claim::take(const char* kind,
+                                                                         uint32_t deviceId) {
+  const std::string name = "Local\\" + claimName(kind, deviceId);
   HANDLE semaphore = CreateSemaphoreA(nullptr, 1, 1, name.c_str());
   if (semaphore == nullptr) return std::unique_ptr<Claim>(new Claim(kNone));
   if (WaitForSingleObject(semaphore, 0) != WAIT_OBJECT_0) {
@@ -79,8 +92,9 @@ DeviceTurns::Turn::Claim::~Claim() {
 
 #elif defined(__linux__)
 
-std::unique_ptr<DeviceTurns::Turn::Claim> DeviceTurns::Turn::Claim::take(uint32_t deviceId) {
-  const std::string name = claimName(deviceId);
+std::unique_ptr<DeviceTurns::Turn::Claim> DeviceTurns::Turn::Claim::take(const char* kind,
+                                                                         uint32_t deviceId) {
+  const std::string name = claimName(kind, deviceId);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   // A leading NUL puts the name in the abstract namespace: no file.
@@ -103,7 +117,7 @@ DeviceTurns::Turn::Claim::~Claim() {
 
 #else
 
-std::unique_ptr<DeviceTurns::Turn::Claim> DeviceTurns::Turn::Claim::take(uint32_t) {
+std::unique_ptr<DeviceTurns::Turn::Claim> DeviceTurns::Turn::Claim::take(const char*, uint32_t) {
   return std::unique_ptr<Claim>(new Claim(kNone));
 }
 
@@ -152,17 +166,26 @@ DeviceTurns::Turn::~Turn() { release(); }
 
 // Both devices or neither: holding one while waiting for the other could
 // deadlock with a measurement of the other module file that does the same.
+// Before it, the "next" names, also both or neither: a head that finds its
+// devices busy keeps them, so that when the devices come free it goes
+// before the holder's own next measurement, and a stream of calls through
+// one module file cannot keep the other's waiting for ever.
 bool DeviceTurns::Turn::claim() {
   if (!claims_.empty()) return true;
-  std::unique_ptr<Claim> out = Claim::take(entry_->outId);
-  if (!out) return false;
-  std::unique_ptr<Claim> in;
-  if (entry_->inId != entry_->outId) {
-    in = Claim::take(entry_->inId);
-    if (!in) return false;
+  if (announced_.empty() && !takeBoth("next", announced_)) return false;
+  if (!takeBoth("device", claims_)) return false;
+  announced_.clear();
+  return true;
+}
+
+bool DeviceTurns::Turn::takeBoth(const char* kind, std::vector<std::unique_ptr<Claim>>& into) {
+  std::vector<std::unique_ptr<Claim>> taken;
+  taken.push_back(Claim::take(kind, entry_->outId));
+  if (entry_->inId != entry_->outId) taken.push_back(Claim::take(kind, entry_->inId));
+  for (const auto& claim : taken) {
+    if (!claim) return false;
   }
-  claims_.push_back(std::move(out));
-  if (in) claims_.push_back(std::move(in));
+  into = std::move(taken);
   return true;
 }
 
@@ -181,6 +204,7 @@ bool DeviceTurns::Turn::wait(const CancelToken* cancel) {
   }
   if (cancel && cancel->cancelled()) {
     claims_.clear();
+    announced_.clear();
     return false;
   }
   return true;
@@ -191,6 +215,7 @@ void DeviceTurns::Turn::release() {
     std::lock_guard<std::mutex> lock(turns_.mutex_);
     if (!queued_) return;
     claims_.clear();
+    announced_.clear();
     turns_.leave(entry_);
     queued_ = false;
   }

@@ -19,7 +19,8 @@ namespace quorvex {
 // thread or worker) asked. Each module file links its own copy, so the
 // measurement at the head of a queue also claims its devices from the
 // operating system (Linux, Windows) under a name private to the process:
-// the other module file's measurements of those devices then wait too.
+// the other module file's measurements of those devices then wait too, and
+// take turns with this file's.
 class DeviceTurns {
  public:
   class Turn;
@@ -66,11 +67,13 @@ class DeviceTurns::Turn {
  private:
   class Claim;
   bool claim();
+  bool takeBoth(const char* kind, std::vector<std::unique_ptr<Claim>>& into);
 
   DeviceTurns& turns_;
   std::list<Entry>::iterator entry_;
   bool queued_ = true;
-  std::vector<std::unique_ptr<Claim>> claims_;
+  std::vector<std::unique_ptr<Claim>> claims_;     // the devices, once ready
+  std::vector<std::unique_ptr<Claim>> announced_;  // "next" on them, while waiting
 };
 
 }  // namespace quorvex

@@ -243,5 +243,52 @@ TEST(DeviceTurns, QueuesOfTwoModuleFilesTakeTurns) {
   later.join();
 }
 
+// ready(), as the addon asks it: order within a queue, both devices or
+// neither, a cancelled wait giving its claim back, and the head that found
+// a device busy going before the holder's own next measurement.
+TEST(DeviceTurns, ReadyKeepsOrderClaimsBothOrNoneAndAlternatesBetweenFiles) {
+  DeviceTurns one;
+  DeviceTurns other;
+  DeviceTurns third;
+  {
+    auto x = one.enqueue(41, 42);
+    auto y = one.enqueue(43, 41);
+    EXPECT_FALSE(y->ready());
+    EXPECT_TRUE(x->ready());
+    x.reset();
+    EXPECT_TRUE(y->ready());
+  }
+  {
+    auto a = one.enqueue(51, 52);
+    ASSERT_TRUE(a->ready());
+    auto b = other.enqueue(53, 52);
+    EXPECT_FALSE(b->ready());
+    EXPECT_TRUE(third.enqueue(54, 54)->ready());  // b holds no device while it waits
+    a.reset();
+    EXPECT_TRUE(b->ready());
+    EXPECT_FALSE(third.enqueue(53, 53)->ready());
+  }
+  {
+    auto d = one.enqueue(61, 61);
+    CancelToken cancelled;
+    cancelled.cancel();
+    EXPECT_FALSE(d->wait(&cancelled));
+    EXPECT_TRUE(other.enqueue(61, 61)->ready());  // the cancel gave it back
+  }
+  {
+    auto first = one.enqueue(71, 71);
+    ASSERT_TRUE(first->ready());
+    auto waiting = other.enqueue(71, 71);
+    EXPECT_FALSE(waiting->ready());  // busy: announced as next
+    first.reset();
+    auto again = one.enqueue(71, 71);
+    EXPECT_FALSE(again->ready());  // the other file's head goes first
+    EXPECT_TRUE(waiting->ready());
+    EXPECT_FALSE(again->ready());
+    waiting.reset();
+    EXPECT_TRUE(again->ready());
+  }
+}
+
 }  // namespace
 }  // namespace quorvex

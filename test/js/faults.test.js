@@ -12,12 +12,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
-const fs = require('node:fs');
+const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 const { killRigServer, freezeRigServer, thawRigServer, restartRig } = require('../../lib/rig');
 const { HARDWARE, useRig, impulseFigures } = require('./fixtures/audio');
 const qp = require('../..');
-const { startSweep, getAudioDevices, computeWavelet } = qp;
+const { startSweep, getAudioDevices } = qp;
 
 const RATE = 48000;
 // Opening a stream and the rig's own process handling, beyond the deadline.
@@ -237,7 +237,7 @@ test('measurements of one device at once take turns, each with a clean impulse a
   assert.ok(seconds < 3 * deadline(1, 1), `took ${seconds.toFixed(2)} s`);
 });
 
-test('measure() and startSweep of one device at once take turns too', async (t) => {
+test('measure() and startSweep of one device at once take turns too', { timeout: 120000 }, async (t) => {
   // Each module file has its own queue; they must still not share the device.
   const [sweep, measured, after] = await Promise.all([
     startSweep(audio.device, audio.device, 1, 0, 1, false),
@@ -252,22 +252,43 @@ test('measure() and startSweep of one device at once take turns too', async (t) 
   assert.ok(measured.peakToNoiseDb > 70, `peak-to-noise ${measured.peakToNoiseDb} dB`);
 });
 
-test('measurements waiting for a device hold no pool thread, and a waiting measure() aborts at once', async (t) => {
-  // Five sweeps of one device: one plays, four wait, as many as the pool has threads.
-  const sweeps = [0, 1, 2, 3, 4].map(() => startSweep(audio.device, audio.device, 1, 0, 1, false));
-  const firstDone = sweeps[0].then(() => performance.now());
+// In a process of its own with a pool of `pool` threads: two sweeps of one
+// device (one plays, one waits) and a measure() waiting behind them; then
+// `step`. Prints the order in which things settled.
+const waitingChild = (pool, step) => `
+  const m = require(process.env.QUORVEX_ROOT);
+  const d = m.getAudioDevices().find((x) => x.isDefaultOutput).id;
+  const order = [];
+  const sweeps = [0, 1].map((i) => m.startSweep(d, d, 1, 0, 1, false).then(() => order.push('sweep ' + i)));
   const controller = new AbortController();
-  const waiting = qp.measure({ output: audio.device, input: audio.device, durationSec: 1, signal: controller.signal });
-  await sleep(300);
-  await Promise.all([computeWavelet(new Float64Array(4800), 48000), fs.promises.readFile(__filename)]);
-  const poolAnswered = performance.now();
-  controller.abort();
-  await assert.rejects(waiting, { name: 'AbortError' });
-  const abortMs = performance.now() - poolAnswered;
-  const settled = await Promise.allSettled(sweeps);
-  const firstMs = (await firstDone) - poolAnswered;
-  t.diagnostic(`the pool answered ${firstMs.toFixed(0)} ms before the first sweep ended; the waiting measure() rejected ${abortMs.toFixed(0)} ms after its abort`);
-  assert.ok(firstMs > 0, 'the level map and the file read waited for the first sweep');
-  assert.ok(abortMs < 100, `rejected ${abortMs} ms after the abort`);
-  for (const s of settled) assert.equal(s.status, 'fulfilled', s.reason && s.reason.message);
+  const waiting = m.measure({ output: d, input: d, durationSec: 1, signal: controller.signal })
+    .then(() => order.push('measure resolved'), (e) => order.push('measure ' + e.name));
+  setTimeout(async () => {
+    ${step}
+    await Promise.allSettled([...sweeps, waiting]);
+    console.log(JSON.stringify(order));
+  }, 300);
+`;
+
+test('measurements waiting for a device hold no pool thread', { timeout: 120000 }, async (t) => {
+  const cases = [
+    // [pool threads, what the child does while the first sweep plays, what settles before it]
+    [2, "await m.computeWavelet(new Float64Array(4800), 48000); order.push('level map');", 'level map'],
+    [1, 'controller.abort();', 'measure AbortError'],
+  ];
+  for (const [pool, step, before] of cases) {
+    const out = await new Promise((resolve, reject) => {
+      const child = spawn(process.execPath, ['-e', waitingChild(pool, step)], {
+        env: { ...process.env, UV_THREADPOOL_SIZE: String(pool), QUORVEX_ROOT: path.resolve(__dirname, '..', '..') },
+        stdio: ['ignore', 'pipe', 'inherit'],
+      });
+      let stdout = '';
+      child.stdout.on('data', (d) => (stdout += d));
+      child.on('exit', (code) => (code === 0 ? resolve(stdout) : reject(new Error(`child exit ${code}: ${stdout}`))));
+    });
+    const order = JSON.parse(out.trim().split('\n').pop());
+    t.diagnostic(`${pool} pool thread(s), ${step.split(';')[0]}: ${order.join(', ')}`);
+    assert.deepEqual(order.filter((e) => e.startsWith('sweep')), ['sweep 0', 'sweep 1']);
+    assert.ok(order.indexOf(before) < order.indexOf('sweep 0'), `${before} after the first sweep: ${order}`);
+  }
 });

@@ -136,6 +136,19 @@ const cases = [
     'done',
   ],
   [
+    'process.exit with measurements waiting for the device',
+    `
+    const m = require(process.env.QUORVEX_ROOT);
+    const d = m.getAudioDevices().find((x) => x.isDefaultOutput).id;
+    const settled = () => console.log('settled');
+    for (let i = 0; i < 2; i++) m.startSweep(d, d, 30, 0, 1, false).then(settled, settled);
+    m.measure({ output: d, input: d, durationSec: 30 }).then(settled, settled);
+    setTimeout(() => { console.log('busy'); process.exit(5); }, 3000);
+    `,
+    5,
+    1.5,
+  ],
+  [
     // the waiting ones must give their device turns back, or the last sweep never starts
     'worker.terminate with measurements waiting for the device, then one on the main thread',
     `
