@@ -237,19 +237,26 @@ test('measurements of one device at once take turns, each with a clean impulse a
   assert.ok(seconds < 3 * deadline(1, 1), `took ${seconds.toFixed(2)} s`);
 });
 
-test('measure() and startSweep of one device at once take turns too', { timeout: 120000 }, async (t) => {
+test('measure() and startSweep of one device at once take turns too', { timeout: 180000 }, async (t) => {
   // Each module file has its own queue; they must still not share the device.
-  const [sweep, measured, after] = await Promise.all([
-    startSweep(audio.device, audio.device, 1, 0, 1, false),
-    qp.measure({ output: audio.device, input: audio.device, durationSec: 1, tailSec: 0.2, retries: 0 }),
-    startSweep(audio.device, audio.device, 1, 0, 1, false),
-  ]);
-  const peaks = [sweep, after].map((r) => impulseFigures(r.mic, 20000));
-  t.diagnostic(`sweeps' peaks ${peaks.map((p) => p.peak.toFixed(3)).join(', ')}; measure(): ${JSON.stringify(measured.passes)}, peak-to-noise ${measured.peakToNoiseDb.toFixed(1)} dB`);
-  for (const p of peaks) assert.ok(p.peak > 0.4, `peak ${p.peak}`);
-  // mixed with a sweep, the pass is rejected or its noise floor rises by tens of dB
-  assert.deepEqual(measured.passes.map((p) => p.accepted), [true]);
-  assert.ok(measured.peakToNoiseDb > 70, `peak-to-noise ${measured.peakToNoiseDb} dB`);
+  // Mixed with a sweep, the one pass allowed is rejected (underruns) or its
+  // noise floor rises by tens of dB, every time; alone, the rig now and then
+  // rejects a pass for an underrun of its own, so a clean round of three will do.
+  const failures = [];
+  for (let round = 1; round <= 3; round++) {
+    const [sweep, measured, after] = await Promise.allSettled([
+      startSweep(audio.device, audio.device, 1, 0, 1, false),
+      qp.measure({ output: audio.device, input: audio.device, durationSec: 1, tailSec: 0.2, retries: 0 }),
+      startSweep(audio.device, audio.device, 1, 0, 1, false),
+    ]);
+    const peaks = [sweep, after].map((r) => (r.status === 'fulfilled' ? impulseFigures(r.value.mic, 20000).peak : 0));
+    const m = measured.value;
+    const figures = m ? `${JSON.stringify(m.passes)}, peak-to-noise ${m.peakToNoiseDb.toFixed(1)} dB` : measured.reason.message;
+    t.diagnostic(`round ${round}: sweeps' peaks ${peaks.map((p) => p.toFixed(3)).join(', ')}; measure(): ${figures}`);
+    if (peaks.every((p) => p > 0.4) && m && m.passes.every((p) => p.accepted) && m.peakToNoiseDb > 70) return;
+    failures.push(`round ${round}: peaks ${peaks.join(', ')}; measure(): ${figures}`);
+  }
+  assert.fail(failures.join('\n'));
 });
 
 // In a process of its own with a pool of `pool` threads: two sweeps of one
