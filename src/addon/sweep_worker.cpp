@@ -1,3 +1,4 @@
+#include <exception>
 #include <memory>
 
 #include "addon/entries.h"
@@ -17,19 +18,19 @@ class SweepWorker final : public PromiseWorker {
         request_(std::move(request)),
         // in call order, on the calling thread
         turn_(DeviceTurns::shared().enqueue(request_.outId, request_.inId)),
-        refused_(refused(request_)) {}
+        refusal_(refusal(request_)) {}
 
   // A refused or cancelled call goes at once, to fail; the others when
   // their devices are free.
-  bool mayStart() override { return refused_ || cancel().cancelled() || turn_->ready(); }
+  bool mayStart() override { return refusal_ || cancel().cancelled() || turn_->ready(); }
 
  private:
-  static bool refused(const MeasurementRequest& request) {
+  static std::exception_ptr refusal(const MeasurementRequest& request) {
     try {
       checkMeasurement(request);
-      return false;
+      return nullptr;
     } catch (...) {
-      return true;
+      return std::current_exception();
     }
   }
 
@@ -39,7 +40,7 @@ class SweepWorker final : public PromiseWorker {
       DeviceTurns::Turn& turn;
       ~Leave() { turn.release(); }
     } leave{*turn_};
-    checkMeasurement(request_);  // a refused call waits for no device
+    if (refusal_) std::rethrow_exception(refusal_);  // a refused call waits for no device
     const CancelToken& token = cancel();
     if (!turn_->wait(&token)) throw Cancelled();
     result_ = runMeasurement(
@@ -67,7 +68,7 @@ class SweepWorker final : public PromiseWorker {
 
   MeasurementRequest request_;
   std::unique_ptr<DeviceTurns::Turn> turn_;
-  bool refused_;
+  std::exception_ptr refusal_;  // what checkMeasurement threw at the call
   MeasurementResult result_;
 };
 

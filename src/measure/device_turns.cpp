@@ -196,8 +196,7 @@ bool DeviceTurns::Turn::ready() {
 
 bool DeviceTurns::Turn::wait(const CancelToken* cancel) {
   std::unique_lock<std::mutex> lock(turns_.mutex_);
-  while (!(turns_.first(entry_) && claim())) {
-    if (cancel && cancel->cancelled()) return false;
+  while (!(cancel && cancel->cancelled()) && !(turns_.first(entry_) && claim())) {
     // Neither cancellation nor the other module file signals here, so look
     // now and then.
     turns_.changed_.wait_for(lock, std::chrono::milliseconds(10));

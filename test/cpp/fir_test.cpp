@@ -21,21 +21,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The design as written, kept as the reference: every grid point searches
-// the curve from its start for the first bracket, the spectrum goes into a
-// zeroed ComplexVector, and the scaled inverse gives the taps.
-double writtenLevel(const SignalVector& freqs, const SignalVector& mags, double f) {
-  const size_t count = freqs.size();
-  if (count == 0) return 0.0;
-  if (f <= freqs[0]) return mags[0];
-  if (f >= freqs[count - 1]) return mags[count - 1];
-  for (size_t k = 0; k + 1 < count; ++k) {
-    if (freqs[k] <= f && f <= freqs[k + 1]) {
-      return (f - freqs[k]) / (freqs[k + 1] - freqs[k]) * (mags[k + 1] - mags[k]) + mags[k];
-    }
-  }
-  return 0.0;
-}
-
+// the curve from its start for the first bracket (the product's general
+// path, detail::measuredLevel, which the fast walk must match), the
+// spectrum goes into a zeroed ComplexVector, and the scaled inverse gives
+// the taps.
 SignalVector writtenGains(const FirDesignRequest& request, uint32_t transform) {
   SignalVector gains(transform / 2 + 1);
   for (uint32_t j = 0; j <= transform / 2; ++j) {
@@ -44,7 +33,7 @@ SignalVector writtenGains(const FirDesignRequest& request, uint32_t transform) {
       gains[j] = 1.0;
       continue;
     }
-    const double level = writtenLevel(request.freqs, request.mags, f);
+    const double level = detail::measuredLevel(request.freqs, request.mags, f);
     const double gainDb = request.maxBoostDb < -level ? request.maxBoostDb : -level;
     const double g = std::pow(10.0, gainDb / 20.0);
     gains[j] = (request.hybridMode && f < request.crossoverFreq) ? 1.0 : g;
