@@ -22,6 +22,13 @@ function load(name) {
   }
 }
 
-// measure() and smooth() come from a second file, QuorvexMeasure.node, loaded
-// at their first call; QuorvexProfiler.node itself keeps its four functions.
-module.exports = { ...load('QuorvexProfiler'), ...require('./lib/measure')(() => load('QuorvexMeasure')) };
+// measure(), smooth() and roomAcoustics() come from a second file,
+// QuorvexMeasure.node, loaded at their first call; QuorvexProfiler.node
+// itself keeps its four functions.
+let measureFile = null;
+const measureBinding = () => measureFile || (measureFile = load('QuorvexMeasure'));
+module.exports = {
+  ...load('QuorvexProfiler'),
+  ...require('./lib/measure')(measureBinding),
+  ...require('./lib/acoustics')(measureBinding),
+};

@@ -31,5 +31,6 @@ Napi::Value measure(const Napi::CallbackInfo& info);
 Napi::Value measureProgress(const Napi::CallbackInfo& info);
 Napi::Value measureAbort(const Napi::CallbackInfo& info);
 Napi::Value smooth(const Napi::CallbackInfo& info);
+Napi::Value roomAcoustics(const Napi::CallbackInfo& info);
 
 }  // namespace quorvex::addon

@@ -10,7 +10,7 @@ using quorvex::addon::catchAll;
 using quorvex::addon::exportFunction;
 
 // The measurement module, a file of its own beside QuorvexProfiler.node;
-// index.js wraps these into measure() and smooth().
+// index.js wraps these into measure(), smooth() and roomAcoustics().
 Napi::Object init(Napi::Env env, Napi::Object exports) {
   quorvex::addon::attachEnvironment(env);
   exportFunction(env, exports, "measure", [](const Napi::CallbackInfo& info) {
@@ -24,6 +24,9 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   });
   exportFunction(env, exports, "smooth", [](const Napi::CallbackInfo& info) {
     return catchAll(info, quorvex::addon::smooth);
+  });
+  exportFunction(env, exports, "roomAcoustics", [](const Napi::CallbackInfo& info) {
+    return catchAll(info, quorvex::addon::roomAcoustics);
   });
   return exports;
 }

@@ -1,0 +1,441 @@
+#include "analysis/acoustics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "common/constants.h"
+
+namespace quorvex {
+namespace {
+
+// The base-ten octave ratio of IEC 61260-1.
+const double kOctaveRatio = std::pow(10.0, 0.3);
+
+constexpr double kOctaveNominal[] = {63, 125, 250, 500, 1000, 2000, 4000, 8000};
+constexpr double kThirdNominal[] = {50,   63,   80,   100,  125,  160,  200,  250,
+                                    315,  400,  500,  630,  800,  1000, 1250, 1600,
+                                    2000, 2500, 3150, 4000, 5000, 6300, 8000, 10000};
+// Band index of the first entry above, counted from the 1 kHz band.
+constexpr int kOctaveFirst = -4;
+constexpr int kThirdFirst = -13;
+
+// ISO 3382-1: the decay starts where the band first comes within 20 dB of its peak.
+constexpr double kStartBelowPeak = 0.01;
+// Lundeby's first local averages span 10-50 ms; later ones follow the decay.
+constexpr double kFirstIntervalSec = 0.02;
+constexpr double kIntervalsPer10Db = 5.0;
+constexpr int kLundebyIterations = 5;
+// The first noise estimate: the last tenth of the response.
+constexpr double kNoiseShare = 0.1;
+// The noise is read from where the decay has fallen this far below it...
+constexpr double kNoiseBelowCrossingDb = 10.0;
+// ...and the late slope over this range above it.
+constexpr double kLateFitTopDb = 25.0;
+constexpr double kLateFitBottomDb = 5.0;
+// The first slope: from the peak down to this far above the first noise estimate.
+constexpr double kFirstFitBottomDb = 10.0;
+// Dynamic range each figure's range needs: its lower end plus kNoiseMarginDb.
+constexpr double kEdtNeedsDb = 10.0 + kNoiseMarginDb;
+constexpr double kT20NeedsDb = 25.0 + kNoiseMarginDb;
+constexpr double kT30NeedsDb = 35.0 + kNoiseMarginDb;
+// Decay curve for plotting: one point a millisecond.
+constexpr double kDecayStepSec = 0.001;
+// Levels a reverberation time's line is fitted to, at most.
+constexpr size_t kFitPoints = 4096;
+// Bands filtered side by side.
+constexpr size_t kLanes = 4;
+
+double toDb(double power) { return 10.0 * std::log10(power); }
+
+// Level in dB = a + b t, t in seconds.
+struct Line {
+  double a = 0.0;
+  double b = 0.0;
+  double r = 0.0;  // |correlation|
+  double timeAt(double db) const { return (db - a) / b; }
+};
+
+// Least squares over the points [from, to) of (t, y); at least two points.
+Line fitLine(const double* t, const double* y, size_t from, size_t to) {
+  const double n = static_cast<double>(to - from);
+  double mt = 0.0, my = 0.0;
+  for (size_t i = from; i < to; ++i) {
+    mt += t[i];
+    my += y[i];
+  }
+  mt /= n;
+  my /= n;
+  double stt = 0.0, sty = 0.0, syy = 0.0;
+  for (size_t i = from; i < to; ++i) {
+    const double dt = t[i] - mt;
+    const double dy = y[i] - my;
+    stt += dt * dt;
+    sty += dt * dy;
+    syy += dy * dy;
+  }
+  Line line;
+  line.b = stt > 0.0 ? sty / stt : 0.0;
+  line.a = my - line.b * mt;
+  line.r = stt > 0.0 && syy > 0.0 ? std::abs(sty) / std::sqrt(stt * syy) : 0.0;
+  return line;
+}
+
+// Energy of a decay, h^2 from its start, held as sums from each sample to
+// the end: any interval's energy in constant time, and accurate far down the
+// tail, where sums from the start would have lost the digits.
+struct Energy {
+  const double* e;
+  size_t m;
+  std::vector<double> after;  // after[i] = e[i] + ... + e[m - 1]; after[m] = 0
+
+  Energy(const double* energy, size_t count) : e(energy), m(count), after(count + 1, 0.0) {
+    for (size_t i = m; i-- > 0;) after[i] = after[i + 1] + e[i];
+  }
+  double sum(size_t from, size_t to) const { return after[from] - after[to]; }
+  double mean(size_t from, size_t to) const {
+    return to > from ? sum(from, to) / static_cast<double>(to - from) : 0.0;
+  }
+};
+
+// Mean energy per sample over consecutive intervals of `length` samples, at
+// each interval's centre; intervals without energy are left out.
+struct Envelope {
+  std::vector<double> t, db;
+  size_t peak = 0;  // index of the loudest interval
+};
+
+Envelope smoothEnergy(const Energy& energy, size_t length, double fs) {
+  Envelope env;
+  for (size_t from = 0; from < energy.m; from += length) {
+    const size_t to = std::min(energy.m, from + length);
+    const double mean = energy.mean(from, to);
+    if (!(mean > 0.0)) continue;
+    env.t.push_back(0.5 * static_cast<double>(from + to) / fs);
+    env.db.push_back(toDb(mean));
+  }
+  env.peak = static_cast<size_t>(
+      std::distance(env.db.begin(), std::max_element(env.db.begin(), env.db.end())));
+  return env;
+}
+
+// Where the decay meets the noise, after Lundeby, Vigran, Bietz and Vorlaender
+// (1995): the noise from the tail, a slope from the smoothed decay, their
+// crossing, then noise and late slope again around it until it settles.
+struct NoiseTail {
+  bool decays = false;  // a slope was found
+  bool noiseless = false;
+  double noise = 0.0;     // mean energy per sample
+  double peakDb = 0.0;    // loudest local average
+  size_t truncation = 0;  // samples from the start
+  Line late;              // the late decay, dB over seconds
+};
+
+NoiseTail findNoiseTail(const Energy& energy, double fs) {
+  const size_t m = energy.m;
+  NoiseTail tail;
+  const auto first = std::max<size_t>(1, static_cast<size_t>(std::lround(kFirstIntervalSec * fs)));
+  Envelope env = smoothEnergy(energy, first, fs);
+  tail.peakDb = env.db[env.peak];
+  const auto noiseFrom =
+      static_cast<size_t>(std::floor((1.0 - kNoiseShare) * static_cast<double>(m)));
+  tail.noise = energy.mean(noiseFrom, m);
+  if (!(tail.noise > 0.0)) {
+    // Digital silence at the end: nothing to truncate or compensate.
+    tail.noiseless = true;
+    size_t last = m;
+    while (last > 0 && !(energy.e[last - 1] > 0.0)) --last;
+    tail.truncation = last;
+    const size_t to = env.db.size();
+    if (to - env.peak >= 2) {
+      tail.late = fitLine(env.t.data(), env.db.data(), env.peak, to);
+      tail.decays = tail.late.b < 0.0;
+    }
+    return tail;
+  }
+  double noiseDb = toDb(tail.noise);
+  size_t to = env.peak + 1;
+  while (to < env.db.size() && env.db[to] >= noiseDb + kFirstFitBottomDb) ++to;
+  if (to - env.peak < 2) return tail;
+  Line line = fitLine(env.t.data(), env.db.data(), env.peak, to);
+  if (!(line.b < 0.0)) return tail;
+  tail.decays = true;
+  double crossing = line.timeAt(noiseDb);
+  for (int iteration = 0; iteration < kLundebyIterations; ++iteration) {
+    const double secPer10Db = 10.0 / -line.b;
+    const auto length = std::clamp<size_t>(
+        static_cast<size_t>(std::lround(secPer10Db / kIntervalsPer10Db * fs)), 1, m);
+    env = smoothEnergy(energy, length, fs);
+    const double noiseAt = crossing + kNoiseBelowCrossingDb / -line.b;
+    const double fromSample = std::clamp(noiseAt * fs, 0.0, static_cast<double>(noiseFrom));
+    const double noise = energy.mean(static_cast<size_t>(fromSample), m);
+    if (!(noise > 0.0)) break;
+    tail.noise = noise;
+    noiseDb = toDb(noise);
+    size_t from = env.peak;
+    while (from < env.db.size() && env.db[from] > noiseDb + kLateFitTopDb) ++from;
+    size_t end = from;
+    while (end < env.db.size() && env.db[end] >= noiseDb + kLateFitBottomDb) ++end;
+    if (end - from < 2) break;
+    const Line late = fitLine(env.t.data(), env.db.data(), from, end);
+    if (!(late.b < 0.0)) break;
+    line = late;
+    const double next = line.timeAt(noiseDb);
+    const bool settled = std::abs(next - crossing) * fs < static_cast<double>(length);
+    crossing = next;
+    if (settled) break;
+  }
+  tail.peakDb = env.db[env.peak];
+  tail.late = line;
+  tail.truncation =
+      static_cast<size_t>(std::clamp(std::lround(crossing * fs), 1L, static_cast<long>(m)));
+  return tail;
+}
+
+}  // namespace
+
+std::vector<BandFilter> designBandFilters(BandSet set, double sampleRate) {
+  if (!(std::isfinite(sampleRate) && sampleRate > 0.0))
+    throw std::invalid_argument("sampleRate must be a positive number of samples per second");
+  const bool octave = set == BandSet::Octave;
+  const double b = octave ? 1.0 : 3.0;
+  const double* nominal = octave ? kOctaveNominal : kThirdNominal;
+  const size_t count = octave ? std::size(kOctaveNominal) : std::size(kThirdNominal);
+  const int first = octave ? kOctaveFirst : kThirdFirst;
+  const double fs = sampleRate;
+  std::vector<BandFilter> bands(count);
+  for (size_t i = 0; i < count; ++i) {
+    BandFilter& band = bands[i];
+    band.nominalHz = nominal[i];
+    band.exactHz = 1000.0 * std::pow(kOctaveRatio, (first + static_cast<int>(i)) / b);
+    band.lowHz = band.exactHz * std::pow(kOctaveRatio, -0.5 / b);
+    band.highHz = band.exactHz * std::pow(kOctaveRatio, 0.5 / b);
+  }
+  const BandFilter& top = bands.back();
+  if (!(top.highHz < fs / 2.0)) {
+    const auto hz = [](double v) { return std::to_string(static_cast<long>(std::lround(v))); };
+    throw std::invalid_argument("sampleRate " + hz(fs) + " puts the " + hz(top.nominalHz) +
+                                " Hz band above Nyquist: its upper edge, " + hz(top.highHz) +
+                                " Hz, needs a sample rate above " + hz(2.0 * top.highHz));
+  }
+  // Fourth-order Butterworth low-pass prototype (poles at 112.5 and 157.5
+  // degrees and their mirrors) moved to the band by s -> (s^2 + w0^2) / (s B),
+  // then bilinear with both edges prewarped, so they are exactly -3 dB. The
+  // third order misses the lower stop band near Nyquist, where the bilinear
+  // map widens the skirt.
+  using C = std::complex<double>;
+  const C prototypes[] = {std::polar(1.0, 5.0 * kPi / 8.0), std::polar(1.0, 7.0 * kPi / 8.0)};
+  for (BandFilter& band : bands) {
+    const double w1 = 2.0 * fs * std::tan(kPi * band.lowHz / fs);
+    const double w2 = 2.0 * fs * std::tan(kPi * band.highHz / fs);
+    const double w0 = std::sqrt(w1 * w2);
+    const double width = w2 - w1;
+    std::vector<C> poles;
+    for (const C& p : prototypes) {
+      const C root = std::sqrt(p * p * width * width - 4.0 * w0 * w0);
+      poles.push_back((p * width + root) / 2.0);
+      poles.push_back((p * width - root) / 2.0);
+    }
+    // Unity gain at the digital frequency that w0 maps to.
+    const C atCentre = std::polar(1.0, -2.0 * std::atan(w0 / (2.0 * fs)));
+    for (size_t k = 0; k < kBandSections; ++k) {
+      const C z = (1.0 + poles[k] / (2.0 * fs)) / (1.0 - poles[k] / (2.0 * fs));
+      Biquad& s = band.sections[k];
+      s.a1 = -2.0 * z.real();
+      s.a2 = std::norm(z);
+      const C h = (1.0 - atCentre * atCentre) / (1.0 + s.a1 * atCentre + s.a2 * atCentre * atCentre);
+      s.b0 = 1.0 / std::abs(h);
+      s.b1 = 0.0;
+      s.b2 = -s.b0;
+    }
+    // Group delay at the mid-band frequency, from the phase either side of it.
+    const double w = kTwoPi * band.exactHz / fs;
+    const double dw = 1e-6 * w;
+    const auto response = [&](double at) {
+      const C z1 = std::polar(1.0, -at);
+      C h = 1.0;
+      for (const Biquad& s : band.sections)
+        h *= (s.b0 + s.b1 * z1 + s.b2 * z1 * z1) / (1.0 + s.a1 * z1 + s.a2 * z1 * z1);
+      return h;
+    };
+    band.delaySamples = -std::arg(response(w + dw) / response(w - dw)) / (2.0 * dw);
+  }
+  return bands;
+}
+
+double bandGainDb(const BandFilter& band, double hz, double sampleRate) {
+  const std::complex<double> z1 = std::polar(1.0, -kTwoPi * hz / sampleRate);
+  double gain = 1.0;
+  for (const Biquad& s : band.sections)
+    gain *= std::abs((s.b0 + s.b1 * z1 + s.b2 * z1 * z1) / (1.0 + s.a1 * z1 + s.a2 * z1 * z1));
+  return 20.0 * std::log10(gain);
+}
+
+namespace {
+
+// The figures of the decay h[0..n), read from sample `start` (or the ISO start).
+DecayFigures decayFigures(const double* h, size_t n, double fs, std::optional<size_t> start) {
+  DecayFigures out;
+  SignalVector squared(n);
+  double peak = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    squared[i] = h[i] * h[i];
+    peak = std::max(peak, squared[i]);
+  }
+  if (!(peak > 0.0)) return out;
+  size_t s0 = 0;
+  if (start) {
+    s0 = *start;
+  } else {
+    while (squared[s0] < peak * kStartBelowPeak) ++s0;
+  }
+  const Energy energy(squared.data() + s0, n - s0);
+  if (!(energy.after[0] > 0.0)) return out;
+  const double* e = energy.e;
+
+  const NoiseTail tail = findNoiseTail(energy, fs);
+  out.inrDb = tail.noiseless ? std::numeric_limits<double>::infinity()
+                             : tail.peakDb - toDb(tail.noise);
+  if (!tail.decays) return out;
+
+  // Backward integration of the energy less the noise up to the truncation
+  // point, plus the late decay's exponential continued past it.
+  const size_t end = tail.truncation;
+  const double noise = tail.noiseless ? 0.0 : tail.noise;
+  const double k = tail.late.b * std::log(10.0) / 10.0;  // energy ~ exp(k t)
+  const double ratio = std::exp(k / fs);                   // per sample
+  const double atEnd =
+      tail.noiseless
+          ? 0.0
+          : std::pow(10.0, (tail.late.a + tail.late.b * static_cast<double>(end) / fs) / 10.0);
+  const double beyond = atEnd / (1.0 - ratio);
+  // Energy from `sample` on, with the exponential beyond the truncation point.
+  const auto from = [&](size_t sample) {
+    if (sample >= end) return beyond * std::pow(ratio, static_cast<double>(sample - end));
+    return beyond + energy.sum(sample, end) - noise * static_cast<double>(end - sample);
+  };
+  const double total = from(0);
+  if (!(total > 0.0)) return out;
+  out.truncationSec = static_cast<double>(end) / fs;
+  const auto levelAt = [&](size_t i) {
+    const double v = from(i);
+    return v > 0.0 ? toDb(v / total) : -std::numeric_limits<double>::infinity();
+  };
+
+  // Each range is found on the energy itself; its line is fitted to at most
+  // kFitPoints levels spread evenly over it, which decides nothing for a
+  // straight decay and keeps long decays from costing a logarithm a sample.
+  const auto firstBelow = [&](size_t first, double db) {
+    const double level = total * std::pow(10.0, db / 10.0);
+    size_t i = first;
+    while (i < end && from(i) > level) ++i;
+    return i;
+  };
+  const auto slope = [&](size_t top, double bottomDb, std::optional<double>& t60,
+                         std::optional<double>& r) {
+    const size_t bottom = firstBelow(top, bottomDb);
+    if (bottom >= end || bottom < top + 2) return;
+    const size_t stride = std::max<size_t>(1, (bottom - top) / kFitPoints);
+    std::vector<double> t, y;
+    for (size_t i = top; i <= bottom; i += stride) {
+      t.push_back(static_cast<double>(i) / fs);
+      y.push_back(levelAt(i));
+    }
+    const Line line = fitLine(t.data(), y.data(), 0, t.size());
+    if (!(line.b < 0.0)) return;
+    t60 = -60.0 / line.b;
+    r = line.r;
+  };
+  const size_t at5 = firstBelow(0, -5.0);
+  slope(0, -10.0, out.edt, out.edtR);
+  slope(at5, -25.0, out.t20, out.t20R);
+  slope(at5, -35.0, out.t30, out.t30R);
+
+  const auto clarity = [&](double sec, std::optional<double>& c) {
+    const double late = from(static_cast<size_t>(std::lround(sec * fs)));
+    if (late > 0.0 && total - late > 0.0) c = toDb((total - late) / late);
+  };
+  clarity(0.05, out.c50);
+  clarity(0.08, out.c80);
+  out.d50 =
+      std::clamp((total - from(static_cast<size_t>(std::lround(0.05 * fs)))) / total, 0.0, 1.0);
+  double moment = 0.0;
+  for (size_t i = 0; i < end; ++i) moment += static_cast<double>(i) * (e[i] - noise);
+  // The continued tail's first moment: sum over j of (end + j) atEnd ratio^j.
+  moment += beyond * static_cast<double>(end) + atEnd * ratio / ((1.0 - ratio) * (1.0 - ratio));
+  out.ts = moment / fs / total;
+
+  const double inr = *out.inrDb;
+  out.edtValid = out.edt.has_value() && inr >= kEdtNeedsDb;
+  out.t20Valid = out.t20.has_value() && inr >= kT20NeedsDb;
+  out.t30Valid = out.t30.has_value() && inr >= kT30NeedsDb;
+
+  const auto step = std::max<size_t>(1, static_cast<size_t>(std::lround(kDecayStepSec * fs)));
+  for (size_t i = 0; i < end; i += step) {
+    const double db = levelAt(i);
+    if (!std::isfinite(db)) break;
+    out.decayTimes.push_back(static_cast<double>(i) / fs);
+    out.decayDb.push_back(db);
+  }
+  return out;
+}
+
+}  // namespace
+
+DecayFigures analyzeDecay(const SignalVector& h, double fs, std::optional<size_t> start) {
+  return decayFigures(h.data(), h.size(), fs, start);
+}
+
+AcousticsResult analyzeRoomAcoustics(const SignalVector& ir, double sampleRate,
+                                     const AcousticsRequest& request) {
+  if (ir.empty()) throw std::invalid_argument("ir is empty: it must hold an impulse response");
+  bool any = false;
+  for (size_t i = 0; i < ir.size(); ++i) {
+    if (!std::isfinite(ir[i]))
+      throw std::invalid_argument("ir[" + std::to_string(i) + "] is not a finite number");
+    any = any || ir[i] != 0.0;
+  }
+  if (!any) throw std::invalid_argument("ir holds only zeros");
+  if (request.start && *request.start >= ir.size())
+    throw std::invalid_argument("start " + std::to_string(*request.start) +
+                                " is past the end of ir (" + std::to_string(ir.size()) +
+                                " samples)");
+  const std::vector<BandFilter> filters = designBandFilters(request.bands, sampleRate);
+  AcousticsResult result;
+  const size_t n = ir.size();
+  // kLanes bands run side by side: their sections are independent, so the
+  // processor overlaps them instead of waiting on one band's feedback.
+  std::vector<SignalVector> filtered(kLanes, SignalVector(n));
+  for (size_t group = 0; group < filters.size(); group += kLanes) {
+    const size_t lanes = std::min(kLanes, filters.size() - group);
+    Biquad s[kLanes][kBandSections];
+    for (size_t j = 0; j < kLanes; ++j)
+      for (size_t k = 0; k < kBandSections; ++k)
+        s[j][k] = filters[group + std::min(j, lanes - 1)].sections[k];
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = 0; j < kLanes; ++j) {
+        double v = ir[i];
+        for (size_t k = 0; k < kBandSections; ++k) v = s[j][k].process(v);
+        filtered[j][i] = v;
+      }
+    }
+    for (size_t j = 0; j < lanes; ++j) {
+      const BandFilter& band = filters[group + j];
+      // Each band is moved back by its filter's delay, so its decay starts where
+      // the broadband one does and an explicit start means the same instant in all.
+      const auto delay = std::min(static_cast<size_t>(std::lround(band.delaySamples)), n - 1);
+      std::optional<size_t> start = request.start;
+      if (start) start = std::min(*start, n - delay - 1);
+      DecayFigures figures = decayFigures(filtered[j].data() + delay, n - delay, sampleRate, start);
+      figures.centerHz = band.nominalHz;
+      result.bands.push_back(std::move(figures));
+    }
+  }
+  result.broadband = analyzeDecay(ir, sampleRate, request.start);
+  return result;
+}
+
+}  // namespace quorvex
