@@ -90,10 +90,14 @@ Line fitLine(const double* t, const double* y, size_t from, size_t to) {
 struct Energy {
   const double* e;
   size_t m;
-  std::vector<double> after;  // after[i] = e[i] + ... + e[m - 1]; after[m] = 0
+  const double* after;  // after[i] = e[i] + ... + e[m - 1]; after[m] = 0
 
-  Energy(const double* energy, size_t count) : e(energy), m(count), after(count + 1, 0.0) {
-    for (size_t i = m; i-- > 0;) after[i] = after[i + 1] + e[i];
+  // `sums` is the caller's, reused from band to band.
+  Energy(const double* energy, size_t count, SignalVector& sums) : e(energy), m(count) {
+    sums.resize(count + 1);
+    sums[count] = 0.0;
+    for (size_t i = m; i-- > 0;) sums[i] = sums[i + 1] + e[i];
+    after = sums.data();
   }
   double sum(size_t from, size_t to) const { return after[from] - after[to]; }
   double mean(size_t from, size_t to) const {
@@ -276,10 +280,17 @@ double bandGainDb(const BandFilter& band, double hz, double sampleRate) {
 
 namespace {
 
+// Buffers of one analysis, reused from band to band.
+struct Workspace {
+  SignalVector squared, sums;
+};
+
 // The figures of the decay h[0..n), read from sample `start` (or the ISO start).
-DecayFigures decayFigures(const double* h, size_t n, double fs, std::optional<size_t> start) {
+DecayFigures decayFigures(const double* h, size_t n, double fs, std::optional<size_t> start,
+                          Workspace& work) {
   DecayFigures out;
-  SignalVector squared(n);
+  SignalVector& squared = work.squared;
+  squared.resize(n);
   double peak = 0.0;
   for (size_t i = 0; i < n; ++i) {
     squared[i] = h[i] * h[i];
@@ -292,7 +303,7 @@ DecayFigures decayFigures(const double* h, size_t n, double fs, std::optional<si
   } else {
     while (squared[s0] < peak * kStartBelowPeak) ++s0;
   }
-  const Energy energy(squared.data() + s0, n - s0);
+  const Energy energy(squared.data() + s0, n - s0, work.sums);
   if (!(energy.after[0] > 0.0)) return out;
   const double* e = energy.e;
 
@@ -386,7 +397,8 @@ DecayFigures decayFigures(const double* h, size_t n, double fs, std::optional<si
 }  // namespace
 
 DecayFigures analyzeDecay(const SignalVector& h, double fs, std::optional<size_t> start) {
-  return decayFigures(h.data(), h.size(), fs, start);
+  Workspace work;
+  return decayFigures(h.data(), h.size(), fs, start, work);
 }
 
 AcousticsResult analyzeRoomAcoustics(const SignalVector& ir, double sampleRate,
@@ -406,9 +418,20 @@ AcousticsResult analyzeRoomAcoustics(const SignalVector& ir, double sampleRate,
   const std::vector<BandFilter> filters = designBandFilters(request.bands, sampleRate);
   AcousticsResult result;
   const size_t n = ir.size();
+  // One start for every band, found on the broadband response (ISO 3382-1:
+  // where it first comes within 20 dB of its peak); the bands are aligned to it.
+  size_t start = 0;
+  if (request.start) {
+    start = *request.start;
+  } else {
+    double peak = 0.0;
+    for (double v : ir) peak = std::max(peak, v * v);
+    while (ir[start] * ir[start] < peak * kStartBelowPeak) ++start;
+  }
   // kLanes bands run side by side: their sections are independent, so the
   // processor overlaps them instead of waiting on one band's feedback.
   std::vector<SignalVector> filtered(kLanes, SignalVector(n));
+  Workspace work;
   for (size_t group = 0; group < filters.size(); group += kLanes) {
     const size_t lanes = std::min(kLanes, filters.size() - group);
     Biquad s[kLanes][kBandSections];
@@ -424,17 +447,16 @@ AcousticsResult analyzeRoomAcoustics(const SignalVector& ir, double sampleRate,
     }
     for (size_t j = 0; j < lanes; ++j) {
       const BandFilter& band = filters[group + j];
-      // Each band is moved back by its filter's delay, so its decay starts where
-      // the broadband one does and an explicit start means the same instant in all.
+      // Each band is moved back by its filter's delay, so the start means the
+      // same instant in every band, whatever lies before it in the response.
       const auto delay = std::min(static_cast<size_t>(std::lround(band.delaySamples)), n - 1);
-      std::optional<size_t> start = request.start;
-      if (start) start = std::min(*start, n - delay - 1);
-      DecayFigures figures = decayFigures(filtered[j].data() + delay, n - delay, sampleRate, start);
+      DecayFigures figures = decayFigures(filtered[j].data() + delay, n - delay, sampleRate,
+                                          std::min(start, n - delay - 1), work);
       figures.centerHz = band.nominalHz;
       result.bands.push_back(std::move(figures));
     }
   }
-  result.broadband = analyzeDecay(ir, sampleRate, request.start);
+  result.broadband = decayFigures(ir.data(), n, sampleRate, start, work);
   return result;
 }
 

@@ -64,8 +64,9 @@ struct DecayFigures {
 
 struct AcousticsRequest {
   BandSet bands = BandSet::Octave;
-  // Sample index the decay is read from, for every band; none: each band's
-  // first sample within 20 dB of its peak (ISO 3382-1).
+  // Sample index the decay is read from, for every band (each moved back by
+  // its filter's group delay); none: the first sample of the broadband
+  // response within 20 dB of its peak (ISO 3382-1).
   std::optional<size_t> start;
 };
 
