@@ -82,6 +82,7 @@ class MeasureWorker final : public PromiseWorker {
       CaptureOutcome c;
       c.recording = stream->recording();
       c.underflows = stream->underflows();
+      c.underflowEnd = stream->underflowEnd();
       c.overflows = stream->overflows();
       c.messages = report.messages;
       return c;

@@ -37,12 +37,25 @@ bool meansXrun(const std::string& text) {
   return false;
 }
 
-// The reason to reject a pass on its own, empty when none.
-std::string checkPass(const CaptureOutcome& c, const PassAnalysis& a) {
-  if (c.underflows > 0) return "output underrun in " + std::to_string(c.underflows) + " buffers";
+bool meansOutputUnderrun(const std::string& text) {
+  return text.find("write error, underrun") != std::string::npos;
+}
+
+// The reason to reject a pass on its own, empty when none. An output
+// underrun whose gap lies in the first half of the silent lead-in only delays
+// that silence (the audio service often runs dry once or twice while a
+// stream starts, more so with two capture channels open): the sweep and its
+// recording are whole, and the alignment takes up the extra delay.
+std::string checkPass(const CaptureOutcome& c, const PassAnalysis& a, uint32_t quietFrames) {
+  const bool quietUnderruns = c.underflows > 0 && c.underflowEnd <= quietFrames;
+  if (c.underflows > 0 && !quietUnderruns)
+    return "output underrun in " + std::to_string(c.underflows) + " buffers";
   if (c.overflows > 0) return "input overrun in " + std::to_string(c.overflows) + " buffers";
-  for (const std::string& text : c.messages)
+  for (const std::string& text : c.messages) {
+    // The library's own word for an underrun the flags placed in the lead-in.
+    if (quietUnderruns && meansOutputUnderrun(text)) continue;
     if (meansXrun(text)) return "audio library: " + text;
+  }
   if (a.clip.peak < 1e-6) return "no signal recorded";
   // Room modes below 500 Hz may build up for tens of milliseconds: twice the allowance.
   const double limit = a.worstArrivalHz < 500.0 ? 2.0 * kArrivalLimit : kArrivalLimit;
@@ -157,7 +170,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
       }
       PassAnalysis a = analyzePass(ref, c.recording);
       Pass p;
-      p.record.reason = checkPass(c, a);
+      p.record.reason = checkPass(c, a, plan.leadSamples / 2);
       p.record.accepted = p.record.reason.empty();
       p.floorDb = a.floorDb;
       p.clip = a.clip;

@@ -14,7 +14,10 @@ void CaptureJob::chooseChannels(const AudioDevice& output, const AudioDevice& in
                                 unsigned& outChannels, unsigned& inChannels) {
   // Two output channels at most: a stereo pair gets the sweep on both.
   outChannels_ = std::clamp<unsigned>(output.outputChannels, 1, 2);
-  inChannels_ = inputChannel_;
+  // A stereo device is opened as a pair even for its first channel: opened
+  // with one channel, the audio service hands over a downmix of both, not
+  // the channel asked for.
+  inChannels_ = std::max<unsigned>(inputChannel_, std::min<unsigned>(2, input.inputChannels));
   channelMissing_ = input.inputChannels < inputChannel_;
   outChannels = outChannels_;
   inChannels = inChannels_;
@@ -22,9 +25,12 @@ void CaptureJob::chooseChannels(const AudioDevice& output, const AudioDevice& in
 
 int CaptureJob::process(double* out, const double* in, unsigned frames, unsigned status) {
   if (status & 1u) overflows_.fetch_add(1, std::memory_order_relaxed);
-  if (status & 2u) underflows_.fetch_add(1, std::memory_order_relaxed);
   const auto total = static_cast<uint32_t>(playback_.size());
   uint32_t pos = position_.load(std::memory_order_relaxed);
+  if (status & 2u) {
+    underflows_.fetch_add(1, std::memory_order_relaxed);
+    underflowEnd_.store(pos + frames, std::memory_order_relaxed);
+  }
   for (unsigned f = 0; f < frames; ++f, ++pos) {
     const double x = pos < total ? playback_[pos] : 0.0;
     if (out != nullptr)

@@ -14,7 +14,8 @@ namespace quorvex {
 // audio thread touches; read the recording only after the stream ended.
 class CaptureJob final : public StreamJob {
  public:
-  // inputChannel is 1-based; the stream opens that many input channels.
+  // inputChannel is 1-based; the stream opens that many input channels, and
+  // a stereo pair at least.
   CaptureJob(SignalVector playback, uint32_t inputChannel);
 
   void chooseChannels(const AudioDevice& output, const AudioDevice& input, unsigned& outChannels,
@@ -27,6 +28,9 @@ class CaptureJob final : public StreamJob {
 
   const SignalVector& recording() const { return recording_; }
   uint32_t underflows() const { return underflows_.load(); }
+  // Frames handed over up to the end of the last buffer flagged for an
+  // output underrun: the gap it reports lies before them.
+  uint32_t underflowEnd() const { return underflowEnd_.load(); }
   uint32_t overflows() const { return overflows_.load(); }
   // Frames played so far, safe to read while the stream runs.
   uint32_t position() const { return position_.load(std::memory_order_relaxed); }
@@ -42,6 +46,7 @@ class CaptureJob final : public StreamJob {
   unsigned inChannels_ = 1;
   std::atomic<uint32_t> position_{0};
   std::atomic<uint32_t> underflows_{0};
+  std::atomic<uint32_t> underflowEnd_{0};
   std::atomic<uint32_t> overflows_{0};
   std::atomic<bool> channelMissing_{false};
 };

@@ -203,6 +203,8 @@ struct FakePath {
   int stallOn = -1;            // attempt whose recording jumps mid-sweep
   int underrunOn = -1;
   std::vector<double> gains;  // per attempt; 1 past the end
+  uint32_t underrunEnd = 30000;  // inside the sweep
+  std::vector<std::string> underrunMessages;
   int attempts = 0;
 
   CapturePass capture() {
@@ -217,7 +219,11 @@ struct FakePath {
         c.recording.insert(c.recording.begin() + at, gap, 0.0);
         c.recording.resize(play.size());
       }
-      if (static_cast<int>(attempt) == underrunOn) c.underflows = 1;
+      if (static_cast<int>(attempt) == underrunOn) {
+        c.underflows = 1;
+        c.underflowEnd = underrunEnd;
+        c.messages = underrunMessages;
+      }
       if (attempt < gains.size())
         for (double& v : c.recording) v *= gains[attempt];
       return c;
@@ -318,6 +324,31 @@ TEST(SweepMeasurementRun, ReplacesAPassThatDepartsFromTheOthers) {
   }
 }
 
+TEST(SweepMeasurementRun, AnUnderrunInTheLeadInOnlyDelaysTheSilence) {
+  // Flagged buffers up to 2048 or 12000 frames: the gap lies in the first half
+  // of the 24000-frame lead-in. One ending at 13000 reaches past it; the
+  // library's own underrun text goes with the flag, an overrun never passes.
+  const std::string underrun = "RtApiAlsa::callbackEvent: audio write error, underrun.";
+  const std::string overrun = "RtApiAlsa::callbackEvent: audio read error, overrun.";
+  struct Row {
+    uint32_t end;
+    std::vector<std::string> messages;
+    bool accepted;
+  };
+  for (const Row& row : {Row{2048, {}, true}, Row{12000, {underrun}, true}, Row{13000, {}, false},
+                         Row{13000, {underrun}, false}, Row{2048, {overrun}, false}}) {
+    FakePath path;
+    path.underrunOn = 0;
+    path.underrunEnd = row.end;
+    path.underrunMessages = row.messages;
+    SweepRequest req = shortRequest(1);
+    req.retries = 1;
+    const SweepMeasurement m = runSweepMeasurement(req, path.capture());
+    EXPECT_EQ(m.passes[0].accepted, row.accepted) << row.end << " " << row.messages.size();
+    EXPECT_EQ(m.passes.size(), row.accepted ? 1u : 2u) << row.end;
+  }
+}
+
 TEST(SweepMeasurementRun, FailsWhenNoPassIsUsable) {
   FakePath path;
   path.underrunOn = 0;
@@ -374,10 +405,28 @@ TEST(CaptureJob, PlaysEveryOutputChannelAndRecordsTheChosenInput) {
   EXPECT_TRUE(job.complete());
   EXPECT_EQ(job.recording(), (SignalVector{1, 2, 3, 4, 1}));
   EXPECT_EQ(job.underflows(), 1u);
+  EXPECT_EQ(job.underflowEnd(), 8u);
   EXPECT_EQ(job.overflows(), 1u);
   in.inputChannels = 1;
   job.chooseChannels(out, in, oc, ic);
   EXPECT_TRUE(job.channelMissing());
+}
+
+TEST(CaptureJob, OpensAStereoDeviceAsAPairForItsFirstChannel) {
+  // Opened with one channel, the audio service would hand over a downmix.
+  CaptureJob job({0.1, 0.2}, 1);
+  AudioDevice out, in;
+  out.outputChannels = 2;
+  unsigned oc = 0, ic = 0;
+  for (const auto& [channels, opened] : {std::pair{1u, 1u}, {2u, 2u}, {32u, 2u}}) {
+    in.inputChannels = channels;
+    job.chooseChannels(out, in, oc, ic);
+    EXPECT_EQ(ic, opened) << channels;
+  }
+  double outBuf[4];
+  const double inBuf[4] = {-1, 1, -2, 2};
+  job.process(outBuf, inBuf, 2, 0);
+  EXPECT_EQ(job.recording(), (SignalVector{-1, -2}));
 }
 
 }  // namespace
