@@ -201,3 +201,44 @@ export function measure(options: MeasureOptions): Promise<Measurement>;
 
 /** Fractional-octave smoothing by power average: each point becomes the mean of 10^(dB/10) within +-fraction/2 octave (e.g. 1/6). */
 export function smooth(freqs: Float64Array | ArrayLike<number>, magnitudeDb: Float64Array | ArrayLike<number>, fraction: number): Float64Array;
+
+/** Room-acoustic figures of one band (or of the broadband response), from its energy decay. */
+export interface DecayFigures {
+  /** Nominal mid-band frequency in Hz (63, 125, ...); null for broadband. */
+  centerHz: number | null;
+  /** Early decay time, s: from a least-squares line over 0 to -10 dB of the decay; null where the decay does not reach -10 dB. */
+  edt: number | null;
+  /** |correlation| of that line's points: 1 for a straight decay. */
+  edtR: number | null;
+  /** Reverberation time, s, from -5 to -25 dB; null where the decay does not reach -25 dB. */
+  t20: number | null;
+  t20R: number | null;
+  /** Reverberation time, s, from -5 to -35 dB; null where the decay does not reach -35 dB. */
+  t30: number | null;
+  t30R: number | null;
+  /** Clarity, dB: energy of the first 50 (80) ms over the rest. */
+  c50: number | null;
+  c80: number | null;
+  /** Definition: share of the energy in the first 50 ms, 0 to 1. */
+  d50: number | null;
+  /** Centre time, s from the start. */
+  ts: number | null;
+  /** Peak of the smoothed band energy over its noise, dB; Infinity when the tail is digital silence. */
+  inrDb: number | null;
+  /** Where the decay meets the noise (Lundeby), s from the start; null where no decay was found. */
+  truncationSec: number | null;
+  /** False where the range is short of what the figure needs above the noise: EDT 20 dB, T20 35 dB, T30 45 dB. */
+  valid: { edt: boolean; t20: boolean; t30: boolean };
+  /** The energy decay curve (Schroeder, noise-compensated): s from the start, dB re its start, one point a millisecond. */
+  decay: { times: Float64Array; levelsDb: Float64Array };
+}
+
+export interface RoomAcousticsOptions {
+  /** 'octave' (default): 63 Hz to 8 kHz; 'third': 50 Hz to 10 kHz. IEC 61260-1 class 1 filters on base-ten mid-band frequencies. */
+  bands?: 'octave' | 'third';
+  /** 'iso' (default): the first sample of the response within 20 dB of its peak; or a sample index. Every band reads its decay from there. */
+  start?: 'iso' | number;
+}
+
+/** Reverberation, clarity and decay per band from an impulse response, after ISO 3382-1 and -2; bad input throws, naming it. */
+export function roomAcoustics(ir: Float64Array | ArrayLike<number>, sampleRate: number, options?: RoomAcousticsOptions): { bands: DecayFigures[]; broadband: DecayFigures };

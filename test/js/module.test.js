@@ -11,9 +11,9 @@ const { Worker } = require('node:worker_threads');
 
 const modulePath = path.resolve(__dirname, '..', '..', 'build', 'Release', 'QuorvexProfiler.node');
 
-test('exports the four functions in order, then measure and smooth; the module file keeps the four', () => {
+test('exports the four functions in order, then measure, smooth and roomAcoustics; the module file keeps the four', () => {
   const m = require('../..');
-  assert.deepEqual(Object.keys(m), ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite', 'measure', 'smooth']);
+  assert.deepEqual(Object.keys(m), ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite', 'measure', 'smooth', 'roomAcoustics']);
   for (const f of Object.values(m)) assert.equal(typeof f, 'function');
   assert.deepEqual(Object.keys(require(modulePath)), ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite']);
 });
@@ -68,7 +68,7 @@ test('loads and works in a worker thread as well as on the main thread', async (
     w.once('error', reject);
   });
   assert.deepEqual(message, {
-    keys: ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite', 'measure', 'smooth'],
+    keys: ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite', 'measure', 'smooth', 'roomAcoustics'],
     taps: 101,
     numTimes: 2,
     smoothed: [-1, -1],

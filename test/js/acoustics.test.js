@@ -1,0 +1,124 @@
+'use strict';
+// roomAcoustics(): its boundary (result shape, refusals), and a real
+// reverberator (swh-plugins' gverb) through the rig against the same plugin
+// rendered offline by the tests' own LADSPA host.
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { startRig } = require('../../lib/rig');
+const { assertThrowsTable } = require('./fixtures/errors');
+const { insertPlugin, hostImpulseResponse } = require('./fixtures/ladspa');
+const qp = require('../..');
+
+const T = { timeout: 120000 };
+const FS = 48000;
+
+// Uniform noise from a fixed seed, peak `amplitude`.
+function noise(amplitude) {
+  let seed = 1;
+  return () => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 30 - 1) * amplitude;
+}
+
+// A 1 s decay of a 1 kHz sine over a faint noise.
+function decayingSine() {
+  const ir = new Float64Array(FS * 2);
+  const n = noise(1e-5);
+  for (let i = 0; i < ir.length; i++) ir[i] = Math.exp((-6.9 * i) / FS) * Math.sin((2 * Math.PI * 1000 * i) / FS) + n();
+  return ir;
+}
+
+describe('roomAcoustics() boundary', () => {
+  it('gives octave bands (63 Hz-8 kHz) or third octaves (50 Hz-10 kHz), each with every figure, and a broadband entry', T, () => {
+    const ir = decayingSine();
+    const octave = qp.roomAcoustics(ir, FS);
+    assert.deepEqual(
+      octave.bands.map((b) => b.centerHz),
+      [63, 125, 250, 500, 1000, 2000, 4000, 8000],
+    );
+    const keys = ['centerHz', 'edt', 'edtR', 't20', 't20R', 't30', 't30R', 'c50', 'c80', 'd50', 'ts', 'inrDb', 'truncationSec', 'valid', 'decay'];
+    assert.deepEqual(Object.keys(octave.broadband), keys);
+    assert.equal(octave.broadband.centerHz, null);
+    const k = octave.bands[4];
+    assert.deepEqual(Object.keys(k), keys);
+    assert.deepEqual(k.valid, { edt: true, t20: true, t30: true });
+    assert.ok(Math.abs(k.t30 - 1) < 0.02, `${k.t30}`);
+    assert.ok(k.decay.times instanceof Float64Array && k.decay.levelsDb instanceof Float64Array);
+    assert.equal(k.decay.times.length, k.decay.levelsDb.length);
+    assert.equal(k.decay.levelsDb[0], 0);
+    const third = qp.roomAcoustics(Array.from(ir), FS, { bands: 'third', start: 0 });
+    assert.equal(third.bands.length, 24);
+    assert.equal(third.bands[0].centerHz, 50);
+    assert.equal(third.bands[23].centerHz, 10000);
+  });
+
+  it('gives a band that does not decay null figures, flagged as not valid', T, () => {
+    // Steady noise has no decay in any band.
+    const ir = Float64Array.from({ length: FS }, noise(0.1));
+    for (const b of qp.roomAcoustics(ir, FS).bands) {
+      assert.equal(b.t30, null, `${b.centerHz} Hz`);
+      assert.deepEqual(b.valid, { edt: false, t20: false, t30: false });
+    }
+  });
+
+  it('refuses bad input, naming it', T, () => {
+    const ok = decayingSine();
+    const nan = Float64Array.from(ok);
+    nan[3] = NaN;
+    assertThrowsTable(qp.roomAcoustics, [
+      [[new Float64Array(0), FS], Error, 'ir is empty: it must hold an impulse response'],
+      [[nan, FS], Error, 'ir[3] is not a finite number'],
+      [[new Float64Array(10), FS], Error, 'ir holds only zeros'],
+      [[ok, 0], Error, 'sampleRate must be a positive number of samples per second'],
+      [[ok, 16000], Error, 'sampleRate 16000 puts the 8000 Hz band above Nyquist: its upper edge, 11220 Hz, needs a sample rate above 22440'],
+      [[ok, 20000, { bands: 'third' }], Error, 'sampleRate 20000 puts the 10000 Hz band above Nyquist: its upper edge, 11220 Hz, needs a sample rate above 22440'],
+      [[ok, FS, { start: ok.length }], Error, `start ${ok.length} is past the end of ir (${ok.length} samples)`],
+      [['ir', FS], TypeError, 'ir must be a Float64Array or an array of numbers'],
+      [[ok, '48000'], TypeError, 'sampleRate must be a number of samples per second'],
+      [[ok, FS, { bands: 'sixth' }], TypeError, "bands must be 'octave' or 'third', not sixth"],
+      [[ok, FS, { start: -1 }], TypeError, "start must be 'iso' or a sample index (an integer from 0), not -1"],
+      [[ok, FS, { start: 1.5 }], TypeError, "start must be 'iso' or a sample index (an integer from 0), not 1.5"],
+      [[ok, FS, { smoothing: 1 }], TypeError, 'smoothing is not an option of roomAcoustics()'],
+    ]);
+  });
+});
+
+describe('roomAcoustics() of a reverberator measured on the rig', () => {
+  let rig;
+  let device;
+  before(async () => {
+    rig = await startRig();
+    device = qp.getAudioDevices().find((d) => d.isDefaultOutput).id;
+  });
+  after(() => rig && rig.stop());
+
+  // Room size 20 m, reverb time 1.5 s, direct sound, early reflections and
+  // tail: one input, left and right outputs; the rig records the left one.
+  const gverb = {
+    file: 'gverb_1216',
+    label: 'gverb',
+    controls: [20, 1.5, 0.5, 0.75, 0, -10, -10],
+    sinkArgs: ['channels=2', 'input_ladspaport_map=Input', "output_ladspaport_map='Left output,Right output'"],
+  };
+
+  it('gverb: T30 within 2 % and C80 within 0.2 dB of the figures of its offline impulse response, every octave', T, async () => {
+    const restore = insertPlugin(rig, gverb);
+    let m;
+    try {
+      m = await qp.measure({ output: device, input: device, durationSec: 3, tailSec: 4, level: -12 });
+    } finally {
+      restore();
+    }
+    const measured = qp.roomAcoustics(m.ir, FS);
+    const truth = qp.roomAcoustics(hostImpulseResponse(gverb, m.ir.length - Math.round(m.latency)), FS);
+    for (const [i, band] of [...measured.bands, measured.broadband].entries()) {
+      const want = i < measured.bands.length ? truth.bands[i] : truth.broadband;
+      const name = `${band.centerHz ?? 'broadband'}`;
+      assert.ok(band.valid.t30 && want.valid.t30, name);
+      assert.ok(Math.abs(band.t30 / want.t30 - 1) <= 0.02, `${name}: T30 ${band.t30} s, truth ${want.t30} s`);
+      assert.ok(Math.abs(band.c80 - want.c80) <= 0.2, `${name}: C80 ${band.c80} dB, truth ${want.c80} dB`);
+      assert.ok(Math.abs(band.edt / want.edt - 1) <= 0.02, `${name}: EDT ${band.edt} s, truth ${want.edt} s`);
+    }
+    // A real decay, not the loopback's: the reverberator's time shows.
+    assert.ok(measured.bands[3].t30 > 1.2 && measured.bands[3].t30 < 1.8, `${measured.bands[3].t30}`);
+  });
+});
