@@ -10,6 +10,7 @@ const { parseArgs } = require('node:util');
 const { WaveFile } = require('wavefile');
 const analysis = require('./analysis');
 const { frequencyPlot, levelMap } = require('./svg');
+const { acousticsTable, writeAcousticsCsv, decayPlot } = require('./acoustics');
 const { startProgress } = require('./progress');
 
 const ROOT = path.resolve(__dirname, '..');
@@ -22,11 +23,15 @@ const REFERENCE_BAND = [200, 2000];
 const SMOOTHING = 1 / 6;
 
 const USAGE = `usage: quorvex-profiler [options]
+       quorvex-profiler acoustics FILE.wav [--bands octave|third] [--dir PATH]
 
 Measures an output device through an input device with exponential sweeps
 (a lead-in, the sweep and its decay recorded), checks and aligns the passes,
-and writes the impulse response, its response and harmonic distortion, a
-level map and a correction filter.
+and writes the impulse response, its response and harmonic distortion, the
+room-acoustic figures per octave band, a level map and a correction filter.
+\`acoustics\` reads those figures off an impulse response already on disk
+(its first channel), prints them and writes acoustics.csv and
+acoustics-decay.png into PATH (default: the file's folder).
 
   --out ID          output device ID (default: the default output)
   --in ID           input device ID (default: the default input)
@@ -297,6 +302,9 @@ async function measure(qp, opts, rig, signal) {
     }).png(),
   );
   fs.writeFileSync(file('wavelet.png'), levelMap({ map, title: 'Level map of the first 0.5 s (Morlet)' }).png());
+  const room = qp.roomAcoustics(ir, RATE);
+  writeAcousticsCsv(file('acoustics.csv'), room);
+  fs.writeFileSync(file('acoustics-decay.png'), decayPlot(room, 'Energy decay per octave band').png());
 
   const at = (f) => `${f >= 1000 ? `${f / 1000} kHz` : `${f} Hz`} ${signed(analysis.levelAt(freqs, smoothed, f))} dB`;
   const atLatency = ir[Math.round(m.latency)];
@@ -310,6 +318,8 @@ async function measure(qp, opts, rig, signal) {
   console.log(`input     peak ${m.peakInputDbFS.toFixed(1)} dBFS${m.clipped ? ' (clipped)' : ''}, peak to noise ${m.peakToNoiseDb.toFixed(1)} dB`);
   console.log(`THD       ${thdAt1k.toFixed(3)} % at 1 kHz`);
   for (const w of m.warnings) console.log(`warning   ${w}`);
+  console.log('\nRoom acoustics (ISO 3382, octave bands):');
+  for (const line of acousticsTable(room)) console.log(line);
   console.log(`\nFiles in ${opts.dir}:`);
   console.log(`  impulse-response.wav    impulse response, ${ir.length} samples, 32-bit float, ${RATE} Hz`);
   console.log('  response.csv            magnitude (raw, 1/6 octave), phase and correction on the 1/48-octave grid');
@@ -317,12 +327,66 @@ async function measure(qp, opts, rig, signal) {
   console.log('  distortion.csv          H2-H5 (dB re fundamental) and THD at the fundamental frequency');
   console.log('  distortion.png          the same as a figure');
   console.log('  wavelet.png             Morlet level map of the first 0.5 s');
+  console.log('  acoustics.csv           EDT, T20, T30, C50, C80, D50, centre time and INR per octave band');
+  console.log('  acoustics-decay.png     energy decay curve of each octave band');
   console.log(`  correction-fir.wav      correction FIR, ${design.numTaps} taps (delay ${(design.numTaps - 1) / 2} samples)`);
   console.log('  correction-fir.json     the same taps, the bass biquads, the design input and the measurement summary');
   return 0;
 }
 
+// `acoustics FILE.wav`: the room-acoustic figures of an impulse response on disk.
+function acoustics(argv) {
+  let values;
+  let positionals;
+  try {
+    ({ values, positionals } = parseArgs({
+      args: argv,
+      options: { bands: { type: 'string', default: 'octave' }, dir: { type: 'string' }, help: { type: 'boolean', short: 'h', default: false } },
+      strict: true,
+      allowPositionals: true,
+    }));
+  } catch (e) {
+    throw new UsageError(e.message);
+  }
+  if (values.help) {
+    console.log(USAGE);
+    return 0;
+  }
+  if (positionals.length !== 1) throw new UsageError('acoustics takes one WAV file');
+  if (values.bands !== 'octave' && values.bands !== 'third') throw new UsageError(`--bands ${values.bands}: octave or third`);
+  const input = path.resolve(positionals[0]);
+  let wav;
+  try {
+    wav = new WaveFile(fs.readFileSync(input));
+  } catch (e) {
+    throw new Error(`${input}: ${e.code ? e.message : `not a WAV file I can read (${e.message})`}`);
+  }
+  const samples = wav.getSamples(false, Float64Array);
+  const ir = Array.isArray(samples) ? samples[0] : samples;
+  const rate = wav.fmt.sampleRate;
+  const room = require(ROOT).roomAcoustics(ir, rate, { bands: values.bands });
+  const dir = path.resolve(values.dir === undefined ? path.dirname(input) : values.dir);
+  fs.mkdirSync(dir, { recursive: true });
+  writeAcousticsCsv(path.join(dir, 'acoustics.csv'), room);
+  const what = values.bands === 'octave' ? 'octave' : 'third-octave';
+  fs.writeFileSync(path.join(dir, 'acoustics-decay.png'), decayPlot(room, `Energy decay per ${what} band`).png());
+  console.log(`Room acoustics of ${input} (${ir.length} samples at ${rate} Hz; ISO 3382, ${what} bands):`);
+  for (const line of acousticsTable(room)) console.log(line);
+  console.log(`\nFiles in ${dir}:`);
+  console.log(`  acoustics.csv           EDT, T20, T30, C50, C80, D50, centre time and INR per ${what} band`);
+  console.log(`  acoustics-decay.png     energy decay curves`);
+  return 0;
+}
+
 async function main(argv) {
+  if (argv[0] === 'acoustics') {
+    try {
+      return acoustics(argv.slice(1));
+    } catch (e) {
+      console.error(`quorvex-profiler: ${e.message}${e instanceof UsageError ? ' (see --help)' : ''}`);
+      return e instanceof UsageError ? 2 : 1;
+    }
+  }
   let opts;
   try {
     opts = parseOptions(argv);

@@ -88,6 +88,43 @@ function frequencyPlot({ title, yLabel, yMin, yMax, yStep, curves }) {
   return { svg: document(parts), png: () => render(document(parts)) };
 }
 
+// curves: [{ times, values, color, width, label }] over a linear time axis from 0 to tMax s.
+function timePlot({ title, yLabel, yMin, yMax, yStep, tMax, curves }) {
+  const w = WIDTH - MARGIN.left - MARGIN.right;
+  const h = HEIGHT - MARGIN.top - MARGIN.bottom;
+  const x = (t) => MARGIN.left + (w * t) / tMax;
+  const y = (v) => MARGIN.top + (h * (yMax - v)) / (yMax - yMin);
+  const parts = [`<rect x="${MARGIN.left}" y="${MARGIN.top}" width="${w}" height="${h}" fill="white" stroke="#444"/>`];
+  const tStep = [0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10].find((s) => tMax / s <= 10) || 10;
+  for (let t = 0; t <= tMax + 1e-9; t += tStep) {
+    parts.push(`<line x1="${x(t)}" y1="${MARGIN.top}" x2="${x(t)}" y2="${MARGIN.top + h}" stroke="#ddd"/>`);
+    parts.push(`<text x="${x(t)}" y="${MARGIN.top + h + 20}" text-anchor="middle">${Number(t.toFixed(3))}</text>`);
+  }
+  for (let v = Math.ceil(yMin / yStep) * yStep; v <= yMax + 1e-9; v += yStep) {
+    parts.push(`<line x1="${MARGIN.left}" y1="${y(v)}" x2="${MARGIN.left + w}" y2="${y(v)}" stroke="#ddd"/>`);
+    parts.push(`<text x="${MARGIN.left - 8}" y="${y(v) + 5}" text-anchor="end">${Number(v.toFixed(6))}</text>`);
+  }
+  for (const c of curves) {
+    let d = '';
+    let pen = false;
+    c.times.forEach((t, i) => {
+      const v = c.values[i];
+      if (!(t <= tMax) || !Number.isFinite(v) || v < yMin) {
+        pen = false;
+        return;
+      }
+      d += `${pen ? 'L' : 'M'}${x(t).toFixed(2)} ${y(Math.min(yMax, v)).toFixed(2)}`;
+      pen = true;
+    });
+    parts.push(`<path d="${d}" fill="none" stroke="${c.color}" stroke-width="${c.width || 2}" stroke-linejoin="round"/>`);
+  }
+  parts.push(`<text x="${WIDTH / 2}" y="30" text-anchor="middle" font-size="20">${escape(title)}</text>`);
+  parts.push(`<text x="${MARGIN.left + w / 2}" y="${HEIGHT - 20}" text-anchor="middle">time (s)</text>`);
+  parts.push(`<text transform="translate(22 ${MARGIN.top + h / 2}) rotate(-90)" text-anchor="middle">${escape(yLabel)}</text>`);
+  parts.push(...legend(curves));
+  return { svg: document(parts), png: () => render(document(parts)) };
+}
+
 // Colour of a level from -60 (dark blue) to 0 dB (yellow).
 function heat(db) {
   const t = Math.min(1, Math.max(0, (db + 60) / 60));
@@ -143,4 +180,4 @@ function levelMap({ map, title }) {
   return { svg: document(parts), png: () => render(document(parts)) };
 }
 
-module.exports = { frequencyPlot, levelMap, WIDTH, HEIGHT };
+module.exports = { frequencyPlot, timePlot, levelMap, WIDTH, HEIGHT };

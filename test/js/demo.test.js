@@ -13,7 +13,7 @@ const { PNG } = require('pngjs');
 const { WaveFile } = require('wavefile');
 const { startRig, noServerEnv, isAlive } = require('../../lib/rig');
 const { peakIndex } = require('./fixtures/signals');
-const { generateFirLite, smooth } = require('../..');
+const { generateFirLite, smooth, roomAcoustics } = require('../..');
 
 const BIN = path.resolve(__dirname, '..', '..', 'bin', 'quorvex-profiler.js');
 const T = { timeout: 150000 };
@@ -138,8 +138,24 @@ describe('the tool with the rig as the machine audio', () => {
     }
   });
 
-  it('draws the response, the distortion and the level map as non-blank PNGs', T, () => {
-    for (const name of ['magnitude-response.png', 'distortion.png', 'wavelet.png']) {
+  it('prints the room-acoustics table and writes the same figures as acoustics.csv', T, () => {
+    assert.match(run.stdout, /Room acoustics \(ISO 3382, octave bands\):\n band +EDT s +T20 s +T30 s +C50 dB +C80 dB +D50 +Ts ms +INR dB\n/);
+    const { names, columns } = readCsv(path.join(dir, 'acoustics.csv'));
+    assert.equal(names[0], 'band_hz');
+    assert.deepEqual(columns.band_hz.slice(0, 8), [63, 125, 250, 500, 1000, 2000, 4000, 8000]);
+    assert.equal(columns.band_hz.length, 9); // and broadband
+    // The file holds the response as 32-bit floats: the figures agree to that precision.
+    const again = roomAcoustics(readWav(path.join(dir, 'impulse-response.wav')).samples, 48000);
+    again.bands.forEach((b, i) => {
+      for (const [key, column] of [['t30', 't30_s'], ['c80', 'c80_db'], ['inrDb', 'inr_db']]) {
+        const want = b[key] === null || !Number.isFinite(b[key]) ? NaN : b[key];
+        assert.ok(Number.isNaN(want) ? Number.isNaN(columns[column][i]) : Math.abs(columns[column][i] - want) <= 1e-3 * Math.abs(want) + 1e-3, `${b.centerHz} ${key}: ${columns[column][i]} in the file, ${want} again`);
+      }
+    });
+  });
+
+  it('draws the response, the distortion, the level map and the decay curves as non-blank PNGs', T, () => {
+    for (const name of ['magnitude-response.png', 'distortion.png', 'wavelet.png', 'acoustics-decay.png']) {
       const png = PNG.sync.read(fs.readFileSync(path.join(dir, name)));
       assert.equal(png.width, 1000, name);
       assert.equal(png.height, 600, name);
@@ -168,6 +184,55 @@ describe('the tool with the rig as the machine audio', () => {
     assert.equal(code, 130, `${stdout}\n${stderr}`);
     assert.match(stderr, /aborted/);
     assert.equal(fs.existsSync(out), false);
+  });
+});
+
+describe('the acoustics command on an impulse response on disk', () => {
+  let dir;
+  before(() => {
+    // A noise decaying with T = 0.8 s over a floor 90 dB down, as 32-bit float.
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-acoustics-'));
+    const n = 2 * 48000;
+    const x = new Float32Array(n);
+    let seed = 7;
+    const uniform = () => (seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 30 - 1;
+    for (let i = 0; i < n; i++) x[i] = uniform() * Math.exp((-6.9078 * i) / 48000 / 0.8) + 3e-5 * uniform();
+    const wav = new WaveFile();
+    wav.fromScratch(1, 48000, '32f', x);
+    fs.writeFileSync(path.join(dir, 'room.wav'), wav.toBuffer());
+  });
+  after(() => dir && fs.rmSync(dir, { recursive: true, force: true }));
+
+  it('prints the table and writes acoustics.csv and the decay picture beside the file', T, async () => {
+    const r = await runDemo(['acoustics', path.join(dir, 'room.wav')]);
+    assert.equal(r.code, 0, `${r.stdout}\n${r.stderr}`);
+    assert.match(r.stdout, /96000 samples at 48000 Hz; ISO 3382, octave bands/);
+    assert.match(r.stdout, /^ {2}all +\d/m);
+    const { columns } = readCsv(path.join(dir, 'acoustics.csv'));
+    const broadband = columns.band_hz.length - 1;
+    assert.ok(Number.isNaN(columns.band_hz[broadband]), 'the last row is broadband');
+    assert.ok(Math.abs(columns.t30_s[broadband] / 0.8 - 1) < 0.03, `T30 ${columns.t30_s[broadband]}`);
+    const png = PNG.sync.read(fs.readFileSync(path.join(dir, 'acoustics-decay.png')));
+    assert.ok(distinctColours(png) >= 16);
+  });
+
+  it('takes --bands third and --dir, and refuses what it cannot read', T, async () => {
+    const out = path.join(dir, 'thirds');
+    const r = await runDemo(['acoustics', path.join(dir, 'room.wav'), '--bands', 'third', '--dir', out]);
+    assert.equal(r.code, 0, r.stderr);
+    assert.equal(readCsv(path.join(out, 'acoustics.csv')).columns.band_hz.length, 25);
+    const missing = await runDemo(['acoustics', path.join(dir, 'none.wav')]);
+    assert.equal(missing.code, 1);
+    assert.ok(missing.stderr.includes(path.join(dir, 'none.wav')), missing.stderr);
+    fs.writeFileSync(path.join(dir, 'text.wav'), 'not audio');
+    const garbage = await runDemo(['acoustics', path.join(dir, 'text.wav')]);
+    assert.equal(garbage.code, 1);
+    assert.match(garbage.stderr, /text\.wav: not a WAV file I can read/);
+    for (const args of [['acoustics'], ['acoustics', 'a.wav', 'b.wav'], ['acoustics', 'a.wav', '--bands', 'sixth']]) {
+      const bad = await runDemo(args);
+      assert.equal(bad.code, 2, args.join(' '));
+      assert.match(bad.stderr, /\(see --help\)/);
+    }
   });
 });
 
