@@ -250,7 +250,8 @@ std::vector<BandFilter> designBandFilters(BandSet set, double sampleRate) {
       Biquad& s = band.sections[k];
       s.a1 = -2.0 * z.real();
       s.a2 = std::norm(z);
-      const C h = (1.0 - atCentre * atCentre) / (1.0 + s.a1 * atCentre + s.a2 * atCentre * atCentre);
+      const C h =
+          (1.0 - atCentre * atCentre) / (1.0 + s.a1 * atCentre + s.a2 * atCentre * atCentre);
       s.b0 = 1.0 / std::abs(h);
       s.b1 = 0.0;
       s.b2 = -s.b0;
@@ -308,8 +309,8 @@ DecayFigures decayFigures(const double* h, size_t n, double fs, std::optional<si
   const double* e = energy.e;
 
   const NoiseTail tail = findNoiseTail(energy, fs);
-  out.inrDb = tail.noiseless ? std::numeric_limits<double>::infinity()
-                             : tail.peakDb - toDb(tail.noise);
+  out.inrDb =
+      tail.noiseless ? std::numeric_limits<double>::infinity() : tail.peakDb - toDb(tail.noise);
   if (!tail.decays) return out;
 
   // Backward integration of the energy less the noise up to the truncation
@@ -317,7 +318,7 @@ DecayFigures decayFigures(const double* h, size_t n, double fs, std::optional<si
   const size_t end = tail.truncation;
   const double noise = tail.noiseless ? 0.0 : tail.noise;
   const double k = tail.late.b * std::log(10.0) / 10.0;  // energy ~ exp(k t)
-  const double ratio = std::exp(k / fs);                   // per sample
+  const double ratio = std::exp(k / fs);                 // per sample
   const double atEnd =
       tail.noiseless
           ? 0.0

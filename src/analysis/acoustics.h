@@ -27,7 +27,7 @@ struct BandFilter {
   double lowHz = 0.0;      // band edges: exactHz * 10^(-+0.15 / b)
   double highHz = 0.0;
   std::array<Biquad, kBandSections> sections;  // unity gain at exactHz, states at zero
-  double delaySamples = 0.0;  // group delay at exactHz
+  double delaySamples = 0.0;                   // group delay at exactHz
 };
 
 // Throws std::invalid_argument when the sample rate is not a finite positive

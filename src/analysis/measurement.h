@@ -28,8 +28,8 @@ void validateRequest(const SweepRequest& request);
 
 // What one stream gave back.
 struct CaptureOutcome {
-  SignalVector recording;   // the chosen input channel from the stream's first frame
-  uint32_t underflows = 0;  // buffers flagged by the library
+  SignalVector recording;     // the chosen input channel from the stream's first frame
+  uint32_t underflows = 0;    // buffers flagged by the library
   uint32_t underflowEnd = 0;  // frames handed over up to the end of the last flagged one
   uint32_t overflows = 0;
   std::vector<std::string> messages;  // the library's diagnostics during the stream

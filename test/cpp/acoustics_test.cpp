@@ -1,3 +1,5 @@
+#include "analysis/acoustics.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,8 +7,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "analysis/acoustics.h"
 
 namespace quorvex {
 namespace {
@@ -25,9 +25,9 @@ struct MaskPoint {
   double lower;  // -inf outside the band
 };
 const double kNone = -INFINITY;
-const MaskPoint kClass1[] = {{0.0, 0.3, -0.3},     {0.125, 0.3, -0.4}, {0.25, 0.3, -0.6},
-                             {0.375, 0.3, -1.3},   {0.5, 0.3, -5.0},   {0.5, -2.0, kNone},
-                             {1.0, -17.5, kNone},  {2.0, -42.0, kNone}, {3.0, -61.0, kNone},
+const MaskPoint kClass1[] = {{0.0, 0.3, -0.3},    {0.125, 0.3, -0.4},  {0.25, 0.3, -0.6},
+                             {0.375, 0.3, -1.3},  {0.5, 0.3, -5.0},    {0.5, -2.0, kNone},
+                             {1.0, -17.5, kNone}, {2.0, -42.0, kNone}, {3.0, -61.0, kNone},
                              {4.0, -70.0, kNone}};
 
 struct MaskCase {
@@ -125,12 +125,14 @@ SignalVector synthesize(const Decay& d, uint32_t seed) {
     const double rate = 3.0 * std::log(10.0) / d.t60[k];  // amplitude ~ exp(-rate t)
     for (size_t i = 0; i < n; ++i) {
       const double t = static_cast<double>(i) / kFs;
-      ir[i] += amplitude * std::exp(-rate * t) * std::sin(2.0 * M_PI * f * t + 0.3 * static_cast<double>(k));
+      ir[i] += amplitude * std::exp(-rate * t) *
+               std::sin(2.0 * M_PI * f * t + 0.3 * static_cast<double>(k));
     }
   }
   // The band holds sigma^2 * 2 B / fs of the noise; its start holds amplitude^2 / 2.
   const double start = 0.5 / 1000.0;  // amplitude^2 / 2 / fm
-  const double sigma = std::sqrt(start * std::pow(10.0, d.noiseDb / 10.0) * kFs / (2.0 * widthShare));
+  const double sigma =
+      std::sqrt(start * std::pow(10.0, d.noiseDb / 10.0) * kFs / (2.0 * widthShare));
   std::mt19937_64 rng(seed);
   std::normal_distribution<double> noise(0.0, sigma);
   for (double& v : ir) v += noise(rng);
@@ -201,10 +203,12 @@ TEST(SyntheticDecay, ShortRangeIsFlagged) {
     bool t20Valid;
   };
   for (const Row row : {Row{-30.0, false}, Row{-33.0, false}, Row{-40.0, true}}) {
-    const AcousticsResult r = analyzeRoomAcoustics(synthesize({uniform(1.0), row.noiseDb, 2.5}, 3), kFs, {});
+    const AcousticsResult r =
+        analyzeRoomAcoustics(synthesize({uniform(1.0), row.noiseDb, 2.5}, 3), kFs, {});
     for (size_t k = 1; k < r.bands.size(); ++k) {
       const DecayFigures& f = r.bands[k];
-      SCOPED_TRACE(std::to_string(static_cast<int>(*f.centerHz)) + " Hz, noise " + std::to_string(row.noiseDb));
+      SCOPED_TRACE(std::to_string(static_cast<int>(*f.centerHz)) + " Hz, noise " +
+                   std::to_string(row.noiseDb));
       ASSERT_TRUE(f.inrDb);
       EXPECT_NEAR(*f.inrDb, -row.noiseDb, 3.0);
       EXPECT_FALSE(f.t30Valid);

@@ -202,7 +202,7 @@ struct FakePath {
   std::vector<double> delays;  // per attempt, samples (the base latency is added)
   int stallOn = -1;            // attempt whose recording jumps mid-sweep
   int underrunOn = -1;
-  std::vector<double> gains;  // per attempt; 1 past the end
+  std::vector<double> gains;     // per attempt; 1 past the end
   uint32_t underrunEnd = 30000;  // inside the sweep
   std::vector<std::string> underrunMessages;
   int attempts = 0;

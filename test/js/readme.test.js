@@ -24,3 +24,18 @@ test("the README's first example runs as written", { timeout: 120000 }, async ()
   });
   assert.match(stdout, /^\d+ devices, \d+ instants, 4097 taps$/m);
 });
+
+test("the README's roomAcoustics() example runs as written", { timeout: 60000 }, async () => {
+  const readme = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
+  const example = [...readme.matchAll(/```js\n([\s\S]*?)```/g)].map((m) => m[1]).find((b) => b.includes('roomAcoustics('));
+  assert.ok(example, 'no roomAcoustics() example');
+  const script = example.replace("require('quorvex-profiler')", `require(${JSON.stringify(ROOT)})`);
+  const stdout = await new Promise((resolve, reject) => {
+    execFile(process.execPath, ['-e', script], { timeout: 50000, cwd: ROOT }, (err, out, stderr) =>
+      err ? reject(new Error(`${err.message}\n${stderr}`)) : resolve(out),
+    );
+  });
+  assert.match(stdout, /^1000 0\.\d\d -?\d+\.\d true$/m);
+  const t30 = Number(/^broadband T30 (\d\.\d\d) s$/m.exec(stdout)[1]);
+  assert.ok(Math.abs(t30 - 0.8) <= 0.03, stdout);
+});

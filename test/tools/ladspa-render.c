@@ -20,18 +20,18 @@
 #define BLOCK 1024
 #define MAX_PORTS 64
 
-static int fail(const char *what) {
+static int fail(const char* what) {
   fprintf(stderr, "ladspa-render: %s\n", what);
   return 2;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 6) return fail("usage: ladspa-render PLUGIN.so LABEL RATE OUTPUT CONTROLS");
-  void *lib = dlopen(argv[1], RTLD_NOW);
+  void* lib = dlopen(argv[1], RTLD_NOW);
   if (!lib) return fail(dlerror());
   LADSPA_Descriptor_Function list = (LADSPA_Descriptor_Function)dlsym(lib, "ladspa_descriptor");
   if (!list) return fail("no ladspa_descriptor");
-  const LADSPA_Descriptor *d = NULL;
+  const LADSPA_Descriptor* d = NULL;
   for (unsigned long i = 0; (d = list(i)) != NULL; ++i)
     if (strcmp(d->Label, argv[2]) == 0) break;
   if (!d) return fail("no plugin with that label");
@@ -43,7 +43,7 @@ int main(int argc, char **argv) {
 
   static LADSPA_Data controls[MAX_PORTS];
   static LADSPA_Data buffers[MAX_PORTS][BLOCK];
-  char *cursor = argv[5];
+  char* cursor = argv[5];
   const int inPlace = !LADSPA_IS_INPLACE_BROKEN(d->Properties);
   long inputs = 0, outputs = 0;
   LADSPA_Data *in = NULL, *out = NULL;
@@ -61,7 +61,7 @@ int main(int argc, char **argv) {
       in = buffers[0];
       d->connect_port(h, p, in);
     } else {
-      LADSPA_Data *buffer = inPlace ? buffers[outputs] : buffers[MAX_PORTS / 2 + outputs];
+      LADSPA_Data* buffer = inPlace ? buffers[outputs] : buffers[MAX_PORTS / 2 + outputs];
       d->connect_port(h, p, buffer);
       if (outputs++ == wanted) out = buffer;
     }
