@@ -419,6 +419,13 @@ AcousticsResult analyzeRoomAcoustics(const SignalVector& ir, double sampleRate,
   const std::vector<BandFilter> filters = designBandFilters(request.bands, sampleRate);
   AcousticsResult result;
   const size_t n = ir.size();
+  // Every figure is a ratio: scaled by a power of two to a peak near 1, the
+  // energies neither overflow nor sink into subnormals, and nothing rounds.
+  double largest = 0.0;
+  for (double v : ir) largest = std::max(largest, std::abs(v));
+  const int exponent = -std::ilogb(largest);
+  SignalVector scaled(n);
+  for (size_t i = 0; i < n; ++i) scaled[i] = std::ldexp(ir[i], exponent);
   // One start for every band, found on the broadband response (ISO 3382-1:
   // where it first comes within 20 dB of its peak); the bands are aligned to it.
   size_t start = 0;
@@ -426,8 +433,8 @@ AcousticsResult analyzeRoomAcoustics(const SignalVector& ir, double sampleRate,
     start = *request.start;
   } else {
     double peak = 0.0;
-    for (double v : ir) peak = std::max(peak, v * v);
-    while (ir[start] * ir[start] < peak * kStartBelowPeak) ++start;
+    for (double v : scaled) peak = std::max(peak, v * v);
+    while (scaled[start] * scaled[start] < peak * kStartBelowPeak) ++start;
   }
   // kLanes bands run side by side: their sections are independent, so the
   // processor overlaps them instead of waiting on one band's feedback.
@@ -441,7 +448,7 @@ AcousticsResult analyzeRoomAcoustics(const SignalVector& ir, double sampleRate,
         s[j][k] = filters[group + std::min(j, lanes - 1)].sections[k];
     for (size_t i = 0; i < n; ++i) {
       for (size_t j = 0; j < kLanes; ++j) {
-        double v = ir[i];
+        double v = scaled[i];
         for (size_t k = 0; k < kBandSections; ++k) v = s[j][k].process(v);
         filtered[j][i] = v;
       }
@@ -457,7 +464,7 @@ AcousticsResult analyzeRoomAcoustics(const SignalVector& ir, double sampleRate,
       result.bands.push_back(std::move(figures));
     }
   }
-  result.broadband = decayFigures(ir.data(), n, sampleRate, start, work);
+  result.broadband = decayFigures(scaled.data(), n, sampleRate, start, work);
   return result;
 }
 

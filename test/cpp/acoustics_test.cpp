@@ -262,6 +262,22 @@ TEST(Acoustics, NoiselessTailIsTakenAsItIs) {
   EXPECT_NEAR(*f.t30, 0.5, 0.01);
 }
 
+TEST(Acoustics, FiguresDoNotDependOnTheLevel) {
+  // 1e200 squared overflows and 1e-300 squared is nothing: the figures are ratios all the same.
+  const SignalVector ir = synthesize({uniform(1.0), -70.0, 2.5}, 9);
+  const AcousticsResult at1 = analyzeRoomAcoustics(ir, kFs, {});
+  for (double gain : {1e200, 1e-300}) {
+    SignalVector loud = ir;
+    for (double& v : loud) v *= gain;
+    const AcousticsResult r = analyzeRoomAcoustics(loud, kFs, {});
+    for (size_t k = 0; k < r.bands.size(); ++k) {
+      ASSERT_TRUE(r.bands[k].t30 && r.bands[k].inrDb) << gain;
+      EXPECT_NEAR(*r.bands[k].t30, *at1.bands[k].t30, 1e-9) << gain;
+      EXPECT_NEAR(*r.bands[k].inrDb, *at1.bands[k].inrDb, 1e-6) << gain;
+    }
+  }
+}
+
 TEST(Acoustics, RefusesBadInput) {
   struct Row {
     SignalVector ir;
