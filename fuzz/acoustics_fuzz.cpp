@@ -34,8 +34,8 @@ void checkFigures(const DecayFigures& f) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   static constexpr double kRates[] = {48000.0, 44100.0, 96000.0, 22500.0, 8000.0};
-  const double fs = in.ConsumeBool() ? kRates[in.ConsumeIntegralInRange<size_t>(0, 4)]
-                                     : fuzz::anyDouble(in);
+  const double fs =
+      in.ConsumeBool() ? kRates[in.ConsumeIntegralInRange<size_t>(0, 4)] : fuzz::anyDouble(in);
   AcousticsRequest request;
   request.bands = in.ConsumeBool() ? BandSet::Third : BandSet::Octave;
   if (in.ConsumeBool()) request.start = in.ConsumeIntegralInRange<size_t>(0, 5000);

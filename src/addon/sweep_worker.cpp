@@ -81,6 +81,7 @@ Napi::Value startSweep(const Napi::CallbackInfo& info) {
   request.durationSec = toDouble(info[2]);
   request.signal = signalTypeFromCode(toInt32(info[3]));
   request.averages = toInt32(info[4]);
+  request.averagesGiven = toDouble(info[4]);
   request.captureRef = toBool(info[5]);
   if (hasTypedArray(info, 6)) request.filter = toSignalVector(info[6]);
   return queuePromiseWorker<SweepWorker>(info.Env(), std::move(request));

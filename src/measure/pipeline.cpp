@@ -57,7 +57,9 @@ void checkMeasurement(const MeasurementRequest& r) {
   if (!sampleCountFits(r.durationSec)) throw std::runtime_error(kDurationTooLong);
   const uint64_t n0 = sampleCount(r.durationSec);
   if (n0 == 0) throw std::runtime_error(kSignalEmpty);
-  if (r.averages > kMaxAverages) throw std::runtime_error(kTooManyAverages);
+  if (!std::isfinite(r.averagesGiven)) throw std::runtime_error(kAveragesNotFinite);
+  if (r.averages > kMaxAverages || r.averagesGiven > kMaxAverages)
+    throw std::runtime_error(kTooManyAverages);
   if (!r.filter.empty()) {
     if (!std::all_of(r.filter.begin(), r.filter.end(), [](double x) { return std::isfinite(x); })) {
       throw std::runtime_error(kFilterNotFinite);

@@ -20,7 +20,10 @@ struct MeasurementRequest {
   uint32_t inId = 0;         // capture device (RtAudio ID)
   double durationSec = 0.0;  // test-signal length in seconds
   SignalType signal = SignalType::Sweep;
-  int32_t averages = 1;     // passes; values below 1 mean 1
+  int32_t averages = 1;  // passes; values below 1 mean 1
+  // The argument before its signed 32-bit conversion, which would turn
+  // NaN and Infinity into 0 and 2^32 + 1 into 1: each then one silent pass.
+  double averagesGiven = 1.0;
   bool captureRef = false;  // record input channel 2 as well, where there is one
   SignalVector filter;      // FIR applied to the test signal before playback; empty for none
 };
@@ -40,6 +43,7 @@ inline constexpr const char* kDurationNotPositive = "durationSec muss > 0 sein";
 inline constexpr const char* kDurationTooLong = "durationSec ist zu gross (hoechstens 89478 s)";
 inline constexpr const char* kSignalEmpty = "Sweep ist leer";
 inline constexpr const char* kTooManyAverages = "averages ist zu gross (hoechstens 1000)";
+inline constexpr const char* kAveragesNotFinite = "averages muss eine endliche Zahl sein";
 inline constexpr const char* kFilterNotFinite = "filter darf nur endliche Werte enthalten";
 inline constexpr const char* kFilterSilent = "filter darf nicht nur aus Nullen bestehen";
 

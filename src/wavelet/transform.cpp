@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -468,6 +469,10 @@ WaveletMap waveletTransform(const SignalVector& signal, double sampleRate, unsig
 
 WaveletMap waveletTransform(const SignalVector& signal, double sampleRate, unsigned threads,
                             const CancelToken* cancel) {
+  for (double x : signal)
+    if (!std::isfinite(x)) throw std::invalid_argument(kSignalNotFinite);
+  if (!(sampleRate > 0.0 && std::isfinite(sampleRate)))
+    throw std::invalid_argument(kRateNotPositive);
   return detail::waveletTransform(signal, sampleRate, threads, detail::ColumnSweep::Best, cancel);
 }
 

@@ -22,15 +22,21 @@ struct WaveletMap {
   SignalVector z;        // 80 * numTimes levels in dB, row-major by frequency
 };
 
-// Any sample rate is accepted (zero, negative or NaN give what the formulas
-// give). threads: 0 means std::thread::hardware_concurrency(); 1 runs on the
-// caller's thread. Throws std::bad_alloc, and Cancelled when `cancel` is
-// raised (the work stops between runs of a row's columns).
+// Refused with std::invalid_argument before any work: a sample that is not
+// finite (kSignalNotFinite: it would turn cells into NaN) and a sample rate
+// that is not a positive finite number (kRateNotPositive: it would give NaN
+// cells or negative frequencies). threads: 0 means
+// std::thread::hardware_concurrency(); 1 runs on the caller's thread. Throws
+// std::bad_alloc, and Cancelled when `cancel` is raised (the work stops
+// between runs of a row's columns).
+inline constexpr const char* kSignalNotFinite = "signal darf nur endliche Werte enthalten";
+inline constexpr const char* kRateNotPositive = "sampleRate muss > 0 sein";
 WaveletMap waveletTransform(const SignalVector& signal, double sampleRate, unsigned threads = 0,
                             const CancelToken* cancel = nullptr);
 
 namespace detail {
 
+// The transform itself, with no checks: any input gives what the formulas give.
 // Which vector unit sums the columns. Best takes AVX2 when the CPU has it,
 // Baseline stays on two-lane SSE2 (or the portable code off x86). Both give
 // bit-identical maps; the choice exists so tests can run both.

@@ -53,6 +53,7 @@ MeasurementRequest request(double durationSec, int32_t signalType, int32_t avera
   r.durationSec = durationSec;
   r.signal = signalTypeFromCode(signalType);
   r.averages = averages;
+  r.averagesGiven = averages;
   return r;
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <ostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -211,7 +212,9 @@ class WaveletSilence : public ::testing::TestWithParam<ZeroCase> {};
 // Every cell sits on the -240 dB floor, so the normalised map is all zeros.
 TEST_P(WaveletSilence, GivesAnAllZeroMap) {
   const ZeroCase param = GetParam();
-  const WaveletMap map = waveletTransform(SignalVector(param.length, 0.0), param.fs, 4);
+  // The formulas themselves: the entry refuses a NaN rate before them.
+  const WaveletMap map = detail::waveletTransform(SignalVector(param.length, 0.0), param.fs, 4,
+                                                  detail::ColumnSweep::Best);
   ASSERT_EQ(map.z.size(), 80u * map.numTimes);
   for (size_t c = 0; c < map.z.size(); ++c) ASSERT_EQ(map.z[c], 0.0) << "cell " << c;
 }
@@ -258,7 +261,8 @@ class WaveletAxis : public ::testing::TestWithParam<AxisCase> {};
 // 80 frequencies evenly spaced on a log axis from 40 Hz to the top frequency.
 TEST_P(WaveletAxis, RunsFromFortyHertzToTheTop) {
   const AxisCase param = GetParam();
-  const SignalVector& f = waveletTransform(SignalVector(), param.fs).freqs;
+  const SignalVector f =
+      detail::waveletTransform(SignalVector(), param.fs, 1, detail::ColumnSweep::Best).freqs;
   ASSERT_EQ(f.size(), 80u);
   EXPECT_EQ(f[0], 40.0);
   EXPECT_NEAR(f[79], param.top, 1e-9 * param.top);
@@ -270,6 +274,33 @@ INSTANTIATE_TEST_SUITE_P(SampleRates, WaveletAxis,
                          ::testing::Values(AxisCase{48000.0, 20000.0}, AxisCase{44100.0, 19845.0},
                                            AxisCase{96000.0, 20000.0}, AxisCase{kNaN, 20000.0},
                                            AxisCase{80.0, 36.0}));
+
+TEST(WaveletEntry, RefusesSamplesAndRatesThatGiveNoMap) {
+  SignalVector odd(4800, 0.1);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double bad : {kNaN, inf, -inf}) {
+    odd[17] = bad;
+    EXPECT_THROW(
+        {
+          try {
+            waveletTransform(odd, 48000.0, 1);
+          } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "signal darf nur endliche Werte enthalten");
+            throw;
+          }
+        },
+        std::invalid_argument);
+  }
+  for (double rate : {0.0, -48000.0, kNaN, inf, -inf}) {
+    try {
+      waveletTransform(SignalVector(100, 0.1), rate, 1);
+      ADD_FAILURE() << rate;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "sampleRate muss > 0 sein") << rate;
+    }
+  }
+  EXPECT_EQ(waveletTransform(SignalVector(100, 0.1), 1e12, 1).numTimes, 6);
+}
 
 TEST(WaveletAxis, MatchesTheTabulatedFrequenciesAt48k) {
   const SignalVector f = waveletTransform(SignalVector(), 48000.0).freqs;

@@ -56,6 +56,11 @@ test('work that could never be done well is refused before any device is touched
     // [durationSec, signalType, averages, filter, message]
     [1, 0, 1001, undefined, 'averages ist zu gross (hoechstens 1000)'],
     [1, 2, 1e9, undefined, 'averages ist zu gross (hoechstens 1000)'],
+    // each of these once ran one silent pass: 2^32 + 1 wraps to 1 in 32 bits, the others to 0
+    [1, 2, 2 ** 32 + 1, undefined, 'averages ist zu gross (hoechstens 1000)'],
+    [1, 2, Infinity, undefined, 'averages muss eine endliche Zahl sein'],
+    [1, 2, -Infinity, undefined, 'averages muss eine endliche Zahl sein'],
+    [1, 2, NaN, undefined, 'averages muss eine endliche Zahl sein'],
     [1, 0, 1, new Float64Array([0, NaN, 0]), 'filter darf nur endliche Werte enthalten'],
     [1, 2, 2, new Float64Array([Infinity]), 'filter darf nur endliche Werte enthalten'],
     [1, 2, 2, new Float64Array([1, -Infinity]), 'filter darf nur endliche Werte enthalten'],

@@ -49,13 +49,20 @@ test('argument errors throw at once and return no promise', T, () => {
   assertThrowsTable(computeWavelet, cases);
 });
 
-test('odd sample rates resolve with the usual shape', T, async () => {
-  for (const rate of [0, -48000, NaN, 1e12]) {
-    const r = await computeWavelet(noise(100), rate);
-    assert.equal(r.numTimes, 6);
-    assert.equal(r.z.length, 80 * 6);
-    assert.equal(r.freqs.length, 80);
+test('samples and rates that give no map are refused, and a huge rate still resolves', T, async () => {
+  // Each of these once resolved with NaN cells or negative frequencies.
+  for (const rate of [0, -48000, NaN, Infinity, -Infinity]) {
+    await assert.rejects(computeWavelet(noise(100), rate), (e) => e.constructor === Error && e.message === 'sampleRate muss > 0 sein', String(rate));
   }
+  for (const bad of [NaN, Infinity, -Infinity]) {
+    const x = noise(48000);
+    x[4000] = bad;
+    await assert.rejects(computeWavelet(x, 48000), (e) => e.constructor === Error && e.message === 'signal darf nur endliche Werte enthalten', String(bad));
+  }
+  const r = await computeWavelet(noise(100), 1e12);
+  assert.equal(r.numTimes, 6);
+  assert.equal(r.z.length, 80 * 6);
+  assert.equal(r.freqs.length, 80);
 });
 
 test('the input is copied at the call and views are read from their own first element', T, async () => {

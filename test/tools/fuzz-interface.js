@@ -479,6 +479,11 @@ function expectUnsafe(fn, args, ctx) {
   if (fn === 'computeWavelet') {
     const n = convert.float64(a(0));
     const fs = convert.number(a(1));
+    const samples = a(0);
+    let finite = true;
+    for (let i = 0; i < n; i++) finite = finite && Number.isFinite(samples[i]);
+    if (!finite) return { kind: 'reject', async: true, bound: 10, message: 'signal darf nur endliche Werte enthalten' };
+    if (!(fs > 0 && Number.isFinite(fs))) return { kind: 'reject', async: true, bound: 10, message: 'sampleRate muss > 0 sein' };
     const numTimes = Math.max(Math.floor(n / 15), 1);
     return {
       kind: 'resolve',
@@ -506,7 +511,8 @@ function expectUnsafe(fn, args, ctx) {
   const input = convert.number(a(1));
   const duration = convert.number(a(2));
   const type = convert.number(a(3)) | 0;
-  const averages = convert.number(a(4)) | 0;
+  const averagesGiven = convert.number(a(4));
+  const averages = averagesGiven | 0;
   const passes = Math.max(1, averages);
   const captureRef = convert.boolean(a(5));
   const m = isTypedArray(a(6)) ? convert.float64(a(6)) : 0;
@@ -515,7 +521,8 @@ function expectUnsafe(fn, args, ctx) {
   if (duration * RATE >= 2 ** 32) return reject(TOO_LONG);
   const n = duration * RATE > 0 ? Math.floor(duration * RATE) : 0;
   if (n === 0) return reject(EMPTY);
-  if (averages > 1000) return reject(TOO_MANY);
+  if (!Number.isFinite(averagesGiven)) return reject('averages muss eine endliche Zahl sein');
+  if (averages > 1000 || averagesGiven > 1000) return reject(TOO_MANY);
   const taps = m > 0 ? Array.from(a(6)) : [];
   if (!taps.every(Number.isFinite)) return reject(FILTER_NOT_FINITE);
   if (m > 0 && taps.every((x) => x === 0)) return reject(FILTER_SILENT);
