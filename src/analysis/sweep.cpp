@@ -245,19 +245,58 @@ SignalVector smoothFractionalOctave(const SignalVector& freqs, const SignalVecto
   }
   // Points exactly on a band edge belong to the band, whatever the rounding.
   const double half = std::exp2(fraction / 2.0) * (1.0 + 1e-9);
-  SignalVector out(freqs.size());
+  const double kPowerPerDb = std::log(10.0) / 10.0;  // 10^(dB/10) = exp(dB * this)
+  // The window's power is a running sum (add what enters, take off what
+  // leaves), checked against its own rounding: each step may err by one
+  // rounding of the largest sum it has held. Before that could reach 1e-12 of
+  // the sum (a quiet stretch right after a loud one), the sum is taken afresh
+  // from a tree of block sums, in log n steps and from the window's own terms
+  // only. Linear in the points for any curve that is not pathological, n log n
+  // for any.
+  const size_t n = freqs.size();
+  size_t leaves = 1;
+  while (leaves < n) leaves *= 2;
+  std::vector<double> tree(2 * leaves, 0.0);
+  std::vector<size_t> finite(n + 1, 0);
+  for (size_t j = 0; j < n; ++j) {
+    const bool use = std::isfinite(magnitudeDb[j]);
+    tree[leaves + j] = use ? std::exp(magnitudeDb[j] * kPowerPerDb) : 0.0;
+    finite[j + 1] = finite[j] + (use ? 1 : 0);
+  }
+  for (size_t k = leaves; k-- > 1;) tree[k] = tree[2 * k] + tree[2 * k + 1];
+  const auto windowPower = [&](size_t from, size_t to) {
+    double sum = 0.0;
+    for (size_t l = from + leaves, r = to + leaves; l < r; l /= 2, r /= 2) {
+      if (l & 1) sum += tree[l++];
+      if (r & 1) sum += tree[--r];
+    }
+    return sum;
+  };
+  constexpr double kRounding = 1.2e-16;  // one rounding, relative
+  constexpr double kAllowed = 1e-12;     // error allowed, relative to the sum
+  double running = 0.0;
+  double largest = 0.0;  // largest running sum since it was last taken afresh
+  double steps = 0.0;    // additions since then
+  SignalVector out(n);
   size_t lo = 0;
   size_t hi = 0;
-  for (size_t i = 0; i < freqs.size(); ++i) {
-    while (hi < freqs.size() && freqs[hi] <= freqs[i] * half) ++hi;
-    while (freqs[lo] < freqs[i] / half) ++lo;
-    double power = 0.0;
-    size_t count = 0;
-    for (size_t j = lo; j < hi; ++j) {
-      if (!std::isfinite(magnitudeDb[j])) continue;
-      power += std::pow(10.0, magnitudeDb[j] / 10.0);
-      ++count;
+  for (size_t i = 0; i < n; ++i) {
+    while (hi < n && freqs[hi] <= freqs[i] * half) {
+      running += tree[leaves + hi++];
+      largest = std::max(largest, running);
+      ++steps;
     }
+    while (freqs[lo] < freqs[i] / half) {
+      running -= tree[leaves + lo++];
+      ++steps;
+    }
+    if (steps * kRounding * largest > kAllowed * running || !(running >= 0.0)) {
+      running = windowPower(lo, hi);
+      largest = running;
+      steps = 0.0;
+    }
+    const size_t count = finite[hi] - finite[lo];
+    const double power = running;
     out[i] = count > 0 ? 10.0 * std::log10(power / static_cast<double>(count))
                        : std::numeric_limits<double>::quiet_NaN();
   }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <complex>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -187,6 +188,35 @@ TEST(Smoothing, PowerAverageOverTheBand) {
   EXPECT_NEAR(s[240], 10.0 * std::log10((8.0 + 10.0) / 9.0), 1e-9);
   EXPECT_NEAR(s[236], s[240], 1e-12);
   EXPECT_NEAR(s[230], 0.0, 1e-12);
+}
+
+TEST(Smoothing, RunningSumsGiveTheWindowSumsOfTheDefinition) {
+  // A curve from +60 to -300 dB, quiet stretches right after loud ones, and
+  // NaN and -inf points, which no window counts: against the sum written out
+  // window by window.
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<double> level(-300.0, 60.0);
+  SignalVector f, db;
+  for (int i = 0; i < 3000; ++i) {
+    f.push_back(20.0 * std::exp2(i / 96.0));
+    const int stretch = (i / 200) % 3;
+    db.push_back(stretch == 0 ? level(rng) : stretch == 1 ? level(rng) - 200.0 : 40.0);
+  }
+  db[100] = NAN;
+  db[1500] = -INFINITY;
+  const double fraction = 1.0 / 3.0;
+  const SignalVector got = smoothFractionalOctave(f, db, fraction);
+  const double half = std::exp2(fraction / 2.0) * (1.0 + 1e-9);
+  for (size_t i = 0; i < f.size(); ++i) {
+    double power = 0.0;
+    int count = 0;
+    for (size_t j = 0; j < f.size(); ++j) {
+      if (f[j] < f[i] / half || f[j] > f[i] * half || !std::isfinite(db[j])) continue;
+      power += std::pow(10.0, db[j] / 10.0);
+      ++count;
+    }
+    ASSERT_NEAR(got[i], 10.0 * std::log10(power / count), 1e-9) << i;
+  }
 }
 
 TEST(Smoothing, RefusesBadInput) {
