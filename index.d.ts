@@ -160,8 +160,12 @@ export interface MeasureProgress {
   pass: number;
   /** Passes planned so far: the requested count, more once passes are replaced. */
   passes: number;
-  /** Share of this pass played, 0 to 1. */
+  /** Share of this pass played, 0 to 1; every pass is first reported at 0. */
   fraction: number;
+  /** Passes that stand accepted so far (a pass is judged once it has played). */
+  accepted: number;
+  /** The latest rejection, "pass N: reason"; null while no pass was rejected. */
+  lastRejection: string | null;
 }
 
 /** One pass of a measurement, in the order they were made. */

@@ -55,6 +55,23 @@ function toFloat64(name, v) {
   throw new TypeError(`${name} must be a Float64Array or an array of numbers`);
 }
 
+// One 'abort' listener a signal, however many measurements share it: one
+// each would pass EventTarget's limit of ten and print a warning. Returns
+// the function that stops watching.
+const watchers = new WeakMap(); // AbortSignal -> Set of callbacks
+function watchAbort(signal, callback) {
+  let callbacks = watchers.get(signal);
+  if (!callbacks) {
+    const fresh = new Set();
+    signal.addEventListener('abort', () => {
+      for (const cb of [...fresh]) cb();
+    }, { once: true });
+    watchers.set(signal, (callbacks = fresh));
+  }
+  callbacks.add(callback);
+  return () => callbacks.delete(callback);
+}
+
 module.exports = function measureApi(load) {
   let native = null;
   const binding = () => native || (native = load());
@@ -62,47 +79,68 @@ module.exports = function measureApi(load) {
   function measure(options) {
     const o = checkOptions(options);
     if (o.signal && o.signal.aborted) return Promise.reject(abortError(o.signal));
-    const m = binding();
-    const { promise, handle } = m.measure(o.output, o.input, o.durationSec, o.passes, o.level, o.tailSec, o.retries, o.inputChannel);
-
-    let timer = null;
-    let last = null;
-    let progressError = null; // an onProgress that threw: the measurement stops and rejects with it
-    const report = () => {
-      try {
-        const p = m.progress(handle);
-        // Every pass gets its start reported, even one that a poll missed.
-        for (let pass = last ? last.pass + 1 : 0; pass < p.pass; pass++) o.onProgress({ pass, passes: p.passes, fraction: 0 });
-        if (!last || p.pass !== last.pass || p.fraction !== last.fraction) o.onProgress(p);
-        last = p;
-      } catch (e) {
-        if (progressError === null) progressError = e;
-        if (timer) clearInterval(timer);
-        m.abort(handle);
-      }
-    };
-    if (o.onProgress) {
-      report();
-      timer = setInterval(report, PROGRESS_MS);
+    let m;
+    try {
+      m = binding();
+    } catch (e) {
+      return Promise.reject(e);
     }
-    const onAbort = () => m.abort(handle);
-    if (o.signal) o.signal.addEventListener('abort', onAbort, { once: true });
-    const done = () => {
-      if (timer) clearInterval(timer);
-      if (o.signal) o.signal.removeEventListener('abort', onAbort);
-    };
-    return promise.then(
-      (result) => {
-        done();
-        if (progressError !== null) throw progressError;
-        return result;
-      },
-      (error) => {
-        done();
-        if (progressError !== null) throw progressError;
-        throw o.signal && o.signal.aborted ? abortError(o.signal) : error;
-      },
-    );
+    // The abort is watched before anything starts: a signal that cannot be
+    // watched throws here, with nothing playing.
+    let handle = null;
+    let abort = null;
+    const unwatch = o.signal ? watchAbort(o.signal, () => abort && abort()) : () => {};
+    let started;
+    try {
+      started = m.measure(o.output, o.input, o.durationSec, o.passes, o.level, o.tailSec, o.retries, o.inputChannel);
+    } catch (e) {
+      unwatch();
+      throw e;
+    }
+    handle = started.handle;
+
+    return new Promise((resolve, reject) => {
+      let timer = null;
+      let settled = false;
+      const settle = (fn, value) => {
+        if (settled) return;
+        settled = true;
+        if (timer) clearInterval(timer);
+        unwatch();
+        fn(value);
+      };
+      // An abort settles at once, whatever the native side is doing (playing,
+      // or still analysing a pass that has ended); it stops its stream.
+      abort = () => {
+        m.abort(handle);
+        settle(reject, abortError(o.signal));
+      };
+      let last = null;
+      const report = () => {
+        try {
+          const p = m.progress(handle);
+          // Every pass gets its start reported at fraction 0, even one that a poll missed.
+          for (let pass = last ? last.pass + 1 : 0; pass <= p.pass; pass++) {
+            if (pass === p.pass && p.fraction === 0) break;
+            o.onProgress({ ...p, pass, fraction: 0 });
+          }
+          if (!last || p.pass !== last.pass || p.fraction !== last.fraction) o.onProgress(p);
+          last = p;
+        } catch (e) {
+          // An onProgress that threw: the measurement stops and rejects with it.
+          m.abort(handle);
+          settle(reject, e);
+        }
+      };
+      started.promise.then(
+        (result) => settle(resolve, result),
+        (error) => settle(reject, o.signal && o.signal.aborted ? abortError(o.signal) : error),
+      );
+      if (o.onProgress) {
+        report();
+        if (!settled) timer = setInterval(report, PROGRESS_MS);
+      }
+    });
   }
 
   function smooth(freqs, magnitudeDb, fraction) {

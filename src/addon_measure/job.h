@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "common/cancel.h"
 #include "measure/capture.h"
@@ -16,8 +17,10 @@ struct MeasureJob {
   std::shared_ptr<CancelToken> abort;  // a child of the environment's token
   std::atomic<uint32_t> pass{0};       // attempt under way, from 0
   std::atomic<uint32_t> passes{1};
+  std::atomic<uint32_t> accepted{0};  // passes that stand accepted
   std::mutex mutex;
   std::shared_ptr<CaptureJob> stream;  // the pass playing now (or last played), under mutex
+  std::string lastRejection;           // "pass N: reason", under mutex; empty while none
 
   // Fraction of the current pass played, 0 before its stream starts.
   double fraction() {

@@ -83,11 +83,17 @@ class MeasureWorker final : public PromiseWorker {
       c.recording = stream->recording();
       c.underflows = stream->underflows();
       c.underflowEnd = stream->underflowEnd();
+      c.heard = stream->heard();
       c.overflows = stream->overflows();
       c.messages = report.messages;
       return c;
     };
-    result_ = runSweepMeasurement(request_, capture);
+    const auto judged = [this](uint32_t accepted, const std::string& lastRejection) {
+      job_->accepted = accepted;
+      std::lock_guard<std::mutex> lock(job_->mutex);
+      job_->lastRejection = lastRejection;
+    };
+    result_ = runSweepMeasurement(request_, capture, judged);
   }
 
   Napi::Value Result(Napi::Env env) override {
@@ -176,6 +182,13 @@ Napi::Value measureProgress(const Napi::CallbackInfo& info) {
   p.Set("pass", Napi::Number::New(env, job->pass.load()));
   p.Set("passes", Napi::Number::New(env, job->passes.load()));
   p.Set("fraction", Napi::Number::New(env, job->fraction()));
+  p.Set("accepted", Napi::Number::New(env, job->accepted.load()));
+  std::string rejected;
+  {
+    std::lock_guard<std::mutex> lock(job->mutex);
+    rejected = job->lastRejection;
+  }
+  p.Set("lastRejection", rejected.empty() ? env.Null() : Napi::String::New(env, rejected));
   return p;
 }
 

@@ -41,6 +41,29 @@ bool meansOutputUnderrun(const std::string& text) {
   return text.find("write error, underrun") != std::string::npos;
 }
 
+// Digital silence on the chosen channel of the first pass is no pass to
+// repeat: the channel is wrong (a device may list more channels than it
+// has), or nothing plays. Says which channels did record.
+void refuseSilentChannel(const CaptureOutcome& c, uint32_t inputChannel) {
+  for (double v : c.recording)
+    if (v != 0.0) return;
+  std::vector<std::string> others;
+  for (size_t k = 0; k < c.heard.size(); ++k)
+    if (c.heard[k] && k + 1 != inputChannel) others.push_back(std::to_string(k + 1));
+  std::string text =
+      "inputChannel " + std::to_string(inputChannel) + " recorded only digital silence; ";
+  if (others.empty()) {
+    text +=
+        "no input channel recorded a signal (is the output muted, or the input the wrong device?)";
+  } else {
+    text += std::string(others.size() == 1 ? "channel " : "channels ");
+    for (size_t i = 0; i < others.size(); ++i)
+      text += (i == 0 ? "" : i + 1 == others.size() ? " and " : ", ") + others[i];
+    text += " recorded a signal";
+  }
+  throw std::runtime_error(text);
+}
+
 // The reason to reject a pass on its own, empty when none. An output
 // underrun whose gap lies in the first half of the silent lead-in only delays
 // that silence (the audio service often runs dry once or twice while a
@@ -81,7 +104,8 @@ void validateRequest(const SweepRequest& r) {
     throw std::invalid_argument("inputChannel must be 1 to 64");
 }
 
-SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CapturePass& capture) {
+SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CapturePass& capture,
+                                     const PassJudged& judged) {
   validateRequest(request);
   const SweepPlan plan = planSweep(request.durationSec, request.levelDb, request.tailSec);
   const SignalVector sweep = generateSweep(plan);
@@ -158,6 +182,16 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     return out.empty() ? Verdict::Agree : Verdict::Rejected;
   };
 
+  std::string lastRejection;
+  const auto tell = [&]() {
+    for (size_t i = passes.size(); i-- > 0;) {
+      if (passes[i].record.accepted) continue;
+      lastRejection = "pass " + std::to_string(i + 1) + ": " + passes[i].record.reason;
+      break;
+    }
+    if (judged) judged(static_cast<uint32_t>(accepted()), lastRejection);
+  };
+
   uint32_t target = request.passes;
   for (;;) {
     while (accepted() < target && passes.size() < allowed) {
@@ -168,6 +202,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
         if (std::find(m.warnings.begin(), m.warnings.end(), warning) == m.warnings.end())
           m.warnings.push_back(warning);
       }
+      if (attempt == 0) refuseSilentChannel(c, request.inputChannel);
       PassAnalysis a = analyzePass(ref, c.recording);
       Pass p;
       p.record.reason = checkPass(c, a, plan.leadSamples / 2);
@@ -184,8 +219,10 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
       } else if (reference) {
         measureDelay(added);
       }
+      tell();
     }
     const Verdict v = rejectDepartures();
+    tell();
     if (v == Verdict::NeedArbiter) {
       target = static_cast<uint32_t>(accepted()) + 1;
       continue;

@@ -33,6 +33,9 @@ struct CaptureOutcome {
   uint32_t underflowEnd = 0;  // frames handed over up to the end of the last flagged one
   uint32_t overflows = 0;
   std::vector<std::string> messages;  // the library's diagnostics during the stream
+  // Per input channel the stream opened, from channel 1: whether it recorded
+  // anything but zeros. Empty when not known.
+  std::vector<bool> heard;
 };
 // Plays `playback` once (attempt counts from 0) and returns what was
 // recorded. Throws to end the measurement (a failed or cancelled stream).
@@ -57,6 +60,14 @@ inline constexpr double kDepartureDb = -15.0;    // complex difference, 1/6 octa
 inline constexpr double kArrivalLimit = 2400.0;  // samples between an octave's arrival and the peak
 inline constexpr double kLowSnrDb = 40.0;
 
-SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CapturePass& capture);
+// Told after each pass is judged: how many passes stand accepted, and the
+// latest rejection as "pass N: reason" (empty while there is none).
+using PassJudged = std::function<void(uint32_t accepted, const std::string& lastRejection)>;
+
+// Throws std::runtime_error to end the measurement: when the first pass
+// recorded only zeros on the chosen channel (naming the channels that did
+// record), and when no pass is usable.
+SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CapturePass& capture,
+                                     const PassJudged& judged = {});
 
 }  // namespace quorvex

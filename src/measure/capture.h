@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "dsp/signal_vector.h"
 #include "measure/duplex.h"
@@ -35,6 +36,9 @@ class CaptureJob final : public StreamJob {
   // Frames played so far, safe to read while the stream runs.
   uint32_t position() const { return position_.load(std::memory_order_relaxed); }
   uint32_t length() const { return static_cast<uint32_t>(playback_.size()); }
+  // Per opened input channel, from channel 1: whether it recorded anything
+  // but zeros. Read after the stream ended.
+  std::vector<bool> heard() const;
   // Whether the input device had fewer channels than asked for.
   bool channelMissing() const { return channelMissing_.load(); }
 
@@ -44,6 +48,7 @@ class CaptureJob final : public StreamJob {
   uint32_t inputChannel_;
   unsigned outChannels_ = 1;
   unsigned inChannels_ = 1;
+  std::vector<char> heard_;  // one a channel opened; sized before the stream starts
   std::atomic<uint32_t> position_{0};
   std::atomic<uint32_t> underflows_{0};
   std::atomic<uint32_t> underflowEnd_{0};

@@ -235,6 +235,8 @@ struct FakePath {
   std::vector<double> gains;     // per attempt; 1 past the end
   uint32_t underrunEnd = 30000;  // inside the sweep
   std::vector<std::string> underrunMessages;
+  bool silent = false;  // the chosen channel records only zeros
+  std::vector<bool> heard;
   int attempts = 0;
 
   CapturePass capture() {
@@ -256,6 +258,8 @@ struct FakePath {
       }
       if (attempt < gains.size())
         for (double& v : c.recording) v *= gains[attempt];
+      if (silent) std::fill(c.recording.begin(), c.recording.end(), 0.0);
+      c.heard = heard;
       return c;
     };
   }
@@ -377,6 +381,52 @@ TEST(SweepMeasurementRun, AnUnderrunInTheLeadInOnlyDelaysTheSilence) {
     EXPECT_EQ(m.passes[0].accepted, row.accepted) << row.end << " " << row.messages.size();
     EXPECT_EQ(m.passes.size(), row.accepted ? 1u : 2u) << row.end;
   }
+}
+
+TEST(SweepMeasurementRun, DigitalSilenceOnTheChosenChannelStopsAtOnce) {
+  struct Row {
+    uint32_t channel;
+    std::vector<bool> heard;
+    const char* text;
+  };
+  for (const Row& row : {
+           Row{3,
+               {true, true, false},
+               "inputChannel 3 recorded only digital silence; channels 1 and 2 recorded a signal"},
+           Row{2,
+               {true, false},
+               "inputChannel 2 recorded only digital silence; channel 1 recorded a signal"},
+           Row{1,
+               {false, false},
+               "inputChannel 1 recorded only digital silence; no input channel recorded a signal "
+               "(is the output muted, or the input the wrong device?)"},
+       }) {
+    FakePath path;
+    path.silent = true;
+    path.heard = row.heard;
+    SweepRequest req = shortRequest(3);
+    req.inputChannel = row.channel;
+    try {
+      runSweepMeasurement(req, path.capture());
+      ADD_FAILURE() << row.text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), row.text);
+    }
+    EXPECT_EQ(path.attempts, 1) << "a pass repeated after digital silence";
+  }
+}
+
+TEST(SweepMeasurementRun, TellsWhatStandsAcceptedAndTheLatestRejection) {
+  FakePath path;
+  path.underrunOn = 1;
+  std::vector<std::pair<uint32_t, std::string>> told;
+  runSweepMeasurement(
+      shortRequest(2), path.capture(),
+      [&](uint32_t accepted, const std::string& last) { told.emplace_back(accepted, last); });
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.front(), (std::pair<uint32_t, std::string>{1, ""}));
+  EXPECT_EQ(told.back().first, 2u);
+  EXPECT_EQ(told.back().second, "pass 2: output underrun in 1 buffers");
 }
 
 TEST(SweepMeasurementRun, FailsWhenNoPassIsUsable) {

@@ -39,6 +39,47 @@ describe('measure() refuses bad options at once', () => {
   }
 });
 
+describe('measure() settles as it says, whatever its signal and module file do', () => {
+  it('a signal whose addEventListener throws: measure() throws, nothing plays, nothing keeps the process alive', { timeout: 30000 }, async () => {
+    const { spawnSync } = require('node:child_process');
+    const code = `
+      const qp = require(${JSON.stringify(require('node:path').resolve(__dirname, '..', '..'))});
+      const signal = { aborted: false, addEventListener() { throw new Error('no listeners here'); }, removeEventListener() {} };
+      try { qp.measure({ output: 0, input: 0, durationSec: 30, signal, onProgress() {} }); console.log('returned'); }
+      catch (e) { console.log('threw: ' + e.message); }`;
+    const started = performance.now();
+    const r = spawnSync(process.execPath, ['-e', code], { encoding: 'utf8', timeout: 20000 });
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.stdout.trim(), 'threw: no listeners here');
+    assert.ok(performance.now() - started < 10000, 'the child lingered');
+  });
+
+  it('one signal shared by many calls gives no listener warning', { timeout: 30000 }, async () => {
+    const warnings = [];
+    const onWarning = (w) => warnings.push(w.name);
+    process.on('warning', onWarning);
+    try {
+      const controller = new AbortController();
+      const calls = Array.from({ length: 12 }, () => qp.measure({ output: 4e9, input: 4e9, durationSec: 1, signal: controller.signal }).catch((e) => e));
+      controller.abort();
+      for (const e of await Promise.all(calls)) assert.equal(e.name, 'AbortError');
+      await new Promise((resolve) => setImmediate(resolve));
+    } finally {
+      process.off('warning', onWarning);
+    }
+    assert.deepEqual(warnings, []);
+  });
+
+  it('a missing QuorvexMeasure.node rejects, and does not throw', { timeout: 5000 }, async () => {
+    const api = require('../../lib/measure')(() => {
+      throw new Error('QuorvexMeasure.node is not built');
+    });
+    let p;
+    assert.doesNotThrow(() => (p = api.measure({ output: 0, input: 0 })));
+    await assert.rejects(p, { message: 'QuorvexMeasure.node is not built' });
+  });
+});
+
 describe('measure() on the loopback rig', () => {
   let single;
   const progress = [];
@@ -80,7 +121,8 @@ describe('measure() on the loopback rig', () => {
   });
 
   it('reports progress from the start of the pass until it is played', T, () => {
-    assert.deepEqual(progress[0], { pass: 0, passes: 1, fraction: 0 });
+    assert.deepEqual(progress[0], { pass: 0, passes: 1, fraction: 0, accepted: 0, lastRejection: null });
+    assert.equal(progress.at(-1).accepted, 0, 'the pass is judged after it has played');
     assert.ok(progress.length >= 10, `${progress.length} reports`);
     const done = (p) => p.pass + p.fraction;
     assert.ok(progress.every((p, i) => i === 0 || done(p) >= done(progress[i - 1])));
@@ -149,6 +191,49 @@ describe('measure() on the loopback rig', () => {
     await assert.rejects(qp.measure({ output: device, input: device, signal: AbortSignal.abort() }), (e) => e.name === 'AbortError');
     const next = await qp.measure({ output: device, input: device, durationSec: 1, tailSec: 0.2 });
     assert.ok(next.passes.some((p) => p.accepted));
+  });
+
+  it('an abort rejects within 100 ms at any point: in the lead-in, mid-pass, and once the pass has played', T, async () => {
+    for (const [when, ready] of [
+      ['in the lead-in', (p) => p.fraction > 0],
+      ['mid-pass', (p) => p.fraction > 0.5],
+      ['after the pass played', (p) => p.fraction >= 1],
+    ]) {
+      const controller = new AbortController();
+      let abortedAt = 0;
+      const running = qp.measure({
+        output: device,
+        input: device,
+        durationSec: 8,
+        tailSec: 0.2,
+        signal: controller.signal,
+        onProgress: (p) => {
+          if (!abortedAt && ready(p)) {
+            abortedAt = performance.now();
+            controller.abort();
+          }
+        },
+      });
+      const outcome = await running.then(
+        () => 'resolved',
+        (e) => e.name,
+      );
+      const took = performance.now() - abortedAt;
+      assert.ok(abortedAt > 0, `${when}: never aborted`);
+      assert.equal(outcome, 'AbortError', when);
+      assert.ok(took < 100, `${when}: settled ${took.toFixed(1)} ms after the abort`);
+    }
+  });
+
+  it('reports each pass starting at fraction 0, and what stands accepted', T, async () => {
+    const seen = [];
+    const m = await qp.measure({ output: device, input: device, durationSec: 1, tailSec: 0.2, passes: 3, onProgress: (p) => seen.push(p) });
+    for (let pass = 0; pass < m.passes.length; pass++) {
+      const first = seen.find((p) => p.pass === pass);
+      assert.equal(first.fraction, 0, `pass ${pass} first reported at ${first.fraction}`);
+    }
+    const lastOfFirst = seen.filter((p) => p.pass === 1).at(0);
+    assert.equal(lastOfFirst.accepted, m.passes[0].accepted ? 1 : 0);
   });
 
   it('an onProgress that throws stops the measurement, which rejects with its error', T, async () => {
