@@ -2,7 +2,6 @@
 // The tool's room-acoustics output: the table it prints, acoustics.csv and
 // the picture of the decay curves, all from one roomAcoustics() result.
 
-const fs = require('node:fs');
 const { timePlot } = require('./svg');
 
 const COLOURS = ['#7a1fa2', '#1f5ab4', '#1a9bb4', '#28963c', '#9aa31f', '#dc6e14', '#c8283c', '#6d4c41'];
@@ -40,7 +39,7 @@ function acousticsTable(result) {
   return lines;
 }
 
-function writeAcousticsCsv(file, result) {
+function acousticsCsv(result) {
   const header = ['band_hz', 'edt_s', 'edt_r', 't20_s', 't20_r', 't30_s', 't30_r', 'c50_db', 'c80_db', 'd50', 'ts_s', 'inr_db', 'truncation_s', 'edt_valid', 't20_valid', 't30_valid'];
   const value = (v) => (v === null || !Number.isFinite(v) ? '' : String(Number(v.toPrecision(8))));
   const rows = [...result.bands, result.broadband].map((b) =>
@@ -52,7 +51,7 @@ function writeAcousticsCsv(file, result) {
       String(b.valid.t30),
     ].join(','),
   );
-  fs.writeFileSync(file, `${[header.join(','), ...rows].join('\n')}\n`);
+  return `${[header.join(','), ...rows].join('\n')}\n`;
 }
 
 // The decay curves of the octave bands (of every second third-octave band),
@@ -77,4 +76,4 @@ function decayPlot(result, title) {
   });
 }
 
-module.exports = { acousticsTable, writeAcousticsCsv, decayPlot };
+module.exports = { acousticsTable, acousticsCsv, decayPlot };

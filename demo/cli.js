@@ -10,7 +10,7 @@ const { parseArgs } = require('node:util');
 const { WaveFile } = require('wavefile');
 const analysis = require('./analysis');
 const { frequencyPlot, levelMap } = require('./svg');
-const { acousticsTable, writeAcousticsCsv, decayPlot } = require('./acoustics');
+const { acousticsTable, acousticsCsv, decayPlot } = require('./acoustics');
 const { startProgress } = require('./progress');
 
 const ROOT = path.resolve(__dirname, '..');
@@ -41,22 +41,139 @@ acoustics-decay.png into PATH (default: the file's folder).
   --level DB        sweep peak at the output in dBFS, -80 to 0 (default -6)
   --tail SEC        decay recorded after the sweep, 0.1 to 10 (default 1)
   --retries N       extra passes allowed to replace rejected ones (default 2)
-  --dir PATH        output folder (default ./quorvex-out)
+  --dir PATH        output folder (default ./quorvex-out), made and tried
+                    before anything is played
+  --force           replace the files of an earlier run in that folder
   --rig             use the private loopback rig even where audio devices exist
   --list            list the audio devices and stop
   -h, --help        show this text
 
-Ctrl-C stops the measurement at once. Without an audio device (or without a
+Ctrl-C stops the measurement at once and nothing is written. Without an audio device (or without a
 default output and input) the private PulseAudio loopback rig is started for
 the run: what is played comes back as the recording.`;
 
 class UsageError extends Error {}
 
+const DECIMAL = /^[+-]?(\d+\.?\d*|\.\d+)(e[+-]?\d+)?$/i;
+const VALUE_OPTIONS = ['out', 'in', 'duration', 'passes', 'averages', 'level', 'tail', 'channel', 'retries', 'dir', 'bands'];
+
+// "--level -12" as "--level=-12": parseArgs would take -12 for an option.
+function joinNegativeValues(argv, names) {
+  const out = [];
+  for (let i = 0; i < argv.length; i++) {
+    const name = /^--([a-z]+)$/.exec(argv[i]);
+    if (name && names.includes(name[1]) && i + 1 < argv.length && /^-[\d.]/.test(argv[i + 1])) {
+      out.push(`${argv[i]}=${argv[++i]}`);
+    } else {
+      out.push(argv[i]);
+    }
+  }
+  return out;
+}
+
+// The files a measurement writes, in the order it writes them.
+const OUTPUT_FILES = [
+  'impulse-response.wav',
+  'correction-fir.wav',
+  'response.csv',
+  'distortion.csv',
+  'correction-fir.json',
+  'magnitude-response.png',
+  'distortion.png',
+  'wavelet.png',
+  'acoustics.csv',
+  'acoustics-decay.png',
+];
+
+// Makes `dir` and the folders above it one at a time: mkdirSync's recursive
+// mode spins for ever on some paths (/proc/x), and names the wrong cause on
+// a read-only file system. Returns whether it made `dir`.
+function makeFolder(dir) {
+  const missing = [];
+  for (let at = dir; ; at = path.dirname(at)) {
+    let stat = null;
+    try {
+      stat = fs.statSync(at);
+    } catch (e) {
+      if (e.code !== 'ENOENT') throw new Error(`cannot use the output folder ${dir}: ${e.message}`);
+    }
+    if (stat) {
+      if (!stat.isDirectory()) throw new Error(`cannot use the output folder ${dir}: ${at} is a file`);
+      break;
+    }
+    if (path.dirname(at) === at) break;
+    missing.unshift(at);
+  }
+  for (const at of missing) {
+    try {
+      fs.mkdirSync(at);
+    } catch (e) {
+      throw new Error(`cannot make the output folder ${dir}: ${e.message}`);
+    }
+  }
+  return missing.length > 0;
+}
+
+// Before anything is played: the folder made, a file written into it and
+// removed, and no earlier run's files there unless they may be replaced.
+function prepareFolder(dir, force) {
+  const created = makeFolder(dir);
+  const probe = path.join(dir, `.quorvex-write-test-${process.pid}`);
+  try {
+    fs.writeFileSync(probe, 'quorvex');
+    fs.unlinkSync(probe);
+  } catch (e) {
+    try {
+      fs.unlinkSync(probe);
+    } catch {}
+    if (created) removeIfEmpty(dir);
+    throw new Error(`cannot write to the output folder ${dir}: ${e.message}`);
+  }
+  const earlier = OUTPUT_FILES.filter((name) => fs.existsSync(path.join(dir, name)));
+  if (earlier.length > 0 && !force) {
+    throw new Error(`${dir} holds the files of an earlier run (${earlier.join(', ')}): choose another --dir, or --force to replace them`);
+  }
+  return { dir, created, written: [] };
+}
+
+function removeIfEmpty(dir) {
+  try {
+    fs.rmdirSync(dir);
+  } catch {}
+}
+
+// Written under a temporary name and renamed into place, so a full disk or
+// a failure leaves the whole earlier file or none, never a cut one.
+function writeAtomic(folder, name, data) {
+  const file = path.join(folder.dir, name);
+  const temporary = path.join(folder.dir, `.${name}.${process.pid}.tmp`);
+  try {
+    fs.writeFileSync(temporary, data);
+    fs.renameSync(temporary, file);
+  } catch (e) {
+    try {
+      fs.unlinkSync(temporary);
+    } catch {}
+    throw new Error(`writing ${file} failed: ${e.message}`);
+  }
+  folder.written.push(file);
+}
+
+// After Ctrl-C: what this run wrote goes, and the folder if this run made it.
+function discard(folder) {
+  for (const file of folder.written) {
+    try {
+      fs.unlinkSync(file);
+    } catch {}
+  }
+  if (folder.created) removeIfEmpty(folder.dir);
+}
+
 function parseOptions(argv) {
   let values;
   try {
     ({ values } = parseArgs({
-      args: argv,
+      args: joinNegativeValues(argv, VALUE_OPTIONS),
       options: {
         out: { type: 'string' },
         in: { type: 'string' },
@@ -69,6 +186,7 @@ function parseOptions(argv) {
         retries: { type: 'string', default: '2' },
         dir: { type: 'string' },
         rig: { type: 'boolean', default: false },
+        force: { type: 'boolean', default: false },
         list: { type: 'boolean', default: false },
         help: { type: 'boolean', short: 'h', default: false },
       },
@@ -79,8 +197,9 @@ function parseOptions(argv) {
     throw new UsageError(e.message);
   }
   const number = (name, text, ok) => {
-    const v = Number(text);
-    if (text.trim() === '' || !ok(v)) throw new UsageError(`--${name} ${text}: not a valid value`);
+    // Decimal only: Number() would take 0x10 as 16 and ' 3 ' as 3.
+    const v = DECIMAL.test(text) ? Number(text) : NaN;
+    if (!ok(v)) throw new UsageError(`--${name} ${text}: not a valid value`);
     return v;
   };
   const id = (name) => (values[name] === undefined ? undefined : number(name, values[name], (v) => Number.isInteger(v) && v >= 0));
@@ -97,6 +216,7 @@ function parseOptions(argv) {
     help: values.help,
     list: values.list,
     rig: values.rig,
+    force: values.force,
     out: id('out'),
     in: id('in'),
     duration: number('duration', values.duration, (v) => v >= 0.5 && v <= 60),
@@ -162,19 +282,19 @@ function printDevices(devices) {
   }
 }
 
-function writeWav(file, samples) {
+function wavBytes(samples) {
   const wav = new WaveFile();
   wav.fromScratch(1, RATE, '32f', samples);
-  fs.writeFileSync(file, wav.toBuffer());
+  return wav.toBuffer();
 }
 
 const db = (x) => 20 * Math.log10(Math.abs(x) + 1e-30);
 const signed = (x) => `${x >= 0 ? '+' : ''}${x.toFixed(1)}`;
 
-function writeCsv(file, header, columns) {
+function csvText(header, columns) {
   const lines = [header.join(',')];
   for (let i = 0; i < columns[0].length; i++) lines.push(columns.map((c) => (Number.isFinite(c[i]) ? Number(c[i].toPrecision(10)) : '')).join(','));
-  fs.writeFileSync(file, `${lines.join('\n')}\n`);
+  return `${lines.join('\n')}\n`;
 }
 
 // A y range in steps of 10 dB around the finite values, between `least` and `most` dB tall.
@@ -202,7 +322,9 @@ async function measure(qp, opts, rig, signal) {
   const { duration, passes } = opts;
   const count = `${passes} pass${passes > 1 ? 'es' : ''}`;
   console.log(`\nSweep of ${duration} s at ${opts.level} dBFS, ${count}: output ${out.id} -> input ${input.id} (channel ${opts.channel})`);
-  const progress = startProgress({ label: 'measuring' });
+  const folder = prepareFolder(opts.dir, opts.force);
+  const progress = startProgress({ label: 'measuring', requested: passes });
+  const started = Date.now();
   let m;
   try {
     m = await qp.measure({
@@ -219,9 +341,11 @@ async function measure(qp, opts, rig, signal) {
     });
   } catch (e) {
     progress.stop(e.name === 'AbortError' ? 'aborted' : 'failed');
+    discard(folder);
     throw e;
   }
   progress.stop('done');
+  const seconds = ((Date.now() - started) / 1000).toFixed(1);
 
   const { freqs, magnitudeDb, phaseDeg } = m.response;
   const smoothed = qp.smooth(freqs, magnitudeDb, SMOOTHING);
@@ -236,15 +360,23 @@ async function measure(qp, opts, rig, signal) {
   const { harmonicsDb, thdPercent } = m.distortion;
   const thdDb = thdPercent.map((p) => 20 * Math.log10(p / 100 + 1e-30));
 
-  fs.mkdirSync(opts.dir, { recursive: true });
-  const file = (name) => path.join(opts.dir, name);
-  writeWav(file('impulse-response.wav'), ir);
-  writeWav(file('correction-fir.wav'), design.fir);
-  writeCsv(file('response.csv'), ['frequency_hz', 'magnitude_db', 'smoothed_db', 'phase_deg', 'correction_db'], [freqs, magnitudeDb, smoothed, phaseDeg, firDb]);
-  writeCsv(file('distortion.csv'), ['frequency_hz', 'h2_db', 'h3_db', 'h4_db', 'h5_db', 'thd_percent'], [m.distortion.freqs, ...harmonicsDb, thdPercent]);
-  fs.writeFileSync(
-    file('correction-fir.json'),
-    `${JSON.stringify(
+  // Each file is made, then written, unless Ctrl-C came: then nothing of this
+  // run stays. Each waits a turn of the event loop, where Ctrl-C is heard.
+  const write = async (name, make) => {
+    await new Promise((resolve) => setImmediate(resolve));
+    if (signal.aborted) {
+      discard(folder);
+      throw new DOMException('The measurement was aborted', 'AbortError');
+    }
+    writeAtomic(folder, name, make());
+  };
+  await write('impulse-response.wav', () => wavBytes(ir));
+  await write('correction-fir.wav', () => wavBytes(design.fir));
+  await write('response.csv', () => csvText(['frequency_hz', 'magnitude_db', 'smoothed_db', 'phase_deg', 'correction_db'], [freqs, magnitudeDb, smoothed, phaseDeg, firDb]));
+  await write('distortion.csv', () => csvText(['frequency_hz', 'h2_db', 'h3_db', 'h4_db', 'h5_db', 'thd_percent'], [m.distortion.freqs, ...harmonicsDb, thdPercent]));
+  await write(
+    'correction-fir.json',
+    () => `${JSON.stringify(
       {
         sampleRate: design.sampleRate,
         numTaps: design.numTaps,
@@ -272,8 +404,7 @@ async function measure(qp, opts, rig, signal) {
   );
 
   const sum = smoothed.map((v, i) => v + firDb[i]);
-  fs.writeFileSync(
-    file('magnitude-response.png'),
+  await write('magnitude-response.png', () =>
     frequencyPlot({
       title: 'Magnitude response',
       yLabel: 'level (dB)',
@@ -287,8 +418,7 @@ async function measure(qp, opts, rig, signal) {
     }).png(),
   );
   const colours = ['#1f5ab4', '#dc6e14', '#28963c', '#a03cb4'];
-  fs.writeFileSync(
-    file('distortion.png'),
+  await write('distortion.png', () =>
     frequencyPlot({
       title: 'Harmonic distortion against the fundamental',
       yLabel: 'level re fundamental (dB)',
@@ -301,10 +431,10 @@ async function measure(qp, opts, rig, signal) {
       ],
     }).png(),
   );
-  fs.writeFileSync(file('wavelet.png'), levelMap({ map, title: 'Level map of the first 0.5 s (Morlet)' }).png());
+  await write('wavelet.png', () => levelMap({ map, title: 'Level map of the first 0.5 s (Morlet)' }).png());
   const room = qp.roomAcoustics(ir, RATE);
-  writeAcousticsCsv(file('acoustics.csv'), room);
-  fs.writeFileSync(file('acoustics-decay.png'), decayPlot(room, 'Energy decay per octave band').png());
+  await write('acoustics.csv', () => acousticsCsv(room));
+  await write('acoustics-decay.png', () => decayPlot(room, 'Energy decay per octave band').png());
 
   const at = (f) => `${f >= 1000 ? `${f / 1000} kHz` : `${f} Hz`} ${signed(analysis.levelAt(freqs, smoothed, f))} dB`;
   const atLatency = ir[Math.round(m.latency)];
@@ -314,7 +444,7 @@ async function measure(qp, opts, rig, signal) {
   console.log(`latency   ${m.latency.toFixed(2)} samples (${((m.latency / RATE) * 1000).toFixed(2)} ms)`);
   console.log(`peak      ${atLatency.toFixed(4)} (${signed(db(atLatency))} dB)`);
   console.log(`levels    ${[100, 1000, 10000].map(at).join(', ')}`);
-  console.log(`passes    ${accepted} accepted of ${m.passes.length} made`);
+  console.log(`passes    ${accepted} accepted of ${m.passes.length} made, in ${seconds} s`);
   console.log(`input     peak ${m.peakInputDbFS.toFixed(1)} dBFS${m.clipped ? ' (clipped)' : ''}, peak to noise ${m.peakToNoiseDb.toFixed(1)} dB`);
   console.log(`THD       ${thdAt1k.toFixed(3)} % at 1 kHz`);
   for (const w of m.warnings) console.log(`warning   ${w}`);
@@ -366,10 +496,10 @@ function acoustics(argv) {
   const rate = wav.fmt.sampleRate;
   const room = require(ROOT).roomAcoustics(ir, rate, { bands: values.bands });
   const dir = path.resolve(values.dir === undefined ? path.dirname(input) : values.dir);
-  fs.mkdirSync(dir, { recursive: true });
-  writeAcousticsCsv(path.join(dir, 'acoustics.csv'), room);
+  const folder = { dir, created: makeFolder(dir), written: [] };
   const what = values.bands === 'octave' ? 'octave' : 'third-octave';
-  fs.writeFileSync(path.join(dir, 'acoustics-decay.png'), decayPlot(room, `Energy decay per ${what} band`).png());
+  writeAtomic(folder, 'acoustics.csv', acousticsCsv(room));
+  writeAtomic(folder, 'acoustics-decay.png', decayPlot(room, `Energy decay per ${what} band`).png());
   console.log(`Room acoustics of ${input} (${ir.length} samples at ${rate} Hz; ISO 3382, ${what} bands):`);
   for (const line of acousticsTable(room)) console.log(line);
   console.log(`\nFiles in ${dir}:`);
@@ -379,6 +509,9 @@ function acoustics(argv) {
 }
 
 async function main(argv) {
+  // A closed standard output or error (\`| head\`) ends no measurement: what
+  // cannot be shown is dropped, the files are still written.
+  for (const stream of [process.stdout, process.stderr]) stream.on('error', () => {});
   if (argv[0] === 'acoustics') {
     try {
       return acoustics(argv.slice(1));

@@ -1,33 +1,30 @@
 'use strict';
-// The progress bar of a measurement, fed by measure()'s onProgress. On a
-// terminal it redraws one line; elsewhere (logs, pipes) it prints a line when
-// a pass starts and at each quarter of it.
+// The progress bar of a measurement, fed by measure()'s onProgress: one line
+// redrawn on standard error when that is a terminal, nothing elsewhere (a
+// pipe or a log gets the summary alone). It counts the passes asked for, and
+// says when one is being made again and why.
 
 const BAR = 30;
 
-function startProgress({ label, stream = process.stdout, tty = Boolean(stream.isTTY) }) {
+function startProgress({ label, requested, stream = process.stderr }) {
+  if (!stream.isTTY) return { update() {}, stop() {} };
   const started = Date.now();
   const elapsed = () => ((Date.now() - started) / 1000).toFixed(1);
-  let last = { pass: -1, quarter: -1 };
 
-  function update({ pass, passes, fraction }) {
-    const share = Math.min(1, (pass + fraction) / passes);
-    const text = `pass ${pass + 1}/${passes} ${String(Math.round(fraction * 100)).padStart(3)} %`;
-    if (tty) {
-      const filled = Math.round(share * BAR);
-      stream.write(`\r${label} [${'#'.repeat(filled)}${'-'.repeat(BAR - filled)}] ${text}, ${elapsed()} s\x1b[K`);
-      return;
-    }
-    const quarter = Math.floor(fraction * 4);
-    if (pass !== last.pass || quarter > last.quarter) stream.write(`${label}: ${text}, ${elapsed()} s\n`);
-    last = { pass, quarter };
+  function update({ pass, fraction, accepted, lastRejection }) {
+    const current = Math.min(accepted + 1, requested);
+    // More attempts than passes accepted plus this one: it replaces a rejected pass.
+    const again = pass + 1 > accepted + 1 && lastRejection ? ` again (${lastRejection})` : '';
+    const share = Math.min(1, (current - 1 + fraction) / requested);
+    const filled = Math.round(share * BAR);
+    const text = `pass ${current}/${requested} ${String(Math.round(fraction * 100)).padStart(3)} %${again}`;
+    stream.write(`\r${label} [${'#'.repeat(filled)}${'-'.repeat(BAR - filled)}] ${text}, ${elapsed()} s\x1b[K`);
   }
 
   return {
     update,
     stop(result) {
-      const line = `${label}: ${result} after ${elapsed()} s`;
-      stream.write(tty ? `\r${line}\x1b[K\n` : `${line}\n`);
+      stream.write(`\r${label}: ${result} after ${elapsed()} s\x1b[K\n`);
     },
   };
 }

@@ -239,7 +239,13 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     for (size_t i = 0; i < passes.size(); ++i)
       reasons += (i ? "; " : "") + std::string("pass ") + std::to_string(i + 1) + ": " +
                  passes[i].record.reason;
-    throw std::runtime_error("no usable pass (" + reasons + ")");
+    // Every pass starved of output: another stream most likely holds the device.
+    const bool starved = std::all_of(passes.begin(), passes.end(), [](const Pass& p) {
+      return p.record.reason.rfind("output underrun", 0) == 0;
+    });
+    throw std::runtime_error(
+        "no usable pass (" + reasons + ")" +
+        (starved ? ": the output device seems to be in use by another program" : ""));
   }
   const double base = passes[*first].rawDelay;
   ComplexVector sum(ref.size);

@@ -236,6 +236,7 @@ struct FakePath {
   uint32_t underrunEnd = 30000;  // inside the sweep
   std::vector<std::string> underrunMessages;
   bool silent = false;  // the chosen channel records only zeros
+  bool underrunAlways = false;
   std::vector<bool> heard;
   int attempts = 0;
 
@@ -251,7 +252,7 @@ struct FakePath {
         c.recording.insert(c.recording.begin() + at, gap, 0.0);
         c.recording.resize(play.size());
       }
-      if (static_cast<int>(attempt) == underrunOn) {
+      if (static_cast<int>(attempt) == underrunOn || underrunAlways) {
         c.underflows = 1;
         c.underflowEnd = underrunEnd;
         c.messages = underrunMessages;
@@ -427,6 +428,22 @@ TEST(SweepMeasurementRun, TellsWhatStandsAcceptedAndTheLatestRejection) {
   EXPECT_EQ(told.front(), (std::pair<uint32_t, std::string>{1, ""}));
   EXPECT_EQ(told.back().first, 2u);
   EXPECT_EQ(told.back().second, "pass 2: output underrun in 1 buffers");
+}
+
+TEST(SweepMeasurementRun, EveryPassStarvedOfOutputPointsAtAnotherProgram) {
+  FakePath path;
+  path.underrunAlways = true;
+  SweepRequest req = shortRequest(1);
+  req.retries = 1;
+  try {
+    runSweepMeasurement(req, path.capture());
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(
+        e.what(),
+        "no usable pass (pass 1: output underrun in 1 buffers; pass 2: output underrun in 1 "
+        "buffers): the output device seems to be in use by another program");
+  }
 }
 
 TEST(SweepMeasurementRun, FailsWhenNoPassIsUsable) {

@@ -77,10 +77,10 @@ describe('the tool with the rig as the machine audio', () => {
     assert.equal(run.code, 0, `${run.stdout}\n${run.stderr}`);
     assert.match(run.stdout, /^Audio devices:\n {3}ID {2}out {3}in {2}default {3}name\n/m);
     assert.match(run.stdout, /Sweep of 2 s at -6 dBFS, 2 passes: output \d+ -> input \d+ \(channel 1\)/);
-    assert.match(run.stdout, /measuring: pass 2\/\d+ +\d+ %/);
-    assert.match(run.stdout, /measuring: done after/);
+    // Progress goes to a terminal only: a pipe gets the summary alone.
+    assert.doesNotMatch(run.stdout + run.stderr, /measuring/);
     assert.match(run.stdout, /^levels {4}100 Hz [-+]0\.0 dB, 1 kHz [-+]0\.0 dB, 10 kHz [-+]0\.0 dB$/m);
-    assert.match(run.stdout, /^passes {4}2 accepted of \d+ made$/m);
+    assert.match(run.stdout, /^passes {4}2 accepted of \d+ made, in \d+\.\d s$/m);
     assert.ok(run.stdout.includes(`Files in ${dir}:`), run.stdout);
     // Devices were there: the demo must not have started a rig of its own.
     assert.doesNotMatch(run.stdout, /starting the private loopback rig/);
@@ -163,27 +163,112 @@ describe('the tool with the rig as the machine audio', () => {
     }
   });
 
-  it('stops at Ctrl-C within a second, with status 130, and writes nothing', T, async () => {
-    const out = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-demo-int-'));
-    fs.rmSync(out, { recursive: true });
-    const child = spawn(process.execPath, [BIN, '--duration', '10', '--dir', out], { env: process.env });
-    let stdout = '';
-    let stderr = '';
-    let interruptedAt = 0;
-    child.stderr.on('data', (b) => (stderr += b));
-    child.stdout.on('data', (b) => {
-      stdout += b;
-      if (!interruptedAt && /measuring: pass 1\/1 +[1-9]\d* %/.test(stdout)) {
+  it('stops at Ctrl-C within a second, with status 130, and writes nothing: while playing and while writing', T, async () => {
+    // [what, how long after the sweep's line the interrupt comes]
+    for (const [when, delayMs, duration] of [
+      ['while playing', 1500, '10'],
+      ['after the measurement, while the files are made', null, '1'],
+    ]) {
+      const out = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-demo-int-'));
+      fs.rmSync(out, { recursive: true });
+      const child = spawn(process.execPath, [BIN, '--duration', duration, '--tail', '0.2', '--dir', out], { env: process.env });
+      let stdout = '';
+      let stderr = '';
+      let interruptedAt = 0;
+      const interrupt = () => {
+        if (interruptedAt) return;
         interruptedAt = performance.now();
         child.kill('SIGINT');
+      };
+      child.stderr.on('data', (b) => (stderr += b));
+      child.stdout.on('data', (b) => {
+        stdout += b;
+        if (/^Sweep of/m.test(stdout) && delayMs !== null) setTimeout(interrupt, delayMs);
+      });
+      // The other case: as soon as the folder has a file of this run in it.
+      const poll = delayMs === null ? setInterval(() => fs.existsSync(out) && fs.readdirSync(out).length > 0 && interrupt(), 2) : null;
+      const code = await new Promise((resolve) => child.on('exit', (c) => resolve(c)));
+      if (poll) clearInterval(poll);
+      assert.ok(interruptedAt > 0, `${when}: ${stdout}`);
+      assert.ok(performance.now() - interruptedAt < 1000, `${when}: ${performance.now() - interruptedAt} ms`);
+      assert.equal(code, 130, `${when}: ${stdout}\n${stderr}`);
+      assert.match(stderr, /aborted/);
+      assert.equal(fs.existsSync(out), false, `${when}: ${fs.existsSync(out) ? fs.readdirSync(out) : ''}`);
+    }
+  });
+
+  it('checks the output folder before anything is played, and says why it cannot use one', T, async () => {
+    const base = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-demo-dirs-'));
+    const aFile = path.join(base, 'a-file');
+    fs.writeFileSync(aFile, 'x');
+    const earlier = path.join(base, 'earlier');
+    fs.mkdirSync(earlier);
+    fs.writeFileSync(path.join(earlier, 'impulse-response.wav'), 'old');
+    // [--dir, what stderr must say]
+    const cases = [
+      ['/proc/qp-out', /cannot make the output folder \/proc\/qp-out: ENOENT/],
+      [aFile, /cannot use the output folder .*a-file: .*a-file is a file/],
+      [path.join(aFile, 'below'), /cannot use the output folder .*below: ENOTDIR/],
+      [earlier, /holds the files of an earlier run \(impulse-response\.wav\): choose another --dir, or --force to replace them/],
+    ];
+    try {
+      for (const [dir, message] of cases) {
+        const started = performance.now();
+        const r = await runDemo(['--duration', '1', '--dir', dir]);
+        assert.equal(r.code, 1, `${dir}: ${r.stdout}`);
+        assert.match(r.stderr, message);
+        assert.doesNotMatch(r.stdout, /^latency/m, `${dir}: measured`);
+        assert.ok(performance.now() - started < 10000, `${dir}: took ${performance.now() - started} ms`);
       }
-    });
-    const code = await new Promise((resolve) => child.on('exit', (c) => resolve(c)));
-    assert.ok(interruptedAt > 0, stdout);
-    assert.ok(performance.now() - interruptedAt < 1000, `${performance.now() - interruptedAt} ms`);
-    assert.equal(code, 130, `${stdout}\n${stderr}`);
-    assert.match(stderr, /aborted/);
-    assert.equal(fs.existsSync(out), false);
+      assert.equal(fs.readFileSync(path.join(earlier, 'impulse-response.wav'), 'utf8'), 'old');
+      const forced = await runDemo(['--duration', '1', '--tail', '0.2', '--dir', earlier, '--force']);
+      assert.equal(forced.code, 0, forced.stderr);
+      assert.ok(fs.statSync(path.join(earlier, 'impulse-response.wav')).size > 1000);
+    } finally {
+      fs.rmSync(base, { recursive: true, force: true });
+    }
+  });
+
+  it('on a read-only or full file system: an error naming the file, and no cut file left', T, async (t) => {
+    if (process.getuid?.() !== 0) return t.skip('mounting a small file system needs root');
+    const base = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-demo-fs-'));
+    const mount = (dir, options) => {
+      fs.mkdirSync(dir);
+      spawnSync('mount', ['-t', 'tmpfs', '-o', options, 'tmpfs', dir], { stdio: 'ignore' });
+      t.after(() => spawnSync('umount', [dir]));
+    };
+    const readOnly = path.join(base, 'ro');
+    mount(readOnly, 'ro,size=64k');
+    const ro = await runDemo(['--duration', '1', '--dir', path.join(readOnly, 'out')]);
+    assert.equal(ro.code, 1);
+    assert.match(ro.stderr, /cannot make the output folder .*: EROFS/);
+    const full = path.join(base, 'full');
+    mount(full, 'size=300k');
+    const r = await runDemo(['--duration', '1', '--tail', '0.2', '--dir', full]);
+    assert.equal(r.code, 1, r.stdout);
+    assert.match(r.stderr, /writing .*full\/[a-z-]+\.[a-z]+ failed: ENOSPC/);
+    const left = fs.readdirSync(full);
+    assert.ok(!left.some((f) => f.endsWith('.tmp')), left.join(' '));
+    if (left.includes('impulse-response.wav')) readWav(path.join(full, 'impulse-response.wav'));
+    t.after(() => fs.rmSync(base, { recursive: true, force: true }));
+  });
+
+  it('measures on with its standard output closed, and takes negative option values', T, async () => {
+    const out = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-demo-pipe-'));
+    fs.rmSync(out, { recursive: true });
+    try {
+      const r = spawnSync('bash', ['-c', `"${process.execPath}" "${BIN}" --duration 1 --tail 0.2 --level -12 --dir "${out}" | head -2; exit \${PIPESTATUS[0]}`], {
+        env: process.env,
+        encoding: 'utf8',
+        timeout: 60000,
+      });
+      assert.equal(r.status, 0, r.stderr);
+      assert.doesNotMatch(r.stderr, /EPIPE|Unhandled/);
+      assert.equal(r.stdout.split('\n').filter(Boolean).length, 2);
+      assert.ok(fs.existsSync(path.join(out, 'acoustics-decay.png')), 'the files were not written');
+    } finally {
+      fs.rmSync(out, { recursive: true, force: true });
+    }
   });
 });
 
@@ -269,6 +354,8 @@ describe('the tool on a machine without audio devices', () => {
   it('refuses bad options with status 2 and explains --help', T, async () => {
     const bad = [
       ['--duration', '0'],
+      ['--duration', '0x10'],
+      ['--passes', ' 2'],
       ['--duration', 'x'],
       ['--averages', '1.5'],
       ['--passes', '0'],
