@@ -236,6 +236,21 @@ describe('measure() on the loopback rig', () => {
     assert.equal(lastOfFirst.accepted, m.passes[0].accepted ? 1 : 0);
   });
 
+  it('inputChannel 2 of the stereo capture measures like channel 1; a channel that records nothing stops at once', T, async () => {
+    // Each channel in a clean round of its own: the rig drops a buffer now and then.
+    for (const inputChannel of [1, 2]) {
+      const m = await qp.measure({ output: device, input: device, durationSec: 1, tailSec: 0.2, inputChannel, retries: 3 });
+      assert.ok(m.passes[0].accepted, `channel ${inputChannel}: ${JSON.stringify(m.passes)}`);
+      assert.ok(Math.abs(m.ir[Math.round(m.latency)] - 1) < 1e-6, `channel ${inputChannel}: peak ${m.ir[Math.round(m.latency)]}`);
+    }
+    const started = performance.now();
+    await assert.rejects(
+      qp.measure({ output: device, input: device, durationSec: 3, passes: 3, inputChannel: 3 }),
+      { message: 'inputChannel 3 recorded only digital silence; channels 1 and 2 recorded a signal' },
+    );
+    assert.ok(performance.now() - started < 8000, `took ${performance.now() - started} ms: more than the first pass`);
+  });
+
   it('an onProgress that throws stops the measurement, which rejects with its error', T, async () => {
     for (const when of ['at the start', 'while playing']) {
       const thrown = new Error(`progress failed ${when}`);
