@@ -39,3 +39,10 @@ test("the README's roomAcoustics() example runs as written", { timeout: 60000 },
   const t30 = Number(/^broadband T30 (\d\.\d\d) s$/m.exec(stdout)[1]);
   assert.ok(Math.abs(t30 - 0.8) <= 0.03, stdout);
 });
+
+test("the README's prerequisite line installs what CI installs", { timeout: 5000 }, () => {
+  const readme = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
+  const line = /^sudo apt-get install -y ([a-z0-9 .+-]+)$/m.exec(readme)[1].split(' ');
+  const listed = fs.readFileSync(path.join(ROOT, 'scripts', 'debian-packages.txt'), 'utf8').split(/\s+/).filter(Boolean);
+  assert.deepEqual(line, listed);
+});
