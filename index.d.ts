@@ -194,7 +194,7 @@ export interface Measurement {
   peakToNoiseDb: number;
   /** The IR's response, unsmoothed, at 20 Hz * 2^(i/48) up to 20480 Hz; the phase is after removing `latency`, wrapped to +-180. */
   response: { freqs: Float64Array; magnitudeDb: Float64Array; phaseDeg: Float64Array };
-  /** Harmonic responses: harmonicsDb[k - 2][i] is Hk at k * freqs[i] in dB against the fundamental at freqs[i] (NaN beyond 23.5 kHz); THD of H2-H5 in percent. */
+  /** Harmonic responses: harmonicsDb[k - 2][i] is Hk at k * freqs[i] in dB against the fundamental at freqs[i] (NaN beyond 23.5 kHz); THD of H2-H5 in percent, NaN where no harmonic could be measured. */
   distortion: { freqs: Float64Array; harmonicsDb: [Float64Array, Float64Array, Float64Array, Float64Array]; thdPercent: Float64Array };
   /** Clipping, rejected and replaced passes, a low signal-to-noise ratio and the audio library's diagnostics. */
   warnings: string[];

@@ -11,6 +11,7 @@ const { WaveFile } = require('wavefile');
 const analysis = require('./analysis');
 const { frequencyPlot, levelMap } = require('./svg');
 const { acousticsTable, acousticsCsv, decayPlot } = require('./acoustics');
+const { buildReport } = require('./report');
 const { startProgress } = require('./progress');
 
 const ROOT = path.resolve(__dirname, '..');
@@ -24,6 +25,7 @@ const SMOOTHING = 1 / 6;
 
 const USAGE = `usage: quorvex-profiler [options]
        quorvex-profiler acoustics FILE.wav [--bands octave|third] [--dir PATH]
+       quorvex-profiler report DIR [DIR ...] [--out FILE]
 
 Measures an output device through an input device with exponential sweeps
 (a lead-in, the sweep and its decay recorded), checks and aligns the passes,
@@ -31,7 +33,9 @@ and writes the impulse response, its response and harmonic distortion, the
 room-acoustic figures per octave band, a level map and a correction filter.
 \`acoustics\` reads those figures off an impulse response already on disk
 (its first channel), prints them and writes acoustics.csv and
-acoustics-decay.png into PATH (default: the file's folder).
+acoustics-decay.png into PATH (default: the file's folder). \`report\` puts the
+measurements of the folders given into one HTML page, overlaid (default
+FILE: ./report.html).
 
   --out ID          output device ID (default: the default output)
   --in ID           input device ID (default: the default input)
@@ -83,6 +87,7 @@ const OUTPUT_FILES = [
   'wavelet.png',
   'acoustics.csv',
   'acoustics-decay.png',
+  'report.html',
 ];
 
 // Makes `dir` and the folders above it one at a time: mkdirSync's recursive
@@ -356,9 +361,13 @@ async function measure(qp, opts, rig, signal) {
   const design = qp.generateFirLite(designFreqs, relative, RATE, FIR_TAPS, FIR_WINDOW);
   const firDb = analysis.filterResponse(design.fir, RATE, freqs);
   const ir = m.ir;
-  const map = await qp.computeWavelet(ir.subarray(0, Math.min(ir.length, RATE / 2)), RATE);
+  // The map has a column every 15 samples, and a treble kernel is a few samples
+  // wide: started so the direct sound falls on a column, its treble shows at
+  // full level instead of between columns, 20 dB down.
+  const onColumn = Math.round(m.latency) % 15;
+  const map = await qp.computeWavelet(ir.subarray(onColumn, Math.min(ir.length, onColumn + RATE / 2)), RATE);
   const { harmonicsDb, thdPercent } = m.distortion;
-  const thdDb = thdPercent.map((p) => 20 * Math.log10(p / 100 + 1e-30));
+  const thdDb = thdPercent.map((p) => (p > 0 ? 20 * Math.log10(p / 100) : NaN));
 
   // Each file is made, then written, unless Ctrl-C came: then nothing of this
   // run stays. Each waits a turn of the event loop, where Ctrl-C is heard.
@@ -418,16 +427,19 @@ async function measure(qp, opts, rig, signal) {
     }).png(),
   );
   const colours = ['#1f5ab4', '#dc6e14', '#28963c', '#a03cb4'];
+  // THD first, wide and light, so a harmonic that makes up most of it shows on
+  // top; the range follows the levels (a loopback's lie far below -120 dB);
+  // where nothing could be measured nothing is drawn.
+  const distortionLevels = [...harmonicsDb.flatMap((v) => Array.from(v)), ...thdDb].filter(Number.isFinite);
   await write('distortion.png', () =>
     frequencyPlot({
       title: 'Harmonic distortion against the fundamental',
       yLabel: 'level re fundamental (dB)',
-      yMin: -120,
-      yMax: 0,
-      yStep: 10,
+      ...(distortionLevels.length ? dbRange(distortionLevels, 60, 140) : { yMin: -120, yMax: 0, yStep: 10 }),
+      note: distortionLevels.length ? undefined : 'no harmonic could be measured',
       curves: [
+        { freqs: m.distortion.freqs, values: thdDb, color: '#b8c4d6', width: 7, label: 'THD (H2-H5)' },
         ...harmonicsDb.map((values, k) => ({ freqs: m.distortion.freqs, values, color: colours[k], width: 1.5, label: `H${k + 2}` })),
-        { freqs: m.distortion.freqs, values: thdDb, color: '#222', width: 2.5, label: 'THD (H2-H5)' },
       ],
     }).png(),
   );
@@ -435,6 +447,7 @@ async function measure(qp, opts, rig, signal) {
   const room = qp.roomAcoustics(ir, RATE);
   await write('acoustics.csv', () => acousticsCsv(room));
   await write('acoustics-decay.png', () => decayPlot(room, 'Energy decay per octave band').png());
+  await write('report.html', () => buildReport(qp, [folder.dir]));
 
   const at = (f) => `${f >= 1000 ? `${f / 1000} kHz` : `${f} Hz`} ${signed(analysis.levelAt(freqs, smoothed, f))} dB`;
   const atLatency = ir[Math.round(m.latency)];
@@ -459,6 +472,7 @@ async function measure(qp, opts, rig, signal) {
   console.log('  wavelet.png             Morlet level map of the first 0.5 s');
   console.log('  acoustics.csv           EDT, T20, T30, C50, C80, D50, centre time and INR per octave band');
   console.log('  acoustics-decay.png     energy decay curve of each octave band');
+  console.log('  report.html             all of it in one page to look at in a browser (zoom, cursor)');
   console.log(`  correction-fir.wav      correction FIR, ${design.numTaps} taps (delay ${(design.numTaps - 1) / 2} samples)`);
   console.log('  correction-fir.json     the same taps, the bass biquads, the design input and the measurement summary');
   return 0;
@@ -508,13 +522,40 @@ function acoustics(argv) {
   return 0;
 }
 
+// \`report DIR [DIR ...]\`: the folders' measurements in one page.
+function report(argv) {
+  let values;
+  let positionals;
+  try {
+    ({ values, positionals } = parseArgs({
+      args: argv,
+      options: { out: { type: 'string', default: 'report.html' }, help: { type: 'boolean', short: 'h', default: false } },
+      strict: true,
+      allowPositionals: true,
+    }));
+  } catch (e) {
+    throw new UsageError(e.message);
+  }
+  if (values.help) {
+    console.log(USAGE);
+    return 0;
+  }
+  if (positionals.length === 0) throw new UsageError('report takes one or more measurement folders');
+  const out = path.resolve(values.out);
+  const html = buildReport(require(ROOT), positionals);
+  const folder = { dir: path.dirname(out), created: makeFolder(path.dirname(out)), written: [] };
+  writeAtomic(folder, path.basename(out), html);
+  console.log(`Report of ${positionals.length} measurement${positionals.length > 1 ? 's' : ''}: ${out} (${(html.length / 1e6).toFixed(2)} MB)`);
+  return 0;
+}
+
 async function main(argv) {
   // A closed standard output or error (\`| head\`) ends no measurement: what
   // cannot be shown is dropped, the files are still written.
   for (const stream of [process.stdout, process.stderr]) stream.on('error', () => {});
-  if (argv[0] === 'acoustics') {
+  if (argv[0] === 'acoustics' || argv[0] === 'report') {
     try {
-      return acoustics(argv.slice(1));
+      return argv[0] === 'acoustics' ? acoustics(argv.slice(1)) : report(argv.slice(1));
     } catch (e) {
       console.error(`quorvex-profiler: ${e.message}${e instanceof UsageError ? ' (see --help)' : ''}`);
       return e instanceof UsageError ? 2 : 1;

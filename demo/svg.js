@@ -77,10 +77,11 @@ function legend(curves) {
   });
 }
 
-// curves: [{ freqs, values, color, width, label, dash }]
-function frequencyPlot({ title, yLabel, yMin, yMax, yStep, curves }) {
+// curves: [{ freqs, values, color, width, label, dash }]; note: a text in the middle
+function frequencyPlot({ title, yLabel, yMin, yMax, yStep, curves, note }) {
   const fr = frame({ title, yLabel, yMin, yMax, yStep });
   const parts = [...fr.parts];
+  if (note) parts.push(`<text x="${fr.x(Math.sqrt(fr.fMin * fr.fMax))}" y="${fr.y((yMin + yMax) / 2)}" text-anchor="middle" font-size="18" fill="#777">${escape(note)}</text>`);
   for (const c of curves) {
     parts.push(`<path d="${curvePath(fr, c.freqs, c.values)}" fill="none" stroke="${c.color}" stroke-width="${c.width || 2}" stroke-linejoin="round"${c.dash ? ` stroke-dasharray="${c.dash}"` : ''}/>`);
   }
@@ -144,13 +145,22 @@ function heat(db) {
 }
 
 // A computeWavelet map: time across, frequency (log, rows ascending) up.
+// Columns beyond the picture's width are pooled by their maximum: scaled
+// down by dropping columns, a treble row (a kernel narrower than a column)
+// would lose the one column that holds its peak.
+const MAP_COLUMNS = 800;
+
 function levelMap({ map, title }) {
-  const png = new PNG({ width: map.numTimes, height: map.numFreqs });
+  const pool = Math.max(1, Math.ceil(map.numTimes / MAP_COLUMNS));
+  const columns = Math.ceil(map.numTimes / pool);
+  const png = new PNG({ width: columns, height: map.numFreqs });
   for (let i = 0; i < map.numFreqs; i++) {
     const row = map.numFreqs - 1 - i;
-    for (let j = 0; j < map.numTimes; j++) {
-      const [r, g, b] = heat(map.z[i * map.numTimes + j]);
-      const at = (row * map.numTimes + j) * 4;
+    for (let c = 0; c < columns; c++) {
+      let level = -Infinity;
+      for (let j = c * pool; j < Math.min(map.numTimes, (c + 1) * pool); j++) level = Math.max(level, map.z[i * map.numTimes + j]);
+      const [r, g, b] = heat(level);
+      const at = (row * columns + c) * 4;
       png.data[at] = r;
       png.data[at + 1] = g;
       png.data[at + 2] = b;
@@ -161,9 +171,22 @@ function levelMap({ map, title }) {
   const fMin = map.freqs[0];
   const fMax = map.freqs[map.numFreqs - 1];
   const tMax = map.times[map.numTimes - 1];
-  const w = WIDTH - MARGIN.left - MARGIN.right;
+  // The map, and a colour bar of its levels at the right.
+  const bar = { width: 18, gap: 24, labels: 44 };
+  const w = WIDTH - MARGIN.left - MARGIN.right - bar.gap - bar.width - bar.labels;
   const h = HEIGHT - MARGIN.top - MARGIN.bottom;
   const parts = [`<rect x="${MARGIN.left}" y="${MARGIN.top}" width="${w}" height="${h}" fill="white" stroke="#444"/>`];
+  const barX = MARGIN.left + w + bar.gap;
+  const stops = [0, 0.2, 0.35, 0.5, 0.6, 0.7, 0.8, 0.9, 1]
+    .map((t) => `<stop offset="${t}" stop-color="rgb(${heat(-60 + 60 * t).join(',')})"/>`)
+    .join('');
+  parts.push(`<defs><linearGradient id="levels" x1="0" y1="1" x2="0" y2="0">${stops}</linearGradient></defs>`);
+  parts.push(`<rect x="${barX}" y="${MARGIN.top}" width="${bar.width}" height="${h}" fill="url(#levels)" stroke="#444"/>`);
+  for (let db = -60; db <= 0; db += 10) {
+    const y = MARGIN.top + (h * -db) / 60;
+    parts.push(`<text x="${barX + bar.width + 5}" y="${y + 5}">${db}</text>`);
+  }
+  parts.push(`<text x="${barX + bar.width / 2}" y="${MARGIN.top - 8}" text-anchor="middle">dB</text>`);
   parts.push(`<image x="${MARGIN.left}" y="${MARGIN.top}" width="${w}" height="${h}" preserveAspectRatio="none" image-rendering="optimizeSpeed" href="data:image/png;base64,${raster}"/>`);
   for (const f of [50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000]) {
     if (f < fMin || f > fMax) continue;
@@ -174,9 +197,9 @@ function levelMap({ map, title }) {
     const t = (tMax * k) / 5;
     parts.push(`<text x="${MARGIN.left + (w * k) / 5}" y="${MARGIN.top + h + 20}" text-anchor="middle">${t.toFixed(2)}</text>`);
   }
-  parts.push(`<text x="${WIDTH / 2}" y="30" text-anchor="middle" font-size="20">${escape(title)}</text>`);
+  parts.push(`<text x="${MARGIN.left + w / 2}" y="30" text-anchor="middle" font-size="20">${escape(title)}</text>`);
   parts.push(`<text x="${MARGIN.left + w / 2}" y="${HEIGHT - 20}" text-anchor="middle">time (s)</text>`);
-  parts.push(`<text transform="translate(22 ${MARGIN.top + h / 2}) rotate(-90)" text-anchor="middle">frequency (Hz), level -60 to 0 dB</text>`);
+  parts.push(`<text transform="translate(22 ${MARGIN.top + h / 2}) rotate(-90)" text-anchor="middle">frequency (Hz)</text>`);
   return { svg: document(parts), png: () => render(document(parts)) };
 }
 

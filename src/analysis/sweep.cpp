@@ -410,6 +410,7 @@ SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectr
   r.distortion.freqs = grid;
   r.distortion.thdPercent.assign(grid.size(), 0.0);
   SignalVector harmonicPower(grid.size(), 0.0);
+  std::vector<int> measured(grid.size(), 0);  // harmonics below the top at each point
   for (int k = 2; k <= 5; ++k) {
     const double dk = static_cast<double>(k);
     const double centre = r.latency - rate * std::log(dk);
@@ -441,12 +442,15 @@ SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectr
       }
       db[i] = toDb(std::abs(hk[i]) / fundamental);
       harmonicPower[i] += std::norm(hk[i]);
+      ++measured[i];
     }
   }
   for (size_t i = 0; i < grid.size(); ++i) {
     const double fundamental = std::abs(linear[i]);
-    r.distortion.thdPercent[i] =
-        fundamental > 0.0 ? 100.0 * std::sqrt(harmonicPower[i]) / fundamental : 0.0;
+    // No harmonic measured (all above the top): no figure, rather than a 0 % that plots as a cliff.
+    r.distortion.thdPercent[i] = measured[i] > 0 && fundamental > 0.0
+                                     ? 100.0 * std::sqrt(harmonicPower[i]) / fundamental
+                                     : std::numeric_limits<double>::quiet_NaN();
   }
   return r;
 }

@@ -114,7 +114,10 @@ describe('the tool with the rig as the machine audio', () => {
     const { names: dNames, columns: d } = readCsv(path.join(dir, 'distortion.csv'));
     assert.deepEqual(dNames, ['frequency_hz', 'h2_db', 'h3_db', 'h4_db', 'h5_db', 'thd_percent']);
     assert.ok(d.h2_db.every((v) => Number.isNaN(v) || v < -100));
-    assert.ok(d.thd_percent.every((v) => v < 0.001));
+    assert.ok(d.thd_percent.every((v) => Number.isNaN(v) || v < 0.001));
+    // No figure where no harmonic could be measured (above 11.76 kHz even H2 is past the top).
+    assert.ok(d.thd_percent.every((v, i) => Number.isNaN(v) === Number.isNaN(d.h2_db[i])));
+    assert.ok(d.thd_percent.some(Number.isNaN));
   });
 
   it('designs a flat correction for the perfect loopback and writes it as WAV and JSON that agree', T, () => {

@@ -1,0 +1,297 @@
+'use strict';
+// The report page itself, run in the browser: the embedded measurements
+// drawn with uPlot, a switch per measurement, the smoothing selector, wheel
+// zoom and shift-drag pan on every plot. window.report lets a test (or a
+// person at the console) read the plots.
+(() => {
+  const { measurements, smoothings } = JSON.parse(document.getElementById('data').textContent);
+  const state = { smoothing: 6, shown: measurements.map(() => true) };
+  const plots = {};
+  const WIDTH = Math.max(600, Math.min(1200, document.documentElement.clientWidth - 60));
+
+  const dash = [null, [8, 4], [2, 3], [10, 3, 2, 3]];
+  const fmt = (v, digits, unit) => (v === null || v === undefined || !Number.isFinite(v) ? '-' : `${v.toFixed(digits)}${unit}`);
+  const hz = (v) => (v >= 1000 ? `${Number((v / 1000).toPrecision(4))} kHz` : `${Number(v.toPrecision(4))} Hz`);
+
+  // Impulse responses, and what is read off them: energy-time curve and step response.
+  for (const m of measurements) {
+    if (!m.ir) continue;
+    const bytes = Uint8Array.from(atob(m.ir.samples), (c) => c.charCodeAt(0));
+    const h = new Float32Array(bytes.buffer);
+    const n = h.length;
+    m.ir.t = Array.from({ length: n }, (_, i) => (m.ir.startSec + i / m.ir.sampleRate) * 1000);
+    m.ir.h = Array.from(h);
+    m.ir.etc = energyTime(h);
+    let sum = 0;
+    m.ir.step = m.ir.h.map((v) => (sum += v));
+  }
+
+  // 20 log10 of the analytic signal's magnitude (Hilbert transform by FFT), re its peak.
+  function energyTime(h) {
+    let size = 1;
+    while (size < h.length) size *= 2;
+    const re = new Float64Array(size);
+    const im = new Float64Array(size);
+    re.set(h);
+    fft(re, im, false);
+    for (let k = 1; k < size / 2; k++) {
+      re[k] *= 2;
+      im[k] *= 2;
+    }
+    for (let k = size / 2 + 1; k < size; k++) re[k] = im[k] = 0;
+    fft(re, im, true);
+    let peak = 0;
+    const mag = Array.from({ length: h.length }, (_, i) => Math.hypot(re[i], im[i]) / size);
+    for (const v of mag) peak = Math.max(peak, v);
+    return mag.map((v) => (v > 0 ? Math.max(-200, 20 * Math.log10(v / peak)) : -200));
+  }
+
+  function fft(re, im, inverse) {
+    const n = re.length;
+    for (let i = 1, j = 0; i < n; i++) {
+      let bit = n >> 1;
+      for (; j & bit; bit >>= 1) j ^= bit;
+      j ^= bit;
+      if (i < j) {
+        [re[i], re[j]] = [re[j], re[i]];
+        [im[i], im[j]] = [im[j], im[i]];
+      }
+    }
+    for (let size = 2; size <= n; size <<= 1) {
+      const step = ((inverse ? 2 : -2) * Math.PI) / size;
+      for (let k = 0; k < size / 2; k++) {
+        const wr = Math.cos(step * k);
+        const wi = Math.sin(step * k);
+        for (let s = k; s < n; s += size) {
+          const t = s + size / 2;
+          const xr = re[t] * wr - im[t] * wi;
+          const xi = re[t] * wi + im[t] * wr;
+          re[t] = re[s] - xr;
+          im[t] = im[s] - xi;
+          re[s] += xr;
+          im[s] += xi;
+        }
+      }
+    }
+  }
+
+  // Wheel: zoom around the cursor; shift-drag: pan. uPlot's own drag zooms.
+  function zoomAndPan() {
+    const along = (u) => {
+      const log = u.scales.x.distr === 3;
+      return { to: (v) => (log ? Math.log10(v) : v), from: (v) => (log ? 10 ** v : v) };
+    };
+    return {
+      hooks: {
+        ready: (u) => {
+          u.over.addEventListener(
+            'wheel',
+            (e) => {
+              e.preventDefault();
+              const { to, from } = along(u);
+              const at = to(u.posToVal(u.cursor.left, 'x'));
+              const f = e.deltaY < 0 ? 0.8 : 1.25;
+              u.setScale('x', { min: from(at - (at - to(u.scales.x.min)) * f), max: from(at + (to(u.scales.x.max) - at) * f) });
+            },
+            { passive: false },
+          );
+          let pan = null;
+          u.over.addEventListener(
+            'mousedown',
+            (e) => {
+              if (!e.shiftKey) return;
+              e.stopImmediatePropagation();
+              pan = { x: e.clientX, min: u.scales.x.min, max: u.scales.x.max };
+            },
+            true,
+          );
+          window.addEventListener('mousemove', (e) => {
+            if (!pan) return;
+            const { to, from } = along(u);
+            const d = ((to(pan.max) - to(pan.min)) * (e.clientX - pan.x)) / u.over.clientWidth;
+            u.setScale('x', { min: from(to(pan.min) - d), max: from(to(pan.max) - d) });
+          });
+          window.addEventListener('mouseup', () => (pan = null));
+        },
+      },
+    };
+  }
+
+  function section(title, id) {
+    const h = document.createElement('h2');
+    h.textContent = title;
+    const el = document.createElement('div');
+    el.className = 'plot';
+    el.id = id;
+    document.getElementById('plots').append(h, el);
+    return el;
+  }
+
+  // A y range around the finite values, at least `span` tall and no lower than `floor`.
+  const yRange = (span, floor = -Infinity) => (u, min, max) => {
+    if (!Number.isFinite(min) || !Number.isFinite(max)) return [-span / 2, span / 2];
+    const mid = (min + max) / 2;
+    const half = Math.max((max - min) * 0.55, span / 2);
+    return [Math.max(floor, mid - half), mid + half];
+  };
+
+  // series: [{ m, label, x, y, width, dash, alpha }]
+  function plot(name, title, { log, xLabel, xValue, unit, digits = 2, span = 1, floor }, series) {
+    if (series.length === 0) return;
+    const el = section(title, `plot-${name}`);
+    const data = uPlot.join(series.map((s) => [s.x, s.y]));
+    const u = new uPlot(
+      {
+        width: WIDTH,
+        height: 320,
+        scales: {
+          // As given: uPlot's own log range would snap to whole decades.
+          x: log ? { distr: 3, log: 10, time: false, range: (u, min, max) => [min, max] } : { time: false, range: (u, min, max) => [min, max] },
+          y: { range: yRange(span, floor) },
+        },
+        axes: [{ label: xLabel, values: log ? (u, ticks) => ticks.map((v) => (v === null ? '' : /^[125]/.test(String(v)) ? hz(v) : '')) : undefined }, { label: unit.trim() || 'level' }],
+        series: [
+          { label: xLabel, value: (u, v) => (v === null ? '-' : xValue(v)) },
+          ...series.map((s) => ({
+            label: s.label,
+            stroke: s.alpha ? `${measurements[s.m].colour}${s.alpha}` : measurements[s.m].colour,
+            width: s.width || 1.5,
+            dash: s.dash || undefined,
+            spanGaps: false,
+            points: { show: false },
+            value: (u, v) => fmt(v, digits, unit),
+          })),
+        ],
+        cursor: { drag: { x: true, y: false } },
+        legend: { live: true },
+        plugins: [zoomAndPan()],
+      },
+      data,
+      el,
+    );
+    if (log) u.setScale('x', { min: 20, max: 20000 });
+    plots[name] = {
+      u,
+      series,
+      build() {
+        return uPlot.join(this.series.map((s) => [s.x, s.y]));
+      },
+    };
+  }
+
+  const each = (f) => measurements.flatMap((m, i) => f(m, i) || []);
+  const magnitudeSeries = () => each((m, i) => [{ m: i, label: m.name, x: m.freqs, y: m.magnitude[state.smoothing] }]);
+  const freqAxis = { log: true, xLabel: 'frequency', xValue: hz };
+  const msAxis = { log: false, xLabel: 'time (ms)', xValue: (v) => `${v.toFixed(3)} ms` };
+
+  // Controls: a switch per measurement, the smoothing.
+  const controls = document.getElementById('controls');
+  measurements.forEach((m, i) => {
+    const label = document.createElement('label');
+    label.innerHTML = `<input type="checkbox" checked data-measurement="${i}"><span class="swatch" style="background:${m.colour}"></span>`;
+    label.append(document.createTextNode(m.name));
+    label.querySelector('input').addEventListener('change', (e) => setShown(i, e.target.checked));
+    controls.append(label);
+  });
+  const select = document.createElement('select');
+  select.id = 'smoothing';
+  for (const n of smoothings) select.add(new Option(n === 0 ? 'no smoothing' : `1/${n} octave`, String(n), n === state.smoothing, n === state.smoothing));
+  select.addEventListener('change', () => setSmoothing(Number(select.value)));
+  const sl = document.createElement('label');
+  sl.append('smoothing ', select);
+  controls.append(sl);
+
+  plot('magnitude', 'Magnitude', { ...freqAxis, unit: ' dB', span: 20 }, magnitudeSeries());
+  plot('phase', 'Phase (latency removed)', { ...freqAxis, unit: '°', digits: 1, span: 90 }, each((m, i) => [{ m: i, label: m.name, x: m.freqs, y: m.phase }]));
+  plot('groupdelay', 'Group delay (latency removed)', { ...freqAxis, unit: ' ms', digits: 3, span: 2 }, each((m, i) => [{ m: i, label: m.name, x: m.freqs, y: m.groupDelay }]));
+  plot('ir', 'Impulse response', { ...msAxis, unit: '', digits: 4 }, each((m, i) => m.ir && [{ m: i, label: m.name, x: m.ir.t, y: m.ir.h }]));
+  plot('etc', 'Energy-time curve', { ...msAxis, unit: ' dB', span: 60, floor: -160 }, each((m, i) => m.ir && [{ m: i, label: m.name, x: m.ir.t, y: m.ir.etc }]));
+  plot('step', 'Step response', { ...msAxis, unit: '', digits: 4 }, each((m, i) => m.ir && [{ m: i, label: m.name, x: m.ir.t, y: m.ir.step }]));
+  plot(
+    'distortion',
+    'Harmonic distortion against the fundamental (nothing drawn where nothing could be measured)',
+    { ...freqAxis, unit: ' dB', span: 40 },
+    each(
+      (m, i) =>
+        m.distortion && [
+          // THD first and wide, so a harmonic that makes up most of it stays visible on top.
+          { m: i, label: `${m.name} THD`, x: m.distortion.freqs, y: m.distortion.thd, width: 5, alpha: '55' },
+          ...m.distortion.harmonics.map((y, k) => ({ m: i, label: `${m.name} H${k + 2}`, x: m.distortion.freqs, y, dash: dash[k] })),
+        ],
+    ),
+  );
+  plot(
+    'correction',
+    'Correction: measured (1/6 octave), the correction filter and the predicted result',
+    { ...freqAxis, unit: ' dB', span: 20 },
+    each(
+      (m, i) =>
+        m.correction && [
+          { m: i, label: `${m.name} measured`, x: m.freqs, y: m.magnitude[6] },
+          { m: i, label: `${m.name} correction`, x: m.freqs, y: m.correction, dash: dash[1] },
+          { m: i, label: `${m.name} predicted`, x: m.freqs, y: m.predicted, dash: dash[2], width: 2 },
+        ],
+    ),
+  );
+  plot(
+    'decay',
+    'Energy decay per octave band (ISO 3382)',
+    { ...msAxis, xLabel: 'time (s)', xValue: (v) => `${v.toFixed(3)} s`, unit: ' dB', digits: 1, span: 60, floor: -100 },
+    each((m, i) => m.acoustics && m.acoustics.filter((b) => b.band !== 'all' && b.decay.times.length > 1).map((b, k) => ({ m: i, label: `${m.name} ${b.band} Hz`, x: b.decay.times, y: b.decay.levels, dash: dash[k % 4] }))),
+  );
+
+  // Room-acoustics tables.
+  for (const m of measurements) {
+    if (!m.acoustics) continue;
+    const el = section(`Room acoustics: ${m.name}`, `table-${measurements.indexOf(m)}`);
+    el.className = 'table';
+    const cell = (v, digits, valid = true) => `<td${valid ? '' : ' class="invalid" title="short of the range it needs above the noise"'}>${v === null ? '-' : Number.isFinite(v) ? v.toFixed(digits) : 'inf'}</td>`;
+    el.innerHTML = `<table class="room"><tr><th>band</th><th>EDT s</th><th>T20 s</th><th>T30 s</th><th>C50 dB</th><th>C80 dB</th><th>D50</th><th>Ts ms</th><th>INR dB</th></tr>${m.acoustics
+      .map((b) => `<tr><td>${b.band}</td>${cell(b.edt, 2, b.valid.edt)}${cell(b.t20, 2, b.valid.t20)}${cell(b.t30, 2, b.valid.t30)}${cell(b.c50, 1)}${cell(b.c80, 1)}${cell(b.d50, 2)}${cell(b.ts, 0)}${cell(b.inr, 0)}</tr>`)
+      .join('')}</table>`;
+  }
+
+  // Level maps, each with its colour bar.
+  const maps = measurements.filter((m) => m.levelMap);
+  if (maps.length) {
+    const el = section('Level map of the first 0.5 s (Morlet)', 'maps');
+    el.className = 'maps';
+    const gradient = 'linear-gradient(to right, rgb(10,10,60) 0%, rgb(40,60,200) 35%, rgb(30,170,160) 60%, rgb(140,210,60) 80%, rgb(250,235,40) 100%)';
+    for (const m of maps) {
+      const div = document.createElement('div');
+      div.className = 'map';
+      div.dataset.measurement = String(measurements.indexOf(m));
+      div.innerHTML = `<div>${m.name}</div><img alt="level map of ${m.name}" src="${m.levelMap}"><div class="colourbar" style="background:${gradient}"></div><div class="colourbar-labels"><span>-60 dB</span><span>-45</span><span>-30</span><span>-15</span><span>0 dB</span></div>`;
+      el.append(div);
+    }
+  }
+
+  function setShown(i, on) {
+    state.shown[i] = on;
+    for (const { u, series } of Object.values(plots)) series.forEach((s, k) => s.m === i && u.setSeries(k + 1, { show: on }));
+    for (const el of document.querySelectorAll(`.map[data-measurement="${i}"]`)) el.style.display = on ? '' : 'none';
+  }
+
+  function setSmoothing(n) {
+    state.smoothing = n;
+    select.value = String(n);
+    const p = plots.magnitude;
+    p.series = magnitudeSeries().map((s, k) => ({ ...s, m: p.series[k].m }));
+    p.u.setData(p.build(), false);
+    p.u.redraw();
+  }
+
+  // Puts the cursor of a plot at x and returns what its legend reads there.
+  function readAt(name, x) {
+    const { u } = plots[name];
+    u.setCursor({ left: u.valToPos(x, 'x'), top: 10 });
+    const idx = u.cursor.idx;
+    const texts = [...u.root.querySelectorAll('.u-legend .u-value')].map((e) => e.textContent);
+    return { x: u.data[0][idx], xText: texts[0], series: u.series.slice(1).map((s, k) => ({ label: s.label, value: u.data[k + 1][idx], text: texts[k + 1] })) };
+  }
+
+  window.report = { plots: Object.keys(plots), setShown, setSmoothing, readAt, drawnAt: null };
+  requestAnimationFrame(() => {
+    window.report.drawnAt = performance.now();
+  });
+})();

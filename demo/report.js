@@ -1,0 +1,170 @@
+'use strict';
+// `quorvex-profiler report`: every measurement folder given, overlaid in one
+// self-contained HTML page. The plots are uPlot (inlined from the npm package:
+// 50 kB, no dependencies, canvas drawing that stays fast with 10^5 points,
+// log axes, cursor and zoom built in, maintained); the data are read from
+// the files the tool wrote and embedded, so the page opens from disk with no
+// network.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { WaveFile } = require('wavefile');
+
+const SMOOTHINGS = [0, 3, 6, 12, 24]; // 1/N octave; 0 = none
+const IR_BEFORE_SEC = 0.01; // of the impulse response shown before the direct sound
+const IR_AFTER_SEC = 1.0; // and after it
+const COLOURS = ['#1f5ab4', '#dc6e14', '#28963c', '#a03cb4', '#c8283c', '#1a9bb4', '#6d4c41', '#9aa31f'];
+
+function readCsv(file) {
+  const [header, ...rows] = fs.readFileSync(file, 'utf8').trim().split('\n');
+  const names = header.split(',');
+  const columns = Object.fromEntries(names.map((n) => [n, []]));
+  for (const row of rows) row.split(',').forEach((v, i) => columns[names[i]].push(v === '' ? null : Number(v)));
+  return columns;
+}
+
+const round = (v, digits) => (v === null || !Number.isFinite(v) ? null : Number(v.toFixed(digits)));
+const float32Base64 = (values) => Buffer.from(Float32Array.from(values).buffer).toString('base64');
+
+// Group delay in ms from the phase on the log grid: -dphi/domega, the phase unwrapped.
+function groupDelayMs(freqs, phaseDeg) {
+  const phi = [];
+  let offset = 0;
+  phaseDeg.forEach((p, i) => {
+    if (i > 0) {
+      const step = p + offset - phi[i - 1];
+      offset -= 360 * Math.round(step / 360);
+    }
+    phi.push(p + offset);
+  });
+  return freqs.map((_, i) => {
+    const a = Math.max(0, i - 1);
+    const b = Math.min(freqs.length - 1, i + 1);
+    return (-(phi[b] - phi[a]) / 360 / (freqs[b] - freqs[a])) * 1000;
+  });
+}
+
+// One folder's data for the page; `qp` gives smooth() and roomAcoustics().
+function readMeasurement(qp, dir, index) {
+  const file = (name) => path.join(dir, name);
+  if (!fs.existsSync(file('response.csv'))) throw new Error(`${dir} holds no measurement (no response.csv)`);
+  const r = readCsv(file('response.csv'));
+  const freqs = Float64Array.from(r.frequency_hz);
+  const raw = Float64Array.from(r.magnitude_db, (v) => (v === null ? NaN : v));
+  const out = { name: path.basename(path.resolve(dir)), dir: path.resolve(dir), colour: COLOURS[index % COLOURS.length] };
+  out.freqs = Array.from(freqs, (f) => round(f, 4));
+  out.magnitude = {};
+  for (const n of SMOOTHINGS) out.magnitude[n] = Array.from(n === 0 ? raw : qp.smooth(freqs, raw, 1 / n), (v) => round(v, 4));
+  out.phase = r.phase_deg.map((v) => round(v, 3));
+  out.groupDelay = groupDelayMs(r.frequency_hz, r.phase_deg).map((v) => round(v, 4));
+  if (r.correction_db && r.correction_db.some((v) => v !== null)) {
+    out.correction = r.correction_db.map((v) => round(v, 4));
+    out.predicted = out.magnitude[6].map((v, i) => (v === null || out.correction[i] === null ? null : round(v + out.correction[i], 4)));
+  }
+  if (fs.existsSync(file('distortion.csv'))) {
+    const d = readCsv(file('distortion.csv'));
+    out.distortion = {
+      freqs: d.frequency_hz.map((f) => round(f, 4)),
+      harmonics: ['h2_db', 'h3_db', 'h4_db', 'h5_db'].map((k) => d[k].map((v) => round(v, 3))),
+      // THD as a level against the fundamental, like the harmonics; none where none was measured.
+      thd: d.thd_percent.map((p) => (p === null || !(p > 0) ? null : round(20 * Math.log10(p / 100), 3))),
+    };
+  }
+  if (fs.existsSync(file('impulse-response.wav'))) {
+    const wav = new WaveFile(fs.readFileSync(file('impulse-response.wav')));
+    const samples = wav.getSamples(false, Float64Array);
+    const ir = Array.isArray(samples) ? samples[0] : samples;
+    const rate = wav.fmt.sampleRate;
+    let latency = 0;
+    for (let i = 1; i < ir.length; i++) if (Math.abs(ir[i]) > Math.abs(ir[latency])) latency = i;
+    const from = Math.max(0, latency - Math.round(IR_BEFORE_SEC * rate));
+    const to = Math.min(ir.length, latency + Math.round(IR_AFTER_SEC * rate));
+    out.ir = { sampleRate: rate, startSec: (from - latency) / rate, samples: float32Base64(ir.subarray(from, to)) };
+    if (fs.existsSync(file('acoustics.csv'))) {
+      const room = qp.roomAcoustics(ir, rate);
+      const thin = (decay) => {
+        const step = Math.max(1, Math.ceil(decay.times.length / 400));
+        const times = [];
+        const levels = [];
+        for (let i = 0; i < decay.times.length; i += step) {
+          times.push(round(decay.times[i], 4));
+          levels.push(round(decay.levelsDb[i], 3));
+        }
+        return { times, levels };
+      };
+      out.acoustics = [...room.bands, room.broadband].map((b) => ({
+        band: b.centerHz === null ? 'all' : b.centerHz,
+        edt: round(b.edt, 3),
+        t20: round(b.t20, 3),
+        t30: round(b.t30, 3),
+        c50: round(b.c50, 2),
+        c80: round(b.c80, 2),
+        d50: round(b.d50, 3),
+        ts: round(b.ts === null ? null : b.ts * 1000, 1),
+        inr: round(b.inrDb, 1),
+        valid: b.valid,
+        decay: thin(b.decay),
+      }));
+    }
+  }
+  if (fs.existsSync(file('wavelet.png'))) out.levelMap = `data:image/png;base64,${fs.readFileSync(file('wavelet.png')).toString('base64')}`;
+  return out;
+}
+
+// Folders named alike get their parent folder's name in front.
+function distinctNames(measurements) {
+  for (const m of measurements) {
+    if (measurements.filter((o) => o.name === m.name).length > 1) m.name = `${path.basename(path.dirname(m.dir))}/${m.name}`;
+  }
+}
+
+function buildReport(qp, dirs) {
+  const measurements = dirs.map((dir, i) => readMeasurement(qp, dir, i));
+  distinctNames(measurements);
+  // Resolved, not joined to this folder: an installed package's uplot may sit above it.
+  const lib = fs.readFileSync(require.resolve('uplot/dist/uPlot.iife.min.js'), 'utf8');
+  const css = fs.readFileSync(require.resolve('uplot/dist/uPlot.min.css'), 'utf8');
+  const page = fs.readFileSync(path.join(__dirname, 'report-page.js'), 'utf8');
+  // JSON inside a script element: "</" must not end it.
+  const data = JSON.stringify({ measurements, smoothings: SMOOTHINGS }).replace(/<\//g, '<\\/');
+  return `<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src data:; style-src 'unsafe-inline'; script-src 'unsafe-inline'">
+<title>quorvex-profiler report: ${measurements.map((m) => escapeHtml(m.name)).join(', ')}</title>
+<style>${css}
+body { font-family: "DejaVu Sans", system-ui, sans-serif; margin: 16px 24px; color: #222; background: #fff; }
+h1 { font-size: 20px; margin: 0 0 8px; } h2 { font-size: 16px; margin: 24px 0 6px; }
+#controls { position: sticky; top: 0; background: #fff; padding: 6px 0; border-bottom: 1px solid #ddd; z-index: 10; }
+#controls label { margin-right: 14px; }
+.swatch { display: inline-block; width: 12px; height: 12px; margin-right: 4px; vertical-align: middle; }
+.plot { margin: 4px 0 12px; }
+.hint { color: #666; font-size: 12px; }
+table.room { border-collapse: collapse; font-size: 13px; margin: 4px 0 12px; }
+table.room td, table.room th { border: 1px solid #ccc; padding: 2px 8px; text-align: right; }
+table.room td.invalid { color: #999; }
+.map { display: inline-block; margin: 0 16px 12px 0; vertical-align: top; }
+.map img { width: 600px; height: 360px; display: block; }
+.colourbar { width: 600px; height: 14px; }
+.colourbar-labels { width: 600px; display: flex; justify-content: space-between; font-size: 12px; }
+</style>
+</head>
+<body>
+<h1>quorvex-profiler report</h1>
+<div id="controls"></div>
+<p class="hint">Drag across a plot to zoom in, double-click to zoom out, turn the mouse wheel to zoom around the cursor, shift-drag to pan. The legend reads the curves at the cursor.</p>
+<div id="plots"></div>
+<script type="application/json" id="data">${data}</script>
+<script>${lib}</script>
+<script>${page}</script>
+</body>
+</html>
+`;
+}
+
+function escapeHtml(s) {
+  return String(s).replace(/[&<>"]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' })[c]);
+}
+
+module.exports = { buildReport };
