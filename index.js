@@ -3,10 +3,58 @@
 // local build (build/Release) where there is one, else the binary shipped for
 // this platform in prebuilds/ (one Node-API file serves every Node.js and
 // Electron version).
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
 const loadBinding = require('pkg-prebuilds');
 const { napi_versions } = require('./package.json').binary;
 
+// The machine a module file is for, from its ELF or PE header; null when unknown.
+const MACHINES = { 0x3e: 'x64', 0xb7: 'arm64', 0x03: 'ia32', 0x28: 'arm', 0x8664: 'x64', 0xaa64: 'arm64', 0x14c: 'ia32', 0x1c4: 'arm' };
+function machineOf(head) {
+  if (head.length >= 20 && head.readUInt32BE(0) === 0x7f454c46) return MACHINES[head.readUInt16LE(18)] || null;
+  if (head.length >= 64 && head.toString('latin1', 0, 2) === 'MZ') {
+    const pe = head.readUInt32LE(60);
+    if (pe + 6 <= head.length && head.toString('latin1', pe, pe + 4) === 'PE\0\0') return MACHINES[head.readUInt16LE(pe + 4)] || null;
+  }
+  return null;
+}
+
+// Before a file is loaded: one for another machine, or a shipped one that is
+// not what the package shipped (cut short by a full disk, say), is an error
+// that says what to do. Loaded as it is, such a file ends the process.
+function checkFile(name, file) {
+  const again = 'reinstall the package (npm install quorvex-profiler), or build it here (npm install --build-from-source)';
+  const fd = fs.openSync(file, 'r');
+  const head = Buffer.alloc(4096);
+  let read;
+  try {
+    read = fs.readSync(fd, head, 0, head.length, 0);
+  } finally {
+    fs.closeSync(fd);
+  }
+  const machine = machineOf(head.subarray(0, read));
+  if (machine && machine !== process.arch) throw new Error(`${file} is built for ${machine}, not for this ${process.arch} machine: ${again}`);
+  const relative = path.relative(path.join(__dirname, 'prebuilds'), file).split(path.sep).join('/');
+  if (relative.startsWith('..')) return; // a local build: nothing to check it against
+  let manifest;
+  try {
+    manifest = JSON.parse(fs.readFileSync(path.join(__dirname, 'prebuilds', 'manifest.json'), 'utf8'));
+  } catch {
+    return; // prebuilds/ made by hand, without a manifest
+  }
+  const want = manifest[relative];
+  const bytes = fs.readFileSync(file);
+  const sum = crypto.createHash('sha256').update(bytes).digest('hex');
+  if (!want || want.size !== bytes.length || want.sha256 !== sum) {
+    const what = want ? `${bytes.length} bytes, the package shipped ${want.size} bytes with another checksum` : 'the package shipped no such file';
+    throw new Error(`${name}.node for ${process.platform}-${process.arch} is damaged (${what}): ${again}`);
+  }
+}
+
 function load(name) {
+  const file = loadBinding.resolve(__dirname, { name, napi_versions }, false, false);
+  if (file) checkFile(name, file);
   try {
     return loadBinding(__dirname, { name, napi_versions });
   } catch (e) {

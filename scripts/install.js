@@ -13,7 +13,10 @@ const loadBinding = require('pkg-prebuilds');
 
 const root = path.resolve(__dirname, '..');
 const { napi_versions } = require(path.join(root, 'package.json')).binary;
-const target = `${process.platform}-${process.arch}`;
+// npm_config_arch / npm_config_platform: an install for another machine (an
+// app packaged here for arm64, say) takes that machine's binaries.
+const target = `${process.env.npm_config_platform || process.platform}-${process.env.npm_config_arch || process.arch}`;
+const native = target === `${process.platform}-${process.arch}`;
 
 // The modules that have a binary in prebuilds/ for this platform
 // ("<Name>-<platform>-<arch>[-musl]"); a platform may have fewer than another.
@@ -42,6 +45,8 @@ function prebuiltProblem() {
     if (!file) return `no prebuilt ${name}.node for ${target}`;
     files.push(file);
   }
+  // Another machine's files cannot be loaded here: that they are there is all.
+  if (!native) return null;
   // In a child process: a file that crashes its loader must not end the install.
   const probe = `for (const f of process.argv.slice(1)) {
     try { require(f); } catch (e) { console.error(String(e.message).split('\\n')[0]); process.exit(1); }

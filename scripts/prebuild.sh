@@ -103,3 +103,4 @@ for target in "${targets[@]}"; do
   esac
   echo "prebuild: $target in $((SECONDS - start)) s"
 done
+node scripts/prebuild-manifest.js

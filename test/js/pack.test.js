@@ -63,6 +63,20 @@ describe('index.js', () => {
   });
 });
 
+describe('npm pack without the prebuilt binaries', () => {
+  it('stops with a message unless a source-only package is asked for', { timeout: 120000 }, (t) => {
+    const complete = ['linux-x64', 'linux-arm64', 'win32-x64'].every((p) => fs.existsSync(path.join(root, 'prebuilds', `QuorvexProfiler-${p}`)));
+    if (complete) return t.skip('this checkout has the prebuilt binaries');
+    const cli = process.env.npm_execpath;
+    const [command, prefix] = cli && /\.c?js$/.test(cli) ? [process.execPath, [cli]] : ['npm', []];
+    const env = { ...process.env };
+    delete env.QUORVEX_SOURCE_ONLY;
+    const r = spawnSync(command, [...prefix, 'pack', '--dry-run'], { cwd: root, env, encoding: 'utf8' });
+    assert.notEqual(r.status, 0, 'packed without binaries');
+    assert.match(r.stderr, /npm pack stopped: prebuilds\/ lacks QuorvexProfiler-linux-x64, .*run `npm run build:prebuilds` first, or set QUORVEX_SOURCE_ONLY=1/);
+  });
+});
+
 describe('the npm tarball', () => {
   let work;
   let tarball;
@@ -70,7 +84,8 @@ describe('the npm tarball', () => {
 
   before(() => {
     work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-pack-'));
-    const [info] = JSON.parse(npm(['pack', '--json', '--pack-destination', work], { cwd: root }));
+    // A source-only package on purpose: this test installs it by compiling.
+    const [info] = JSON.parse(npm(['pack', '--json', '--pack-destination', work], { cwd: root, env: { ...process.env, QUORVEX_SOURCE_ONLY: '1' } }));
     tarball = path.join(work, info.filename);
     files = info.files.map((f) => f.path);
   });
