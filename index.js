@@ -75,8 +75,9 @@ function load(name) {
 // itself keeps its four functions.
 let measureFile = null;
 const measureBinding = () => measureFile || (measureFile = load('QuorvexMeasure'));
-module.exports = {
-  ...load('QuorvexProfiler'),
-  ...require('./lib/measure')(measureBinding),
-  ...require('./lib/acoustics')(measureBinding),
-};
+const { getAudioDevices, startSweep, computeWavelet, generateFirLite } = load('QuorvexProfiler');
+const { measure, smooth } = require('./lib/measure')(measureBinding);
+const { roomAcoustics } = require('./lib/acoustics')(measureBinding);
+// Named one by one, so that ESM's `import { measure } from 'quorvex-profiler'`
+// finds every name (Node reads a CommonJS module's names off this literal).
+module.exports = { getAudioDevices, startSweep, computeWavelet, generateFirLite, measure, smooth, roomAcoustics };

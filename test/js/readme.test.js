@@ -46,3 +46,24 @@ test("the README's prerequisite line installs what CI installs", { timeout: 5000
   const listed = fs.readFileSync(path.join(ROOT, 'scripts', 'debian-packages.txt'), 'utf8').split(/\s+/).filter(Boolean);
   assert.deepEqual(line, listed);
 });
+
+test("the README's measure() example runs as written", { timeout: 120000 }, async () => {
+  const readme = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
+  const example = [...readme.matchAll(/```js\n([\s\S]*?)```/g)].map((m) => m[1]).find((b) => b.includes('qp.measure('));
+  assert.ok(example, 'no measure() example');
+  const script = example.replace("require('quorvex-profiler')", `require(${JSON.stringify(ROOT)})`);
+  const stdout = await new Promise((resolve, reject) => {
+    execFile(process.execPath, ['-e', script], { timeout: 100000 }, (err, out, stderr) => (err ? reject(new Error(`${err.message}\n${stderr}`)) : resolve(out)));
+  });
+  assert.match(stdout, /^1 \/ 3 0$/m);
+  assert.match(stdout, /^3 passes, latency \d+\.\d samples$/m);
+});
+
+test('ES modules import the names', { timeout: 30000 }, () => {
+  const { spawnSync } = require('node:child_process');
+  const code = `import { getAudioDevices, startSweep, computeWavelet, generateFirLite, measure, smooth, roomAcoustics } from ${JSON.stringify(path.join(ROOT, 'index.js'))};
+    console.log([getAudioDevices, startSweep, computeWavelet, generateFirLite, measure, smooth, roomAcoustics].map((f) => typeof f).join(' '));`;
+  const r = spawnSync(process.execPath, ['--input-type=module', '-e', code], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stdout.trim(), Array(7).fill('function').join(' '));
+});
