@@ -222,7 +222,7 @@
   );
   plot(
     'correction',
-    'Correction: measured (1/6 octave), the correction filter and the predicted result',
+    'Correction: measured (1/6 octave), the correction filter, the predicted and the verified result',
     { ...freqAxis, unit: ' dB', span: 20 },
     each(
       (m, i) =>
@@ -230,6 +230,7 @@
           { m: i, label: `${m.name} measured`, x: m.freqs, y: m.magnitude[6] },
           { m: i, label: `${m.name} correction`, x: m.freqs, y: m.correction, dash: dash[1] },
           { m: i, label: `${m.name} predicted`, x: m.freqs, y: m.predicted, dash: dash[2], width: 2 },
+          ...(m.verified ? [{ m: i, label: `${m.name} verified`, x: m.verified.freqs, y: m.verified.db, width: 2.5 }] : []),
         ],
     ),
   );

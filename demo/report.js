@@ -61,6 +61,11 @@ function readMeasurement(qp, dir, index) {
     out.correction = r.correction_db.map((v) => round(v, 4));
     out.predicted = out.magnitude[6].map((v, i) => (v === null || out.correction[i] === null ? null : round(v + out.correction[i], 4)));
   }
+  // The response measured again with the correction in the loop, where the folder has one.
+  if (fs.existsSync(file('verified-response.csv'))) {
+    const v = readCsv(file('verified-response.csv'));
+    out.verified = { freqs: v.frequency_hz.map((f) => round(f, 4)), db: v.magnitude_db.map((x) => round(x, 4)) };
+  }
   if (fs.existsSync(file('distortion.csv'))) {
     const d = readCsv(file('distortion.csv'));
     out.distortion = {

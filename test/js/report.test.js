@@ -67,6 +67,8 @@ describe('the report of two measurements, in chromium', () => {
     } finally {
       restore();
     }
+    // A response measured again with the correction in the loop, as the correcting tool writes it.
+    fs.writeFileSync(path.join(dirs.eq, 'verified-response.csv'), 'frequency_hz,magnitude_db\n20,0.1\n1000,0.2\n20000,-0.1\n');
     report = path.join(work, 'report.html');
     const made = await tool(['report', dirs.loopback, dirs.eq, '--out', report]);
     assert.equal(made.code, 0, made.stderr);
@@ -98,6 +100,8 @@ describe('the report of two measurements, in chromium', () => {
     assert.equal(await view.page.$$eval('.map img', (imgs) => imgs.filter((i) => i.complete && i.naturalWidth === 1000).length), 2);
     assert.equal(await view.page.$$eval('.colourbar', (bars) => bars.length), 2);
     assert.equal(await view.page.$$eval('table.room', (tables) => tables.length), 2);
+    const legend = await view.page.$$eval('#plot-correction .u-legend th', (ths) => ths.map((th) => th.textContent));
+    assert.deepEqual(legend.filter((l) => / (measured|correction|predicted|verified)$/.test(l)), ['loopback measured', 'loopback correction', 'loopback predicted', 'eq measured', 'eq correction', 'eq predicted', 'eq verified']);
     for (const [name, id] of [['top', 'plot-magnitude'], ['impulse', 'plot-ir'], ['distortion', 'plot-distortion'], ['maps', 'maps']]) {
       await view.page.$eval(`#${id}`, (el) => el.scrollIntoView());
       await view.page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
