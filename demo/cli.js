@@ -478,20 +478,18 @@ async function measure(qp, opts, rig, signal) {
   return 0;
 }
 
-// `acoustics FILE.wav`: the room-acoustic figures of an impulse response on disk.
-function acoustics(argv) {
-  let values;
-  let positionals;
+// A subcommand's options and file arguments; -h for its usage.
+function subcommandArgs(argv, options) {
   try {
-    ({ values, positionals } = parseArgs({
-      args: argv,
-      options: { bands: { type: 'string', default: 'octave' }, dir: { type: 'string' }, help: { type: 'boolean', short: 'h', default: false } },
-      strict: true,
-      allowPositionals: true,
-    }));
+    return parseArgs({ args: joinNegativeValues(argv, VALUE_OPTIONS), options: { ...options, help: { type: 'boolean', short: 'h', default: false } }, strict: true, allowPositionals: true });
   } catch (e) {
     throw new UsageError(e.message);
   }
+}
+
+// `acoustics FILE.wav`: the room-acoustic figures of an impulse response on disk.
+function acoustics(argv) {
+  const { values, positionals } = subcommandArgs(argv, { bands: { type: 'string', default: 'octave' }, dir: { type: 'string' } });
   if (values.help) {
     console.log(USAGE);
     return 0;
@@ -524,18 +522,7 @@ function acoustics(argv) {
 
 // \`report DIR [DIR ...]\`: the folders' measurements in one page.
 function report(argv) {
-  let values;
-  let positionals;
-  try {
-    ({ values, positionals } = parseArgs({
-      args: argv,
-      options: { out: { type: 'string', default: 'report.html' }, help: { type: 'boolean', short: 'h', default: false } },
-      strict: true,
-      allowPositionals: true,
-    }));
-  } catch (e) {
-    throw new UsageError(e.message);
-  }
+  const { values, positionals } = subcommandArgs(argv, { out: { type: 'string', default: 'report.html' } });
   if (values.help) {
     console.log(USAGE);
     return 0;

@@ -26,53 +26,27 @@
     m.ir.step = m.ir.h.map((v) => (sum += v));
   }
 
-  // 20 log10 of the analytic signal's magnitude (Hilbert transform by FFT), re its peak.
+  // 20 log10 of the analytic signal's magnitude (Hilbert transform by FFT), re
+  // its peak. fft() is the tool's own forward transform (demo/analysis.js),
+  // put into the page by report.js; the inverse is conj(fft(conj(x))) / n.
   function energyTime(h) {
     let size = 1;
     while (size < h.length) size *= 2;
     const re = new Float64Array(size);
     const im = new Float64Array(size);
     re.set(h);
-    fft(re, im, false);
+    fft(re, im);
     for (let k = 1; k < size / 2; k++) {
       re[k] *= 2;
       im[k] *= 2;
     }
     for (let k = size / 2 + 1; k < size; k++) re[k] = im[k] = 0;
-    fft(re, im, true);
+    for (let k = 0; k < size; k++) im[k] = -im[k];
+    fft(re, im);
     let peak = 0;
     const mag = Array.from({ length: h.length }, (_, i) => Math.hypot(re[i], im[i]) / size);
     for (const v of mag) peak = Math.max(peak, v);
     return mag.map((v) => (v > 0 ? Math.max(-200, 20 * Math.log10(v / peak)) : -200));
-  }
-
-  function fft(re, im, inverse) {
-    const n = re.length;
-    for (let i = 1, j = 0; i < n; i++) {
-      let bit = n >> 1;
-      for (; j & bit; bit >>= 1) j ^= bit;
-      j ^= bit;
-      if (i < j) {
-        [re[i], re[j]] = [re[j], re[i]];
-        [im[i], im[j]] = [im[j], im[i]];
-      }
-    }
-    for (let size = 2; size <= n; size <<= 1) {
-      const step = ((inverse ? 2 : -2) * Math.PI) / size;
-      for (let k = 0; k < size / 2; k++) {
-        const wr = Math.cos(step * k);
-        const wi = Math.sin(step * k);
-        for (let s = k; s < n; s += size) {
-          const t = s + size / 2;
-          const xr = re[t] * wr - im[t] * wi;
-          const xi = re[t] * wi + im[t] * wr;
-          re[t] = re[s] - xr;
-          im[t] = im[s] - xi;
-          re[s] += xr;
-          im[s] += xi;
-        }
-      }
-    }
   }
 
   // Wheel: zoom around the cursor; shift-drag: pan. uPlot's own drag zooms.

@@ -9,6 +9,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { WaveFile } = require('wavefile');
+const { fft } = require('./analysis');
 
 const SMOOTHINGS = [0, 3, 6, 12, 24]; // 1/N octave; 0 = none
 const IR_BEFORE_SEC = 0.01; // of the impulse response shown before the direct sound
@@ -162,7 +163,8 @@ table.room td.invalid { color: #999; }
 <div id="plots"></div>
 <script type="application/json" id="data">${data}</script>
 <script>${lib}</script>
-<script>${page}</script>
+<script>const fft = ${fft.toString()};
+${page}</script>
 </body>
 </html>
 `;
