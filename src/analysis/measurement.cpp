@@ -278,6 +278,21 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     m.warnings.push_back("the input clipped (peak " + fixed(m.peakInputDbFS, 2) +
                          " dBFS): lower the level");
   }
+  double worstThd = 0.0;
+  double worstHz = 0.0;
+  const Distortion& d = m.result.distortion;
+  for (size_t i = 0; i < d.freqs.size(); ++i) {
+    if (d.freqs[i] < kNonlinearFromHz || d.freqs[i] > kNonlinearToHz) continue;
+    if (d.thdPercent[i] > worstThd) {
+      worstThd = d.thdPercent[i];
+      worstHz = d.freqs[i];
+    }
+  }
+  if (worstThd > kNonlinearThdPercent) {
+    m.warnings.push_back("THD reaches " + fixed(worstThd, 1) + " % at " + fixed(worstHz, 0) +
+                         " Hz: the system is not linear at this level (a compressor, a limiter, a "
+                         "speaker driven hard); measure again at a lower level");
+  }
   if (m.result.peakToNoiseDb < kLowSnrDb) {
     m.warnings.push_back("low signal-to-noise ratio: " + fixed(m.result.peakToNoiseDb) +
                          " dB peak to noise");

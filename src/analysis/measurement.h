@@ -59,6 +59,11 @@ struct SweepMeasurement {
 inline constexpr double kDepartureDb = -15.0;    // complex difference, 1/6 octave, 100 Hz-10 kHz
 inline constexpr double kArrivalLimit = 2400.0;  // samples between an octave's arrival and the peak
 inline constexpr double kLowSnrDb = 40.0;
+// A THD above this anywhere in the band below says the system was not linear
+// at the level played: a compressor, a limiter, a speaker driven too hard.
+inline constexpr double kNonlinearThdPercent = 1.0;
+inline constexpr double kNonlinearFromHz = 100.0;
+inline constexpr double kNonlinearToHz = 5000.0;
 
 // Told after each pass is judged: how many passes stand accepted, and the
 // latest rejection as "pass N: reason" (empty while there is none).

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -237,6 +239,7 @@ struct FakePath {
   std::vector<std::string> underrunMessages;
   bool silent = false;  // the chosen channel records only zeros
   bool underrunAlways = false;
+  double square = 0.0;  // y = x + square x^2: a second harmonic of square * peak / 2
   std::vector<bool> heard;
   int attempts = 0;
 
@@ -260,6 +263,7 @@ struct FakePath {
       if (attempt < gains.size())
         for (double& v : c.recording) v *= gains[attempt];
       if (silent) std::fill(c.recording.begin(), c.recording.end(), 0.0);
+      for (double& v : c.recording) v += square * v * v;
       c.heard = heard;
       return c;
     };
@@ -443,6 +447,29 @@ TEST(SweepMeasurementRun, EveryPassStarvedOfOutputPointsAtAnotherProgram) {
         e.what(),
         "no usable pass (pass 1: output underrun in 1 buffers; pass 2: output underrun in 1 "
         "buffers): the output device seems to be in use by another program");
+  }
+}
+
+TEST(SweepMeasurementRun, ANonlinearSystemIsFlaggedWithItsThdAndFrequency) {
+  // At the default -6 dBFS peak (0.5), x + 0.2 x^2 has H2 at 5 %; x + 0.01 x^2 at 0.25 %.
+  for (const auto& [square, flagged] : {std::pair{0.2, true}, {0.01, false}, {0.0, false}}) {
+    FakePath path;
+    path.square = square;
+    const SweepMeasurement m = runSweepMeasurement(shortRequest(1), path.capture());
+    const auto warning =
+        std::find_if(m.warnings.begin(), m.warnings.end(),
+                     [](const std::string& w) { return w.rfind("THD reaches ", 0) == 0; });
+    EXPECT_EQ(warning != m.warnings.end(), flagged) << square;
+    if (flagged && warning != m.warnings.end()) {
+      double thd = 0.0, hz = 0.0;
+      ASSERT_EQ(std::sscanf(warning->c_str(), "THD reaches %lf %% at %lf Hz", &thd, &hz), 2)
+          << *warning;
+      // 5 % where the harmonics are well apart; a 1 s sweep reads more in the bass.
+      EXPECT_GE(thd, 4.5) << *warning;
+      EXPECT_GE(hz, 100.0);
+      EXPECT_LE(hz, 5000.0);
+      EXPECT_NE(warning->find("measure again at a lower level"), std::string::npos);
+    }
   }
 }
 
