@@ -4,14 +4,13 @@
 // figures and their refusals come from the native analysis; this file checks
 // the argument types and the options.
 
+const { toFloat64 } = require('./measure');
+
 const BANDS = { octave: false, third: true };
 
 module.exports = function acousticsApi(binding) {
   function roomAcoustics(ir, sampleRate, options = {}) {
-    if (!(ir instanceof Float64Array)) {
-      if (!ArrayBuffer.isView(ir) && !Array.isArray(ir)) throw new TypeError('ir must be a Float64Array or an array of numbers');
-      ir = Float64Array.from(ir);
-    }
+    ir = toFloat64('ir', ir);
     if (typeof sampleRate !== 'number') throw new TypeError('sampleRate must be a number of samples per second');
     if (options === null || typeof options !== 'object') throw new TypeError('options must be an object');
     for (const key of Object.keys(options)) {

@@ -152,3 +152,6 @@ module.exports = function measureApi(load) {
 
   return { measure, smooth };
 };
+
+// The array conversion roomAcoustics() shares.
+module.exports.toFloat64 = toFloat64;

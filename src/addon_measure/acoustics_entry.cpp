@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <optional>
+#include <utility>
 
 #include "addon/conventions.h"
 #include "addon_measure/job.h"
@@ -16,19 +17,22 @@ Napi::Value numberOrNull(Napi::Env env, const std::optional<double>& v) {
 
 Napi::Object figuresObject(Napi::Env env, const DecayFigures& f) {
   Napi::Object out = Napi::Object::New(env);
-  out.Set("centerHz", numberOrNull(env, f.centerHz));
-  out.Set("edt", numberOrNull(env, f.edt));
-  out.Set("edtR", numberOrNull(env, f.edtR));
-  out.Set("t20", numberOrNull(env, f.t20));
-  out.Set("t20R", numberOrNull(env, f.t20R));
-  out.Set("t30", numberOrNull(env, f.t30));
-  out.Set("t30R", numberOrNull(env, f.t30R));
-  out.Set("c50", numberOrNull(env, f.c50));
-  out.Set("c80", numberOrNull(env, f.c80));
-  out.Set("d50", numberOrNull(env, f.d50));
-  out.Set("ts", numberOrNull(env, f.ts));
-  out.Set("inrDb", numberOrNull(env, f.inrDb));
-  out.Set("truncationSec", numberOrNull(env, f.truncationSec));
+  // In this order: the result's keys are part of its shape.
+  const std::pair<const char*, const std::optional<double>&> figures[] = {
+      {"centerHz", f.centerHz},
+      {"edt", f.edt},
+      {"edtR", f.edtR},
+      {"t20", f.t20},
+      {"t20R", f.t20R},
+      {"t30", f.t30},
+      {"t30R", f.t30R},
+      {"c50", f.c50},
+      {"c80", f.c80},
+      {"d50", f.d50},
+      {"ts", f.ts},
+      {"inrDb", f.inrDb},
+      {"truncationSec", f.truncationSec}};
+  for (const auto& [key, value] : figures) out.Set(key, numberOrNull(env, value));
   Napi::Object valid = Napi::Object::New(env);
   valid.Set("edt", Napi::Boolean::New(env, f.edtValid));
   valid.Set("t20", Napi::Boolean::New(env, f.t20Valid));

@@ -11,30 +11,34 @@ const { useRig } = require('./fixtures/audio');
 const ROOT = path.resolve(__dirname, '..', '..');
 useRig({ warmUp: false });
 
-test("the README's first example runs as written", { timeout: 120000 }, async () => {
+// The README's JavaScript blocks, in order.
+function examples() {
   const readme = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
-  const example = /```js\n([\s\S]*?)```/.exec(readme)[1];
+  return [...readme.matchAll(/```js\n([\s\S]*?)```/g)].map((m) => m[1]);
+}
+
+// Runs a block as a newcomer pastes it, the package name resolving to this checkout; its output.
+function runExample(example, timeout) {
   assert.match(example, /require\('quorvex-profiler'\)/);
-  // the package name resolves to this checkout
   const script = example.replace("require('quorvex-profiler')", `require(${JSON.stringify(ROOT)})`);
-  const stdout = await new Promise((resolve, reject) => {
-    execFile(process.execPath, ['-e', script], { timeout: 90000 }, (err, out, stderr) =>
-      err ? reject(new Error(`${err.message}\n${stderr}`)) : resolve(out),
-    );
+  return new Promise((resolve, reject) => {
+    execFile(process.execPath, ['-e', script], { timeout, cwd: ROOT }, (err, out, stderr) => (err ? reject(new Error(`${err.message}\n${stderr}`)) : resolve(out)));
   });
+}
+
+const exampleWith = (text) => {
+  const found = examples().find((b) => b.includes(text));
+  assert.ok(found, `no example with ${text}`);
+  return found;
+};
+
+test("the README's first example runs as written", { timeout: 120000 }, async () => {
+  const stdout = await runExample(examples()[0], 90000);
   assert.match(stdout, /^\d+ devices, \d+ instants, 4097 taps$/m);
 });
 
 test("the README's roomAcoustics() example runs as written", { timeout: 60000 }, async () => {
-  const readme = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
-  const example = [...readme.matchAll(/```js\n([\s\S]*?)```/g)].map((m) => m[1]).find((b) => b.includes('roomAcoustics('));
-  assert.ok(example, 'no roomAcoustics() example');
-  const script = example.replace("require('quorvex-profiler')", `require(${JSON.stringify(ROOT)})`);
-  const stdout = await new Promise((resolve, reject) => {
-    execFile(process.execPath, ['-e', script], { timeout: 50000, cwd: ROOT }, (err, out, stderr) =>
-      err ? reject(new Error(`${err.message}\n${stderr}`)) : resolve(out),
-    );
-  });
+  const stdout = await runExample(exampleWith('roomAcoustics('), 50000);
   assert.match(stdout, /^1000 0\.\d\d -?\d+\.\d true$/m);
   const t30 = Number(/^broadband T30 (\d\.\d\d) s$/m.exec(stdout)[1]);
   assert.ok(Math.abs(t30 - 0.8) <= 0.03, stdout);
@@ -48,13 +52,7 @@ test("the README's prerequisite line installs what CI installs", { timeout: 5000
 });
 
 test("the README's measure() example runs as written", { timeout: 120000 }, async () => {
-  const readme = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
-  const example = [...readme.matchAll(/```js\n([\s\S]*?)```/g)].map((m) => m[1]).find((b) => b.includes('qp.measure('));
-  assert.ok(example, 'no measure() example');
-  const script = example.replace("require('quorvex-profiler')", `require(${JSON.stringify(ROOT)})`);
-  const stdout = await new Promise((resolve, reject) => {
-    execFile(process.execPath, ['-e', script], { timeout: 100000 }, (err, out, stderr) => (err ? reject(new Error(`${err.message}\n${stderr}`)) : resolve(out)));
-  });
+  const stdout = await runExample(exampleWith('qp.measure('), 100000);
   assert.match(stdout, /^1 \/ 3 0$/m);
   assert.match(stdout, /^3 passes, latency \d+\.\d samples$/m);
 });
