@@ -70,7 +70,7 @@ function load(name) {
   }
 }
 
-// measure(), smooth() and roomAcoustics() come from a second file,
+// measure(), smooth(), roomAcoustics() and the correction design come from a second file,
 // QuorvexMeasure.node, loaded at their first call; QuorvexProfiler.node
 // itself keeps its four functions.
 let measureFile = null;
@@ -78,6 +78,28 @@ const measureBinding = () => measureFile || (measureFile = load('QuorvexMeasure'
 const { getAudioDevices, startSweep, computeWavelet, generateFirLite } = load('QuorvexProfiler');
 const { measure, smooth } = require('./lib/measure')(measureBinding);
 const { roomAcoustics } = require('./lib/acoustics')(measureBinding);
+const { parseCalibration, parseTarget, averageResponses, designCorrection, fitParametricEq, formatParametricEq } =
+  require('./lib/correction')(measureBinding);
+const { writeWav, readWav, saveMeasurement, loadMeasurement, convolverConfig } = require('./lib/files');
 // Named one by one, so that ESM's `import { measure } from 'quorvex-profiler'`
 // finds every name (Node reads a CommonJS module's names off this literal).
-module.exports = { getAudioDevices, startSweep, computeWavelet, generateFirLite, measure, smooth, roomAcoustics };
+module.exports = {
+  getAudioDevices,
+  startSweep,
+  computeWavelet,
+  generateFirLite,
+  measure,
+  smooth,
+  roomAcoustics,
+  parseCalibration,
+  parseTarget,
+  averageResponses,
+  designCorrection,
+  fitParametricEq,
+  formatParametricEq,
+  writeWav,
+  readWav,
+  saveMeasurement,
+  loadMeasurement,
+  convolverConfig,
+};

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Private PulseAudio server for tests: a null sink (48 kHz, float32le, stereo)
+# Private PulseAudio server for tests: a null sink (48 kHz unless told,
+# float32le, stereo)
 # as default sink and its monitor as default source, reachable only through a
 # unix socket inside its own directory. Never touches a user's server.
 #
@@ -14,12 +15,15 @@
 #   QUORVEX_RIG_OWNER_PID     when this process dies, a watchdog stops the
 #                             server and removes DIR (covers crashes/SIGKILL)
 #   QUORVEX_RIG_ALSA_CONFIG=0 don't write/export an ALSA config
+#   QUORVEX_RIG_RATE          the server's and the sink's sample rate (default 48000)
 #   QUORVEX_RIG_START_TIMEOUT seconds to wait for the server (default 15)
 #   QUORVEX_RIG_STOP_TIMEOUT  seconds between SIGTERM and SIGKILL (default 5)
 set -euo pipefail
 
 readonly MARKER=.quorvex-rig
 readonly SINK=quorvex_rig
+readonly RATE=${QUORVEX_RIG_RATE:-48000}
+[[ $RATE =~ ^[0-9]+$ ]] || { printf 'audio-rig: QUORVEX_RIG_RATE must be a number of Hz\n' >&2; exit 1; }
 
 die() { printf 'audio-rig: %s\n' "$*" >&2; exit 1; }
 
@@ -130,21 +134,21 @@ EOF
 
 write_server_configs() {
   local dir=$1
-  cat >"$dir/daemon.conf" <<'EOF'
+  cat >"$dir/daemon.conf" <<EOF
 exit-idle-time = -1
 realtime-scheduling = no
 high-priority = no
 flat-volumes = no
 default-sample-format = float32le
-default-sample-rate = 48000
-alternate-sample-rate = 48000
+default-sample-rate = $RATE
+alternate-sample-rate = $RATE
 default-sample-channels = 2
 default-channel-map = front-left,front-right
 avoid-resampling = yes
 EOF
   cat >"$dir/rig.pa" <<EOF
 load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1 auth-cookie-enabled=0
-load-module module-null-sink sink_name=$SINK rate=48000 format=float32le channels=2 channel_map=front-left,front-right sink_properties=device.description=QuorvexRig
+load-module module-null-sink sink_name=$SINK rate=$RATE format=float32le channels=2 channel_map=front-left,front-right sink_properties=device.description=QuorvexRig
 set-default-sink $SINK
 set-default-source $SINK.monitor
 EOF

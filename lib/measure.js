@@ -4,8 +4,11 @@
 // the first call, so the four functions of QuorvexProfiler.node work where
 // it is missing.
 
-const DEFAULTS = { durationSec: 5, passes: 1, level: -6, tailSec: 1, retries: 2, inputChannel: 1 };
-const KNOWN = new Set(['output', 'input', ...Object.keys(DEFAULTS), 'onProgress', 'signal']);
+const DEFAULTS = { durationSec: 5, passes: 1, level: -6, tailSec: 1, retries: 2, inputChannel: 1, sampleRate: 48000 };
+const OPTIONAL = ['outputChannels', 'referenceChannel', 'calibration', 'filter', 'onProgress', 'signal'];
+const KNOWN = new Set(['output', 'input', ...Object.keys(DEFAULTS), ...OPTIONAL]);
+const RATES = [44100, 48000, 88200, 96000];
+const channel = (v) => Number.isInteger(v) && v >= 1 && v <= 64;
 const PROGRESS_MS = 100;
 
 function abortError(signal) {
@@ -27,7 +30,15 @@ const RULES = [
   ['level', (v) => typeof v === 'number' && v >= -80 && v <= 0, 'a peak level in dBFS from -80 to 0'],
   ['tailSec', (v) => typeof v === 'number' && v >= 0.1 && v <= 10, 'a number of seconds from 0.1 to 10'],
   ['retries', (v) => Number.isInteger(v) && v >= 0 && v <= 32, 'an integer from 0 to 32'],
-  ['inputChannel', (v) => Number.isInteger(v) && v >= 1 && v <= 64, 'an integer from 1 to 64 (1 is the first channel)'],
+  ['inputChannel', channel, 'an integer from 1 to 64 (1 is the first channel)'],
+  ['sampleRate', (v) => RATES.includes(v), '44100, 48000, 88200 or 96000'],
+];
+// Checked only when given.
+const OPTIONAL_RULES = [
+  ['outputChannels', (v) => Array.isArray(v) && v.length > 0 && v.every(channel) && new Set(v).size === v.length, 'an array of different output channels from 1 to 64'],
+  ['referenceChannel', channel, 'an integer from 1 to 64, another input channel than inputChannel'],
+  ['calibration', (v) => v !== null && typeof v === 'object' && 'freqs' in v && 'db' in v, 'a calibration {freqs, db, phaseDeg?} (see parseCalibration)'],
+  ['filter', (v) => ArrayBuffer.isView(v) || Array.isArray(v), 'a Float64Array FIR at sampleRate'],
 ];
 
 function checkOptions(options) {
@@ -44,6 +55,13 @@ function checkOptions(options) {
       throw new Kind(`${name} must be ${what}, not ${String(o[name])}`);
     }
   }
+  for (const [name, ok, what] of OPTIONAL_RULES) {
+    if (o[name] !== undefined && !ok(o[name])) {
+      const Kind = typeof o[name] === 'number' ? RangeError : TypeError;
+      throw new Kind(`${name} must be ${what}, not ${String(o[name])}`);
+    }
+  }
+  if (o.referenceChannel === o.inputChannel) throw new RangeError(`referenceChannel must be another input channel than inputChannel (${o.inputChannel})`);
   if (o.onProgress !== undefined && typeof o.onProgress !== 'function') throw new TypeError('onProgress must be a function');
   if (o.signal !== undefined && !isAbortSignal(o.signal)) throw new TypeError('signal must be an AbortSignal');
   return o;
@@ -92,7 +110,25 @@ module.exports = function measureApi(load) {
     const unwatch = o.signal ? watchAbort(o.signal, () => abort && abort()) : () => {};
     let started;
     try {
-      started = m.measure(o.output, o.input, o.durationSec, o.passes, o.level, o.tailSec, o.retries, o.inputChannel);
+      const none = new Float64Array(0);
+      const cal = o.calibration;
+      started = m.measure(
+        o.output,
+        o.input,
+        o.durationSec,
+        o.passes,
+        o.level,
+        o.tailSec,
+        o.retries,
+        o.inputChannel,
+        o.outputChannels ? Float64Array.from(o.outputChannels) : none,
+        o.referenceChannel || 0,
+        o.sampleRate,
+        cal ? toFloat64('calibration.freqs', cal.freqs) : none,
+        cal ? toFloat64('calibration.db', cal.db) : none,
+        cal && cal.phaseDeg !== undefined ? toFloat64('calibration.phaseDeg', cal.phaseDeg) : none,
+        o.filter ? toFloat64('filter', o.filter) : none,
+      );
     } catch (e) {
       unwatch();
       throw e;

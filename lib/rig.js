@@ -178,7 +178,9 @@ function adopt(rig, vars) {
 async function startRig(options = {}) {
   const args = ['start'];
   if (options.dir) args.push(options.dir);
-  const out = await runScript(args, { QUORVEX_RIG_OWNER_PID: String(process.pid) });
+  const env = { QUORVEX_RIG_OWNER_PID: String(process.pid) };
+  if (options.rate) env.QUORVEX_RIG_RATE = String(options.rate);
+  const out = await runScript(args, env);
   const rig = { dir: null, pid: 0, env: {} };
   adopt(rig, parseExports(out));
   if (!rig.dir || !rig.pid) throw new Error(`audio-rig.sh start printed no rig:\n${out}`);

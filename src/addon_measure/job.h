@@ -35,5 +35,8 @@ Napi::Value measureProgress(const Napi::CallbackInfo& info);
 Napi::Value measureAbort(const Napi::CallbackInfo& info);
 Napi::Value smooth(const Napi::CallbackInfo& info);
 Napi::Value roomAcoustics(const Napi::CallbackInfo& info);
+Napi::Value designCorrection(const Napi::CallbackInfo& info);
+Napi::Value fitParametricEq(const Napi::CallbackInfo& info);
+Napi::Value averageResponses(const Napi::CallbackInfo& info);
 
 }  // namespace quorvex::addon

@@ -59,18 +59,33 @@ class MeasureWorker final : public PromiseWorker {
       if (abort->cancelled()) throw std::runtime_error(kAborted);
       job_->pass = attempt;
       job_->passes = std::max(request_.passes, attempt + 1);
-      auto stream = std::make_shared<CaptureJob>(playback, request_.inputChannel);
+      const auto rate = static_cast<uint32_t>(request_.sampleRate);
+      auto stream =
+          std::make_shared<CaptureJob>(playback, request_.inputChannel, request_.referenceChannel,
+                                       request_.outputChannels, rate);
       {
         std::lock_guard<std::mutex> lock(job_->mutex);
         job_->stream = stream;
       }
-      const auto nominal =
-          std::chrono::microseconds(uint64_t{playback.size()} * 1000000 / kStreamRate);
+      const auto nominal = std::chrono::microseconds(uint64_t{playback.size()} * 1000000 / rate);
       const StreamReport report = runStream(stream, outId_, inId_, nominal, abort);
       if (report.end == StreamEnd::Cancelled) throw std::runtime_error(kAborted);
       if (stream->channelMissing()) {
-        throw std::runtime_error("inputChannel " + std::to_string(request_.inputChannel) +
-                                 ": the input device has fewer channels");
+        const bool reference = request_.referenceChannel > request_.inputChannel;
+        throw std::runtime_error(
+            (reference ? "referenceChannel " + std::to_string(request_.referenceChannel)
+                       : "inputChannel " + std::to_string(request_.inputChannel)) +
+            ": the input device has fewer channels");
+      }
+      if (stream->outputMissing())
+        throw std::runtime_error("outputChannels: the output device has fewer channels");
+      if (report.end != StreamEnd::Completed && !stream->ratesOffered().empty()) {
+        std::string rates;
+        for (uint32_t r : stream->ratesOffered())
+          rates += (rates.empty() ? "" : ", ") + std::to_string(r);
+        throw std::runtime_error("sampleRate " + std::to_string(rate) +
+                                 ": the device cannot stream at " + std::to_string(rate) +
+                                 " Hz (it lists " + rates + ")");
       }
       if (report.end != StreamEnd::Completed) {
         std::string text = report.end == StreamEnd::TimedOut
@@ -81,6 +96,7 @@ class MeasureWorker final : public PromiseWorker {
       }
       CaptureOutcome c;
       c.recording = stream->recording();
+      c.reference = stream->reference();
       c.underflows = stream->underflows();
       c.underflowEnd = stream->underflowEnd();
       c.heard = stream->heard();
@@ -100,7 +116,7 @@ class MeasureWorker final : public PromiseWorker {
     const SweepMeasurement& m = result_;
     auto number = [&](double v) { return Napi::Number::New(env, v); };
     Napi::Object out = Napi::Object::New(env);
-    out.Set("sampleRate", number(kStreamRate));
+    out.Set("sampleRate", number(request_.sampleRate));
     out.Set("ir", toFloat64Array(env, m.result.ir));
     out.Set("latency", number(m.result.latency));
     Napi::Array passes = Napi::Array::New(env, m.passes.size());
@@ -152,7 +168,11 @@ std::shared_ptr<MeasureJob>& jobOf(const Napi::Value& value) {
 }  // namespace
 
 // measure(output, input, durationSec, passes, level, tailSec, retries,
-// inputChannel) -> {promise, handle}; index.js has checked the types.
+// inputChannel, outputChannels, referenceChannel, sampleRate,
+// calibrationFreqs, calibrationDb, calibrationPhaseDeg, filter) ->
+// {promise, handle}; lib/measure.js has checked the types and passes
+// Float64Arrays (empty for what is not asked for) and 0 for no reference.
+
 Napi::Value measure(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   SweepRequest request;
@@ -164,6 +184,14 @@ Napi::Value measure(const Napi::CallbackInfo& info) {
   request.tailSec = toDouble(info[5]);
   request.retries = toUint32(info[6]);
   request.inputChannel = toUint32(info[7]);
+  for (double c : toSignalVector(info[8]))
+    request.outputChannels.push_back(static_cast<uint32_t>(c));
+  request.referenceChannel = toUint32(info[9]);
+  request.sampleRate = toDouble(info[10]);
+  request.calibrationFreqs = toSignalVector(info[11]);
+  request.calibrationDb = toSignalVector(info[12]);
+  request.calibrationPhaseDeg = toSignalVector(info[13]);
+  request.filter = toSignalVector(info[14]);
   validateRequest(request);
   auto job = std::make_shared<MeasureJob>();
   auto handle = JobHandle::New(env, new std::shared_ptr<MeasureJob>(job),

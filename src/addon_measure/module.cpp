@@ -10,7 +10,8 @@ using quorvex::addon::catchAll;
 using quorvex::addon::exportFunction;
 
 // The measurement module, a file of its own beside QuorvexProfiler.node;
-// index.js wraps these into measure(), smooth() and roomAcoustics().
+// index.js wraps these into measure(), smooth(), roomAcoustics() and the
+// room-correction functions.
 Napi::Object init(Napi::Env env, Napi::Object exports) {
   quorvex::addon::attachEnvironment(env);
   exportFunction(env, exports, "measure", [](const Napi::CallbackInfo& info) {
@@ -27,6 +28,15 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   });
   exportFunction(env, exports, "roomAcoustics", [](const Napi::CallbackInfo& info) {
     return catchAll(info, quorvex::addon::roomAcoustics);
+  });
+  exportFunction(env, exports, "designCorrection", [](const Napi::CallbackInfo& info) {
+    return catchAll(info, quorvex::addon::designCorrection);
+  });
+  exportFunction(env, exports, "fitParametricEq", [](const Napi::CallbackInfo& info) {
+    return catchAll(info, quorvex::addon::fitParametricEq);
+  });
+  exportFunction(env, exports, "averageResponses", [](const Napi::CallbackInfo& info) {
+    return catchAll(info, quorvex::addon::averageResponses);
   });
   return exports;
 }

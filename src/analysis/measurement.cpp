@@ -8,6 +8,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/constants.h"
+#include "correction/correction.h"
+#include "dsp/convolve.h"
+
 namespace quorvex {
 namespace {
 
@@ -19,7 +23,8 @@ std::string fixed(double v, int digits = 1) {
 
 struct Pass {
   PassRecord record;
-  std::unique_ptr<ComplexVector> spectrum;  // kept while needed: accepted, or awaiting a reference
+  std::unique_ptr<ComplexVector> spectrum;   // kept while needed: accepted, or awaiting a reference
+  std::unique_ptr<ComplexVector> reference;  // the reference channel's, while accepted
   double floorDb = 0.0;
   double rawDelay = 0.0;  // against the reference pass
   bool delayKnown = false;
@@ -44,7 +49,14 @@ bool meansOutputUnderrun(const std::string& text) {
 // Digital silence on the chosen channel of the first pass is no pass to
 // repeat: the channel is wrong (a device may list more channels than it
 // has), or nothing plays. Says which channels did record.
-void refuseSilentChannel(const CaptureOutcome& c, uint32_t inputChannel) {
+void refuseSilentChannel(const CaptureOutcome& c, uint32_t inputChannel,
+                         uint32_t referenceChannel) {
+  if (referenceChannel != 0 &&
+      std::all_of(c.reference.begin(), c.reference.end(), [](double v) { return v == 0.0; })) {
+    throw std::runtime_error("referenceChannel " + std::to_string(referenceChannel) +
+                             " recorded only digital silence: it must record one of the "
+                             "outputChannels, which play the sweep");
+  }
   for (double v : c.recording)
     if (v != 0.0) return;
   std::vector<std::string> others;
@@ -69,7 +81,8 @@ void refuseSilentChannel(const CaptureOutcome& c, uint32_t inputChannel) {
 // that silence (the audio service often runs dry once or twice while a
 // stream starts, more so with two capture channels open): the sweep and its
 // recording are whole, and the alignment takes up the extra delay.
-std::string checkPass(const CaptureOutcome& c, const PassAnalysis& a, uint32_t quietFrames) {
+std::string checkPass(const CaptureOutcome& c, const PassAnalysis& a, uint32_t quietFrames,
+                      double sampleRate) {
   const bool quietUnderruns = c.underflows > 0 && c.underflowEnd <= quietFrames;
   if (c.underflows > 0 && !quietUnderruns)
     return "output underrun in " + std::to_string(c.underflows) + " buffers";
@@ -81,7 +94,8 @@ std::string checkPass(const CaptureOutcome& c, const PassAnalysis& a, uint32_t q
   }
   if (a.clip.peak < 1e-6) return "no signal recorded";
   // Room modes below 500 Hz may build up for tens of milliseconds: twice the allowance.
-  const double limit = a.worstArrivalHz < 500.0 ? 2.0 * kArrivalLimit : kArrivalLimit;
+  const double allowed = kArrivalLimitSec * sampleRate;
+  const double limit = a.worstArrivalHz < 500.0 ? 2.0 * allowed : allowed;
   if (std::abs(a.worstArrival) > limit) {
     return "disturbed recording: the " + fixed(a.worstArrivalHz, 0) + " Hz octave arrives " +
            fixed(a.worstArrival, 0) + " samples from the direct sound";
@@ -102,15 +116,100 @@ void validateRequest(const SweepRequest& r) {
   if (r.retries > 32) throw std::invalid_argument("retries must be 0 to 32");
   if (r.inputChannel < 1 || r.inputChannel > 64)
     throw std::invalid_argument("inputChannel must be 1 to 64");
+  for (size_t i = 0; i < r.outputChannels.size(); ++i) {
+    const uint32_t c = r.outputChannels[i];
+    if (c < 1 || c > 64 ||
+        std::find(r.outputChannels.begin(), r.outputChannels.begin() + static_cast<long>(i), c) !=
+            r.outputChannels.begin() + static_cast<long>(i))
+      throw std::invalid_argument("outputChannels must be different channels from 1 to 64");
+  }
+  if (r.referenceChannel > 64 || r.referenceChannel == r.inputChannel)
+    throw std::invalid_argument("referenceChannel must be 1 to 64 and not the inputChannel");
+  if (std::find(std::begin(kSampleRates), std::end(kSampleRates), r.sampleRate) ==
+      std::end(kSampleRates))
+    throw std::invalid_argument("sampleRate must be 44100, 48000, 88200 or 96000");
+  if (!r.calibrationFreqs.empty() || !r.calibrationDb.empty()) {
+    // The same rules as any response: the correction's own check.
+    if (r.calibrationFreqs.size() < 2 || r.calibrationDb.size() != r.calibrationFreqs.size())
+      throw std::invalid_argument(
+          "calibration must hold at least two frequencies, with as many db values");
+    for (size_t i = 0; i < r.calibrationFreqs.size(); ++i) {
+      const double f = r.calibrationFreqs[i];
+      if (!(std::isfinite(f) && f > 0.0 && (i == 0 || f > r.calibrationFreqs[i - 1])))
+        throw std::invalid_argument("calibration.freqs must be finite, positive and ascending");
+      if (!std::isfinite(r.calibrationDb[i]))
+        throw std::invalid_argument("calibration.db must be finite");
+    }
+    if (!r.calibrationPhaseDeg.empty()) {
+      if (r.calibrationPhaseDeg.size() != r.calibrationFreqs.size())
+        throw std::invalid_argument("calibration.phaseDeg must have as many values as freqs");
+      for (double v : r.calibrationPhaseDeg)
+        if (!std::isfinite(v)) throw std::invalid_argument("calibration.phaseDeg must be finite");
+    }
+  }
+  if (r.filter.size() > kMaxFilterTaps)
+    throw std::invalid_argument("filter must have at most 262144 taps");
+  double energy = 0.0;
+  for (double v : r.filter) {
+    if (!std::isfinite(v)) throw std::invalid_argument("filter must hold finite numbers");
+    energy += v * v;
+  }
+  if (!r.filter.empty() && !(energy > 0.0))
+    throw std::invalid_argument("filter must not be all zeros");
 }
+
+namespace {
+
+// The calibration taken off a spectrum of p bins at `sampleRate`: each bin
+// divided by the microphone's response there (its phase in the analysis
+// convention, the negative exponent).
+void removeCalibration(ComplexVector& bins, const SweepRequest& r) {
+  const size_t p = bins.size();
+  const bool phase = !r.calibrationPhaseDeg.empty();
+  for (size_t k = 0; k <= p / 2; ++k) {
+    const double hz = std::max(static_cast<double>(k) * r.sampleRate / static_cast<double>(p),
+                               r.calibrationFreqs.front());
+    const double db = detail::interpolateLog(r.calibrationFreqs, r.calibrationDb, hz);
+    const double deg =
+        phase ? detail::interpolateLog(r.calibrationFreqs, r.calibrationPhaseDeg, hz) : 0.0;
+    // The core transform's bins are the conjugates of the analysis convention's.
+    const std::complex<double> mic = std::polar(std::pow(10.0, db / 20.0), -deg * kPi / 180.0);
+    bins[k] /= (k == 0 || 2 * k == p) ? std::complex<double>(std::abs(mic)) : mic;
+    if (k != 0 && 2 * k != p) bins[p - k] = std::conj(bins[k]);
+  }
+}
+
+// What the speaker plays: the sweep through the filter, brought back to the
+// sweep's own peak when the filter lifts it. Returns the gain applied.
+double filterSweep(SignalVector& sweep, const SignalVector& filter, double amplitude) {
+  if (filter.empty()) return 1.0;
+  fftConvolve(sweep, filter);
+  double peak = 0.0;
+  for (double v : sweep) peak = std::max(peak, std::abs(v));
+  const double gain = peak > amplitude ? amplitude / peak : 1.0;
+  for (double& v : sweep) v = static_cast<double>(static_cast<float>(v * gain));
+  return gain;
+}
+
+// How far before the reference's arrival the direct sound is looked for: a
+// filter in the loop may put its main peak a little ahead.
+constexpr int32_t kBeforeReference = 1024;
+
+}  // namespace
 
 SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CapturePass& capture,
                                      const PassJudged& judged) {
   validateRequest(request);
-  const SweepPlan plan = planSweep(request.durationSec, request.levelDb, request.tailSec);
+  SweepPlan plan =
+      planSweep(request.durationSec, request.levelDb, request.tailSec, request.sampleRate);
+  // The filter's own length is recorded too, after the tail asked for.
+  plan.tailSamples += static_cast<uint32_t>(request.filter.size());
   const SignalVector sweep = generateSweep(plan);
   const SweepReference ref = prepareSweep(plan, sweep);
-  const SignalVector playback = playbackFrame(plan, sweep);
+  SignalVector played = sweep;
+  const double playedGain = filterSweep(played, request.filter, plan.amplitude);
+  const SignalVector playback = playbackFrame(plan, played);
+  const bool withReference = request.referenceChannel != 0;
   const SignalVector grid = responseGrid();
 
   SweepMeasurement m;
@@ -124,9 +223,12 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     return n;
   };
   auto measureDelay = [&](Pass& p) {
-    p.rawDelay = estimateDelay(*passes[*reference].spectrum, *p.spectrum);
+    p.rawDelay = estimateDelay(*passes[*reference].spectrum, *p.spectrum, plan.sampleRate);
     p.delayKnown = true;
-    if (!p.record.accepted) p.spectrum.reset();
+    if (!p.record.accepted) {
+      p.spectrum.reset();
+      p.reference.reset();
+    }
   };
 
   // Passes whose aligned spectra depart from the mean of the others. Two
@@ -147,14 +249,14 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     }
     std::vector<Departure> departures;
     if (ok.size() == 2) {
-      departures.push_back(compareSpectra(aligned[0], aligned[1], grid));
+      departures.push_back(compareSpectra(aligned[0], aligned[1], grid, plan.sampleRate));
       departures.push_back(departures[0]);
     } else {
       ComplexVector others(ref.size);
       const double n = static_cast<double>(ok.size() - 1);
       for (const ComplexVector& a : aligned) {
         for (size_t k = 0; k < others.size(); ++k) others[k] = (sum[k] - a[k]) / n;
-        departures.push_back(compareSpectra(a, others, grid));
+        departures.push_back(compareSpectra(a, others, grid, plan.sampleRate));
       }
     }
     std::vector<size_t> out;
@@ -178,6 +280,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
                         " dB at " + fixed(departures[j].hz, 0) + " Hz";
       // The reference keeps its spectrum: later passes are still measured against it.
       if (ok[j] != *reference) p.spectrum.reset();
+      p.reference.reset();
     }
     return out.empty() ? Verdict::Agree : Verdict::Rejected;
   };
@@ -202,10 +305,12 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
         if (std::find(m.warnings.begin(), m.warnings.end(), warning) == m.warnings.end())
           m.warnings.push_back(warning);
       }
-      if (attempt == 0) refuseSilentChannel(c, request.inputChannel);
+      if (attempt == 0) refuseSilentChannel(c, request.inputChannel, request.referenceChannel);
       PassAnalysis a = analyzePass(ref, c.recording);
       Pass p;
-      p.record.reason = checkPass(c, a, plan.leadSamples / 2);
+      p.record.reason = checkPass(c, a, plan.leadSamples / 2, plan.sampleRate);
+      if (withReference && p.record.reason.empty())
+        p.reference = std::make_unique<ComplexVector>(analyzePass(ref, c.reference).spectrum);
       p.record.accepted = p.record.reason.empty();
       p.floorDb = a.floorDb;
       p.clip = a.clip;
@@ -249,6 +354,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
   }
   const double base = passes[*first].rawDelay;
   ComplexVector sum(ref.size);
+  ComplexVector referenceSum(withReference ? ref.size : 0);
   size_t used = 0;
   for (Pass& p : passes) {
     p.record.delay = p.delayKnown ? p.rawDelay - base : std::nan("");
@@ -256,12 +362,27 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     ComplexVector aligned = *p.spectrum;
     advanceSpectrum(aligned, p.record.delay);
     for (size_t k = 0; k < sum.size(); ++k) sum[k] += aligned[k];
+    if (withReference) {
+      // Moved with its pass, so the reference's arrival keeps its place against the input's.
+      aligned = *p.reference;
+      advanceSpectrum(aligned, p.record.delay);
+      for (size_t k = 0; k < referenceSum.size(); ++k) referenceSum[k] += aligned[k];
+    }
     ++used;
     m.peakInputDbFS = std::max(m.peakInputDbFS, 20.0 * std::log10(std::max(p.clip.peak, 1e-20)));
     m.clipped = m.clipped || p.clip.clipped();
   }
-  for (auto& v : sum) v /= static_cast<double>(used);
-  m.result = finishAverage(ref, sum);
+  // The average, at the level the sweep was meant to be played.
+  for (auto& v : sum) v /= static_cast<double>(used) * playedGain;
+  int32_t earliest = 0;
+  if (withReference) {
+    // Time zero becomes the reference's arrival: the latency is then the
+    // input's delay behind the output, whatever the stream added.
+    advanceSpectrum(sum, findArrival(ref, referenceSum));
+    earliest = -kBeforeReference;
+  }
+  if (!request.calibrationFreqs.empty()) removeCalibration(sum, request);
+  m.result = finishAverage(ref, sum, earliest);
 
   for (size_t i = 0; i < passes.size(); ++i) {
     m.passes.push_back(passes[i].record);

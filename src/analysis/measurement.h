@@ -21,7 +21,23 @@ struct SweepRequest {
   double tailSec = 1.0;
   uint32_t retries = 2;       // extra passes allowed to replace rejected ones
   uint32_t inputChannel = 1;  // 1-based
+  // 1-based output channels that play the sweep, the others silence; empty:
+  // every channel of the stream (a stereo pair at most).
+  std::vector<uint32_t> outputChannels;
+  // 1-based input channel that records the output electrically; 0 for none.
+  // With one, the result's time zero is the reference's arrival.
+  uint32_t referenceChannel = 0;
+  double sampleRate = 48000.0;
+  // The measurement microphone's response, taken off the result; phase optional.
+  SignalVector calibrationFreqs;
+  SignalVector calibrationDb;
+  SignalVector calibrationPhaseDeg;
+  // An FIR applied to the sweep as played, so the result is the system with it.
+  SignalVector filter;
 };
+
+inline constexpr double kSampleRates[] = {44100.0, 48000.0, 88200.0, 96000.0};
+inline constexpr size_t kMaxFilterTaps = 262144;
 
 // Throws std::invalid_argument whose text starts with the option's name.
 void validateRequest(const SweepRequest& request);
@@ -29,6 +45,7 @@ void validateRequest(const SweepRequest& request);
 // What one stream gave back.
 struct CaptureOutcome {
   SignalVector recording;     // the chosen input channel from the stream's first frame
+  SignalVector reference;     // the reference channel, when the request has one
   uint32_t underflows = 0;    // buffers flagged by the library
   uint32_t underflowEnd = 0;  // frames handed over up to the end of the last flagged one
   uint32_t overflows = 0;
@@ -56,8 +73,8 @@ struct SweepMeasurement {
 };
 
 // Thresholds of the pass checks.
-inline constexpr double kDepartureDb = -15.0;    // complex difference, 1/6 octave, 100 Hz-10 kHz
-inline constexpr double kArrivalLimit = 2400.0;  // samples between an octave's arrival and the peak
+inline constexpr double kDepartureDb = -15.0;     // complex difference, 1/6 octave, 100 Hz-10 kHz
+inline constexpr double kArrivalLimitSec = 0.05;  // between an octave's arrival and the peak
 inline constexpr double kLowSnrDb = 40.0;
 // A THD above this anywhere in the band below says the system was not linear
 // at the level played: a compressor, a limiter, a speaker driven too hard.

@@ -67,14 +67,20 @@ double phaseSlope(const ComplexVector& cross, double delay, double lowHz, double
 
 double SweepPlan::sweepRate() const { return sweepSamples / std::log(f2 / f1); }
 
-SweepPlan planSweep(double durationSec, double levelDb, double tailSec) {
+SweepPlan planSweep(double durationSec, double levelDb, double tailSec, double sampleRate) {
   if (!(durationSec >= 0.5 && durationSec <= 60.0))
     throw std::invalid_argument("durationSec must be between 0.5 and 60");
   if (!(levelDb >= -80.0 && levelDb <= 0.0))
     throw std::invalid_argument("level must be between -80 and 0 dBFS");
   if (!(tailSec >= 0.1 && tailSec <= 10.0))
     throw std::invalid_argument("tailSec must be between 0.1 and 10");
+  if (!(sampleRate >= 8000.0 && sampleRate <= 384000.0))
+    throw std::invalid_argument("sampleRate must be from 8000 to 384000");
   SweepPlan plan;
+  plan.sampleRate = sampleRate;
+  plan.f2 = sampleRate / 2.0;
+  plan.leadSamples = static_cast<uint32_t>(std::lround(sampleRate / 2.0));
+  plan.marginSamples = static_cast<uint32_t>(std::lround(sampleRate / 4.0));
   plan.sweepSamples = static_cast<uint32_t>(std::lround(durationSec * plan.sampleRate));
   plan.tailSamples = static_cast<uint32_t>(std::lround(tailSec * plan.sampleRate));
   plan.amplitude = std::pow(10.0, levelDb / 20.0);
@@ -84,8 +90,8 @@ SweepPlan planSweep(double durationSec, double levelDb, double tailSec) {
 SignalVector generateSweep(const SweepPlan& plan) {
   const uint32_t n = plan.sweepSamples;
   const double rate = plan.sweepRate();
-  const double fadeIn = std::min(2400.0, n / 2.0);
-  const double fadeOut = std::min(240.0, n / 2.0);
+  const double fadeIn = std::min(0.05 * plan.sampleRate, n / 2.0);
+  const double fadeOut = std::min(0.005 * plan.sampleRate, n / 2.0);
   SignalVector x(n);
   for (uint32_t i = 0; i < n; ++i) {
     const double t = static_cast<double>(i);
@@ -201,7 +207,8 @@ PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recordin
   return a;
 }
 
-double estimateDelay(const ComplexVector& reference, const ComplexVector& spectrum) {
+double estimateDelay(const ComplexVector& reference, const ComplexVector& spectrum,
+                     double sampleRate) {
   const size_t p = spectrum.size();
   ComplexVector cross(p);
   for (size_t k = 0; k < p; ++k) cross[k] = spectrum[k] * std::conj(reference[k]);
@@ -209,7 +216,7 @@ double estimateDelay(const ComplexVector& reference, const ComplexVector& spectr
   const size_t at = peakOf(c, 0, p);
   double delay =
       at >= p / 2 ? static_cast<double>(at) - static_cast<double>(p) : static_cast<double>(at);
-  const double hzPerBin = kStreamRate / static_cast<double>(p);
+  const double hzPerBin = sampleRate / static_cast<double>(p);
   for (int i = 0; i < 3; ++i) delay += phaseSlope(cross, delay, 100.0, 16000.0, hzPerBin);
   return delay;
 }
@@ -303,8 +310,9 @@ SignalVector smoothFractionalOctave(const SignalVector& freqs, const SignalVecto
   return out;
 }
 
-Departure compareSpectra(const ComplexVector& a, const ComplexVector& b, const SignalVector& grid) {
-  const double hzPerBin = kStreamRate / static_cast<double>(b.size());
+Departure compareSpectra(const ComplexVector& a, const ComplexVector& b, const SignalVector& grid,
+                         double sampleRate) {
+  const double hzPerBin = sampleRate / static_cast<double>(b.size());
   const double half = std::exp2(1.0 / 12.0);
   Departure worst;
   for (double g : grid) {
@@ -345,25 +353,33 @@ ComplexVector dtft(const SignalVector& h, const SignalVector& freqs, double samp
 
 }  // namespace detail
 
-SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectrum) {
-  const SweepPlan& plan = ref.plan;
-  const SignalVector h = inverseTransform(spectrum);
-  const size_t p = h.size();
-  const uint32_t response = plan.responseSamples();
-  SweepResult r;
-  const size_t at = peakOf(h, 0, response);
-  const double peak = std::abs(h[at]);
-  // The direct sound between samples: the maximum of the band-limited
-  // (windowed-sinc) reconstruction within a sample of the peak.
+namespace {
+
+// Sample i of the circular response h, for any integer i.
+double circularAt(const SignalVector& h, long long i) {
+  const auto p = static_cast<long long>(h.size());
+  return h[static_cast<size_t>(((i % p) + p) % p)];
+}
+
+struct Arrival {
+  long long sample;  // the largest |h| from `earliest` to the end of the response
+  double at;         // the direct sound between samples, near it
+};
+
+Arrival arrivalIn(const SignalVector& h, int32_t earliest, uint32_t response) {
+  long long at = earliest;
+  for (long long i = earliest; i < static_cast<long long>(response); ++i)
+    if (std::abs(circularAt(h, i)) > std::abs(circularAt(h, at))) at = i;
+  // The maximum of the band-limited (windowed-sinc) reconstruction within a
+  // sample of the peak.
   auto between = [&](double t) {
     const auto centre = static_cast<long long>(std::floor(t));
     double sum = 0.0;
     for (long long j = centre - 63; j <= centre + 64; ++j) {
-      if (j < 0 || j >= static_cast<long long>(p)) continue;
       const double u = t - static_cast<double>(j);
       const double sinc = u == 0.0 ? 1.0 : std::sin(kPi * u) / (kPi * u);
       const double w = 0.5 * (1.0 + std::cos(kPi * u / 65.0));
-      sum += h[static_cast<size_t>(j)] * sinc * w;
+      sum += circularAt(h, j) * sinc * w;
     }
     return std::abs(sum);
   };
@@ -379,14 +395,34 @@ SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectr
       hi = m2;
     }
   }
-  const double frac = 0.5 * (lo + hi) - static_cast<double>(at);
-  r.latency = static_cast<double>(at) + frac;
+  return {at, 0.5 * (lo + hi)};
+}
 
-  const size_t end = std::min<size_t>(response, at + 1 + plan.tailSamples);
+}  // namespace
+
+double findArrival(const SweepReference& ref, const ComplexVector& spectrum, int32_t earliest) {
+  return arrivalIn(inverseTransform(spectrum), earliest, ref.plan.responseSamples()).at;
+}
+
+SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectrum,
+                          int32_t earliest) {
+  const SweepPlan& plan = ref.plan;
+  const SignalVector h = inverseTransform(spectrum);
+  const size_t p = h.size();
+  const auto sample = [&](long long i) { return circularAt(h, i); };
+  const uint32_t response = plan.responseSamples();
+  SweepResult r;
+  const Arrival arrival = arrivalIn(h, earliest, response);
+  const long long at = arrival.sample;
+  const double peak = std::abs(sample(at));
+  r.latency = arrival.at;
+
+  const auto end = static_cast<size_t>(
+      std::clamp<long long>(at + 1 + plan.tailSamples, 1, static_cast<long long>(response)));
   r.ir.assign(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(end));
 
   double pre = 0.0;
-  for (size_t i = 0; i + 300 < at; ++i) pre = std::max(pre, std::abs(h[i]));
+  for (long long i = 0; i + 300 < at; ++i) pre = std::max(pre, std::abs(sample(i)));
   r.preEnergyDb = peak > 0.0 ? toDb(pre / peak) : 0.0;
   const double floorRms = rmsOf(h, response, p - plan.sweepSamples);
   r.peakToNoiseDb = peak > 0.0 ? -toDb(std::max(floorRms, peak * 1e-15) / peak) : 0.0;

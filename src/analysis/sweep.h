@@ -7,7 +7,7 @@
 //
 // Spectra are P-point transforms in the core FFT's convention (forward with
 // the positive exponent), so a delay of d samples multiplies bin k by
-// exp(+2 pi i k d / P) for signed k. Times are samples at 48000 Hz.
+// exp(+2 pi i k d / P) for signed k. Times are samples at the plan's rate.
 
 #include <array>
 #include <cstdint>
@@ -22,13 +22,13 @@ namespace quorvex {
 // `tailSamples` plus `marginSamples` of silence, all recorded. The margin
 // covers the path's latency, so the tail is recorded after the sweep arrives.
 struct SweepPlan {
-  uint32_t leadSamples = 24000;
+  uint32_t leadSamples = 24000;  // half a second
   uint32_t sweepSamples = 0;
   uint32_t tailSamples = 48000;
-  uint32_t marginSamples = 12000;
-  double amplitude = 0.5;  // sweep peak, full scale 1
-  double f1 = 10.0;        // Hz at the sweep's first sample
-  double f2 = 24000.0;     // Hz at its last sample: the sweep reaches Nyquist, so no bin is empty
+  uint32_t marginSamples = 12000;  // a quarter of a second
+  double amplitude = 0.5;          // sweep peak, full scale 1
+  double f1 = 10.0;                // Hz at the sweep's first sample
+  double f2 = 24000.0;             // Hz at its last sample: Nyquist, so no bin is empty
   double sampleRate = 48000.0;
 
   uint32_t totalSamples() const { return leadSamples + sweepSamples + tailSamples + marginSamples; }
@@ -40,9 +40,10 @@ struct SweepPlan {
 };
 
 // The plan for a sweep of durationSec at levelDb (peak, dBFS) followed by
-// tailSec of recorded decay. Throws std::invalid_argument for values out of
-// range.
-SweepPlan planSweep(double durationSec, double levelDb, double tailSec);
+// tailSec of recorded decay, at sampleRate. Throws std::invalid_argument for
+// values out of range.
+SweepPlan planSweep(double durationSec, double levelDb, double tailSec,
+                    double sampleRate = 48000.0);
 
 // The sweep x(n) = A sin(2 pi f1 L (exp(n / L) - 1) / fs), L = sweepRate(),
 // with a 50 ms half-cosine fade-in and a 5 ms fade-out, each sample rounded
@@ -92,12 +93,14 @@ struct Departure {
   double db = -400.0;
   double hz = 0.0;
 };
-Departure compareSpectra(const ComplexVector& a, const ComplexVector& b, const SignalVector& grid);
+Departure compareSpectra(const ComplexVector& a, const ComplexVector& b, const SignalVector& grid,
+                         double sampleRate);
 
 // Delay of `spectrum` against `reference` in samples (positive: later),
 // from the cross-correlation peak refined by the phase slope of the
 // cross-spectrum between 100 Hz and 16 kHz.
-double estimateDelay(const ComplexVector& reference, const ComplexVector& spectrum);
+double estimateDelay(const ComplexVector& reference, const ComplexVector& spectrum,
+                     double sampleRate);
 
 // Moves a spectrum `delay` samples earlier (a fractional circular shift).
 void advanceSpectrum(ComplexVector& spectrum, double delay);
@@ -132,8 +135,16 @@ struct SweepResult {
   Response response;
   Distortion distortion;
 };
-// `spectrum` is the aligned average of the passes' spectra.
-SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectrum);
+// Where the direct sound of `spectrum` is, in samples between samples (the
+// maximum of the band-limited reconstruction near the largest sample), looked
+// for from `earliest` samples (0 or below) to the end of the response.
+double findArrival(const SweepReference& ref, const ComplexVector& spectrum, int32_t earliest = 0);
+
+// `spectrum` is the aligned average of the passes' spectra. The direct sound
+// is looked for from `earliest` samples (0 or below) on: a spectrum moved so
+// that its time zero is a reference's arrival may peak just before it.
+SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectrum,
+                          int32_t earliest = 0);
 
 namespace detail {
 // DTFT with the negative exponent, sum h[n] exp(-2 pi i f n / fs), at each f.

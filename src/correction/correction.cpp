@@ -55,9 +55,9 @@ void checkRequest(const CorrectionRequest& r) {
     require(r.phaseDeg.size() == r.freqs.size(),
             "phaseDeg (the measured phase, as many values as freqs) is required for phase 'mixed'");
     for (double v : r.phaseDeg) require(std::isfinite(v), "phaseDeg must be finite");
-    require(std::isfinite(r.mixedBelowHz) && r.mixedBelowHz >= r.lowHz &&
-                r.mixedBelowHz <= r.highHz,
-            "mixedBelowHz must lie within the range");
+    require(
+        std::isfinite(r.mixedBelowHz) && r.mixedBelowHz >= r.lowHz && r.mixedBelowHz <= r.highHz,
+        "mixedBelowHz must lie within the range");
   }
 }
 
@@ -102,7 +102,8 @@ SignalVector matchedTarget(const CorrectionRequest& r, const SignalVector& measu
     sum += w[i] * (measured[i] - t[i]);
     weight += w[i];
   }
-  if (weight <= 0.0) throw std::invalid_argument("range must hold some of the measured frequencies");
+  if (weight <= 0.0)
+    throw std::invalid_argument("range must hold some of the measured frequencies");
   const double offset = sum / weight;
   for (double& v : t) v += offset;
   return t;
@@ -116,8 +117,8 @@ SignalVector correctionLogGain(const CorrectionRequest& r, const SignalVector& m
     const double hz = static_cast<double>(k) * r.sampleRate / n;
     const double w = rangeWeight(hz, r.lowHz, r.highHz);
     if (w == 0.0) continue;
-    const double want = detail::interpolateLog(r.freqs, target, hz) -
-                        detail::interpolateLog(r.freqs, measured, hz);
+    const double want =
+        detail::interpolateLog(r.freqs, target, hz) - detail::interpolateLog(r.freqs, measured, hz);
     g[k] = w * std::clamp(want, -r.maxCutDb, r.maxBoostDb) * kLnPerDb;
   }
   return g;
@@ -142,12 +143,14 @@ SignalVector realPart(ComplexVector bins, uint32_t count) {
 // Raised-cosine fade over `length` samples: in at the start or out at the end.
 void fadeIn(SignalVector& h, size_t length) {
   for (size_t i = 0; i < length && i < h.size(); ++i)
-    h[i] *= 0.5 * (1.0 - std::cos(kPi * (static_cast<double>(i) + 0.5) / static_cast<double>(length)));
+    h[i] *=
+        0.5 * (1.0 - std::cos(kPi * (static_cast<double>(i) + 0.5) / static_cast<double>(length)));
 }
 void fadeOut(SignalVector& h, size_t length) {
   const size_t n = h.size();
   for (size_t i = 0; i < length && i < n; ++i)
-    h[n - 1 - i] *= 0.5 * (1.0 - std::cos(kPi * (static_cast<double>(i) + 0.5) / static_cast<double>(length)));
+    h[n - 1 - i] *=
+        0.5 * (1.0 - std::cos(kPi * (static_cast<double>(i) + 0.5) / static_cast<double>(length)));
 }
 
 // Unwraps degrees along the grid into radians, from the first point on.
@@ -172,7 +175,8 @@ SignalVector excessPhase(const CorrectionRequest& r, uint32_t n) {
   SignalVector logGain(n / 2 + 1);
   for (size_t k = 0; k < logGain.size(); ++k) {
     const double hz = static_cast<double>(k) * r.sampleRate / n;
-    logGain[k] = detail::interpolateLog(r.freqs, r.magnitudeDb, std::max(hz, r.freqs[0])) * kLnPerDb;
+    logGain[k] =
+        detail::interpolateLog(r.freqs, r.magnitudeDb, std::max(hz, r.freqs[0])) * kLnPerDb;
   }
   // The imaginary part of the minimum-phase log spectrum is its phase,
   // already continuous; the core transform's sign makes it the negative.
@@ -492,7 +496,8 @@ PeqResult fitParametricEq(const PeqRequest& q) {
   const double octaves = std::log2(b.highHz / b.lowHz);
   const auto points = static_cast<size_t>(std::ceil(octaves * 24.0)) + 1;
   for (size_t i = 0; i < points; ++i) {
-    const double hz = b.lowHz * std::exp2(octaves * static_cast<double>(i) / static_cast<double>(points - 1));
+    const double hz =
+        b.lowHz * std::exp2(octaves * static_cast<double>(i) / static_cast<double>(points - 1));
     fit.freqs.push_back(hz);
     fit.error.push_back(detail::interpolateLog(b.freqs, measured, hz) -
                         detail::interpolateLog(b.freqs, out.targetDb, hz));
@@ -513,7 +518,8 @@ PeqResult fitParametricEq(const PeqRequest& q) {
     size_t lo = at;
     size_t hi = at;
     while (lo > 0 && std::abs(r[lo - 1]) > 0.5 * std::abs(r[at]) && r[lo - 1] * r[at] > 0) --lo;
-    while (hi + 1 < r.size() && std::abs(r[hi + 1]) > 0.5 * std::abs(r[at]) && r[hi + 1] * r[at] > 0)
+    while (hi + 1 < r.size() && std::abs(r[hi + 1]) > 0.5 * std::abs(r[at]) &&
+           r[hi + 1] * r[at] > 0)
       ++hi;
     const double bw = std::max(1.0 / 24.0, std::log2(fit.freqs[hi] / fit.freqs[lo]));
     const double q0 = std::sqrt(std::exp2(bw)) / (std::exp2(bw) - 1.0);
@@ -543,7 +549,16 @@ PeqResult fitParametricEq(const PeqRequest& q) {
   // Strongest first, as people read an equaliser's list.
   std::sort(ps.begin(), ps.end(),
             [](const Params& x, const Params& y) { return std::abs(x.gain) > std::abs(y.gain); });
-  for (const Params& p : ps) out.filters.push_back(p.filter());
+  // Rounded as the text form writes them (four digits of frequency, 0.1 dB,
+  // two decimals of Q), so the preamp and the prediction hold for the text.
+  for (const Params& p : ps) {
+    PeqFilter f = p.filter();
+    const double scale = std::pow(10.0, 3.0 - std::floor(std::log10(f.freq)));
+    f.freq = std::round(f.freq * scale) / scale;
+    f.gainDb = std::round(f.gainDb * 10.0) / 10.0;
+    f.q = std::round(f.q * 100.0) / 100.0;
+    out.filters.push_back(f);
+  }
 
   // Peak gain of the whole chain on a fine grid up to Nyquist.
   double peak = -std::numeric_limits<double>::infinity();
@@ -570,8 +585,8 @@ SignalVector averageResponses(const std::vector<SignalVector>& freqs,
   for (size_t i = 0; i < grid.size(); ++i) {
     double sum = 0.0;
     for (size_t j = 0; j < freqs.size(); ++j) {
-      const double db = j == 0 ? magnitudeDb[0][i]
-                               : detail::interpolateLog(freqs[j], magnitudeDb[j], grid[i]);
+      const double db =
+          j == 0 ? magnitudeDb[0][i] : detail::interpolateLog(freqs[j], magnitudeDb[j], grid[i]);
       sum += power ? std::pow(10.0, db / 10.0) : db;
     }
     const double mean = sum / static_cast<double>(freqs.size());

@@ -5,23 +5,43 @@
 
 namespace quorvex {
 
-CaptureJob::CaptureJob(SignalVector playback, uint32_t inputChannel)
+CaptureJob::CaptureJob(SignalVector playback, uint32_t inputChannel, uint32_t referenceChannel,
+                       std::vector<uint32_t> outputChannels, uint32_t sampleRate)
     : playback_(std::move(playback)),
       recording_(playback_.size(), 0.0),
+      reference_(referenceChannel != 0 ? playback_.size() : 0, 0.0),
       inputChannel_(std::max<uint32_t>(1, inputChannel)),
-      inChannels_(inputChannel_),
-      heard_(inputChannel_, 0) {}
+      referenceChannel_(referenceChannel),
+      outputChannels_(std::move(outputChannels)),
+      sampleRate_(sampleRate),
+      inChannels_(std::max(inputChannel_, referenceChannel_)),
+      heard_(inChannels_, 0) {}
 
 void CaptureJob::chooseChannels(const AudioDevice& output, const AudioDevice& input,
                                 unsigned& outChannels, unsigned& inChannels) {
-  // Two output channels at most: a stereo pair gets the sweep on both.
-  outChannels_ = std::clamp<unsigned>(output.outputChannels, 1, 2);
+  if (outputChannels_.empty()) {
+    // Two output channels at most: a stereo pair gets the sweep on both.
+    outChannels_ = std::clamp<unsigned>(output.outputChannels, 1, 2);
+    playing_.assign(outChannels_, 1);
+  } else {
+    outChannels_ = *std::max_element(outputChannels_.begin(), outputChannels_.end());
+    outputMissing_ = output.outputChannels < outChannels_;
+    playing_.assign(outChannels_, 0);
+    for (uint32_t c : outputChannels_) playing_[c - 1] = 1;
+  }
   // A stereo device is opened as a pair even for its first channel: opened
   // with one channel, the audio service hands over a downmix of both, not
   // the channel asked for.
-  inChannels_ = std::max<unsigned>(inputChannel_, std::min<unsigned>(2, input.inputChannels));
-  channelMissing_ = input.inputChannels < inputChannel_;
+  const uint32_t highest = std::max(inputChannel_, referenceChannel_);
+  inChannels_ = std::max<unsigned>(highest, std::min<unsigned>(2, input.inputChannels));
+  channelMissing_ = input.inputChannels < highest;
   heard_.assign(inChannels_, 0);
+  ratesOffered_.clear();
+  for (const AudioDevice* d : {&output, &input}) {
+    const auto& rates = d->sampleRates;
+    if (!rates.empty() && std::find(rates.begin(), rates.end(), sampleRate_) == rates.end())
+      ratesOffered_ = rates;
+  }
   outChannels = outChannels_;
   inChannels = inChannels_;
 }
@@ -37,10 +57,11 @@ int CaptureJob::process(double* out, const double* in, unsigned frames, unsigned
   for (unsigned f = 0; f < frames; ++f, ++pos) {
     const double x = pos < total ? playback_[pos] : 0.0;
     if (out != nullptr)
-      for (unsigned c = 0; c < outChannels_; ++c) out[f * outChannels_ + c] = x;
+      for (unsigned c = 0; c < outChannels_; ++c) out[f * outChannels_ + c] = playing_[c] ? x : 0.0;
     if (pos < total && in != nullptr) {
       const double* frame = in + f * inChannels_;
       recording_[pos] = frame[inputChannel_ - 1];
+      if (referenceChannel_ != 0) reference_[pos] = frame[referenceChannel_ - 1];
       for (unsigned c = 0; c < inChannels_; ++c)
         if (frame[c] != 0.0) heard_[c] = 1;
     }

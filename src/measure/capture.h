@@ -9,15 +9,19 @@
 
 namespace quorvex {
 
-// One measurement pass as a stream job: plays `playback` on every output
-// channel of the stream and records one input channel for exactly as many
-// frames, counting the buffers the library flags. It owns everything the
-// audio thread touches; read the recording only after the stream ended.
+// One measurement pass as a stream job: plays `playback` on the chosen
+// output channels (silence on the others) and records one input channel, and
+// a reference channel if asked, for exactly as many frames, counting the
+// buffers the library flags. It owns everything the audio thread touches;
+// read the recordings only after the stream ended.
 class CaptureJob final : public StreamJob {
  public:
-  // inputChannel is 1-based; the stream opens that many input channels, and
-  // a stereo pair at least.
-  CaptureJob(SignalVector playback, uint32_t inputChannel);
+  // Channels are 1-based; the stream opens as many input channels as the
+  // higher of inputChannel and referenceChannel (0: none), and a stereo pair
+  // at least. Empty outputChannels: the sweep on every channel of the
+  // stream, a stereo pair at most.
+  CaptureJob(SignalVector playback, uint32_t inputChannel, uint32_t referenceChannel = 0,
+             std::vector<uint32_t> outputChannels = {}, uint32_t sampleRate = kStreamRate);
 
   void chooseChannels(const AudioDevice& output, const AudioDevice& input, unsigned& outChannels,
                       unsigned& inChannels) override;
@@ -26,8 +30,10 @@ class CaptureJob final : public StreamJob {
   // Normal scheduling: the library's notice of real-time scheduling would go
   // to the terminal, and this pass reports what it hears in its warnings.
   bool realtime() const override { return false; }
+  uint32_t sampleRate() const override { return sampleRate_; }
 
   const SignalVector& recording() const { return recording_; }
+  const SignalVector& reference() const { return reference_; }
   uint32_t underflows() const { return underflows_.load(); }
   // Frames handed over up to the end of the last buffer flagged for an
   // output underrun: the gap it reports lies before them.
@@ -41,11 +47,22 @@ class CaptureJob final : public StreamJob {
   std::vector<bool> heard() const;
   // Whether the input device had fewer channels than asked for.
   bool channelMissing() const { return channelMissing_.load(); }
+  // Whether the output device had fewer channels than outputChannels names.
+  bool outputMissing() const { return outputMissing_.load(); }
+  // The rates a device lists that does not list the stream's rate; empty
+  // when both list it or list nothing. Read after the stream ended.
+  const std::vector<uint32_t>& ratesOffered() const { return ratesOffered_; }
 
  private:
   SignalVector playback_;
   SignalVector recording_;
+  SignalVector reference_;
   uint32_t inputChannel_;
+  uint32_t referenceChannel_;
+  std::vector<uint32_t> outputChannels_;
+  uint32_t sampleRate_;
+  std::vector<char> playing_;  // one an output channel opened: whether it plays the sweep
+  std::vector<uint32_t> ratesOffered_;
   unsigned outChannels_ = 1;
   unsigned inChannels_ = 1;
   std::vector<char> heard_;  // one a channel opened; sized before the stream starts
@@ -54,6 +71,7 @@ class CaptureJob final : public StreamJob {
   std::atomic<uint32_t> underflowEnd_{0};
   std::atomic<uint32_t> overflows_{0};
   std::atomic<bool> channelMissing_{false};
+  std::atomic<bool> outputMissing_{false};
 };
 
 }  // namespace quorvex

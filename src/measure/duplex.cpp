@@ -62,7 +62,8 @@ AudioDevice describe(const RtAudio::DeviceInfo& info) {
           info.inputChannels,
           info.outputChannels,
           info.isDefaultOutput,
-          info.isDefaultInput};
+          info.isDefaultInput,
+          {info.sampleRates.begin(), info.sampleRates.end()}};
 }
 
 StreamEnd playThrough(RtAudio& audio, StreamRun& run) {
@@ -88,7 +89,7 @@ StreamEnd playThrough(RtAudio& audio, StreamRun& run) {
   unsigned int frames = kBufferFrames;
 
   if (run.stop) return StreamEnd::Cancelled;
-  if (audio.openStream(&outParams, &inParams, RTAUDIO_FLOAT64, kStreamRate, &frames,
+  if (audio.openStream(&outParams, &inParams, RTAUDIO_FLOAT64, run.job->sampleRate(), &frames,
                        &streamCallback, &run, &options) != RTAUDIO_NO_ERROR) {
     return StreamEnd::Failed;
   }

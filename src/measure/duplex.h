@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/cancel.h"
+#include "common/constants.h"
 #include "dsp/signal_vector.h"
 
 namespace quorvex {
@@ -38,6 +39,7 @@ struct AudioDevice {
   uint32_t outputChannels = 0;
   bool isDefaultOutput = false;
   bool isDefaultInput = false;
+  std::vector<uint32_t> sampleRates;  // as the library lists them; empty when it lists none
 };
 
 // The rejection of every pass that could not be played and recorded.
@@ -82,6 +84,8 @@ class StreamJob {
   // Whether the library asks for real-time scheduling of its audio thread;
   // it then tells so on standard error, which not every caller wants.
   virtual bool realtime() const { return true; }
+  // The stream's rate in samples per second.
+  virtual uint32_t sampleRate() const { return kStreamRate; }
 };
 
 enum class StreamEnd {
@@ -101,7 +105,7 @@ struct StreamReport {
 // working device; beyond this margin the library is taken to be stuck.
 inline constexpr std::chrono::seconds kPassMargin{5};
 
-// One 48000 Hz, 64-bit float, 1024-frame full-duplex stream for `job`:
+// One 64-bit float, 1024-frame full-duplex stream at the job's rate:
 // open, start, wait for the job to stop it, close, all on the stream thread.
 // Returns once that ends, once `cancel` is raised (the stream is aborted;
 // about 300 ms are given for closing), or at the deadline (`nominal` plus

@@ -153,7 +153,7 @@ TEST(SweepAnalysis, DelayEstimateIsSubSample) {
   const PassAnalysis a = analyzePass(f.ref, base);
   for (double d : {0.3, -0.45, 2.75, -7.6, 4999.9}) {
     const PassAnalysis b = analyzePass(f.ref, sincDelay(base, d));
-    EXPECT_NEAR(estimateDelay(a.spectrum, b.spectrum), d, 0.01) << d;
+    EXPECT_NEAR(estimateDelay(a.spectrum, b.spectrum, 48000.0), d, 0.01) << d;
     ComplexVector moved = b.spectrum;
     advanceSpectrum(moved, d);
     const SweepResult r = finishAverage(f.ref, moved);

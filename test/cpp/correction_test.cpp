@@ -51,8 +51,11 @@ Complex sectionResponse(const Section& s, double hz) {
   return (b[0] + b[1] * z + b[2] * z * z) / (d[0] + d[1] * z + d[2] * z * z);
 }
 
-const std::vector<Section> kRoom = {{'p', 50, 10, 5},     {'p', 120, -8, 2}, {'p', 800, 6, 1.4},
-                                    {'p', 3000, -6, 1.0}, {'h', 10000, -4, 0.7}};
+const std::vector<Section> kRoom = {{'p', 50, 10, 5},
+                                    {'p', 120, -8, 2},
+                                    {'p', 800, 6, 1.4},
+                                    {'p', 3000, -6, 1.0},
+                                    {'h', 10000, -4, 0.7}};
 
 Complex roomAt(const std::vector<Section>& room, double hz) {
   Complex h = 1.0;
@@ -243,8 +246,7 @@ TEST(ParametricEq, TenFiltersFitTheRoom) {
     if (f < 20.0 || f > 20000.0) continue;
     std::vector<Section> chain;
     for (const PeqFilter& p : fit.filters) {
-      const char kind =
-          p.type == PeqType::Peaking ? 'p' : p.type == PeqType::LowShelf ? 'l' : 'h';
+      const char kind = p.type == PeqType::Peaking ? 'p' : p.type == PeqType::LowShelf ? 'l' : 'h';
       chain.push_back({kind, p.freq, p.gainDb, p.q});
       EXPECT_NEAR(peqGainDb(p, f, kFs), 20 * std::log10(std::abs(sectionResponse(chain.back(), f))),
                   1e-9);

@@ -1,0 +1,201 @@
+'use strict';
+// Room correction: calibration and target files read, responses averaged,
+// an FIR or a parametric EQ designed toward a target (QuorvexMeasure.node),
+// and the EQ written in the text form equalisers read. The native side
+// checks every range; this file checks types and names.
+
+const { toFloat64 } = require('./measure');
+
+const DESIGN = {
+  sampleRate: 48000,
+  taps: 32768,
+  phase: 'minimum',
+  target: 'flat',
+  range: [20, 20000],
+  maxBoostDb: 6,
+  maxCutDb: 24,
+  smoothing: 1 / 12,
+  mixedBelowHz: 300,
+};
+const FIT = { maxFilters: 10, qRange: [0.5, 10] };
+const PHASES = ['minimum', 'linear', 'mixed'];
+
+// --- Calibration and target files ------------------------------------------
+
+const NUMBER = /^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/;
+
+// Lines of `freq dB` or `freq dB phase` (spaces, tabs, commas or semicolons
+// between), comment lines starting with * # ; // or a quote, and header
+// lines of words before the data (such as "Freq(Hz) SPL(dB)"). A
+// sensitivity written as `Sens Factor =-1.23dB` in a comment is kept.
+function parseResponseText(text, what) {
+  if (typeof text !== 'string') throw new TypeError(`${what} must be the text of the file (a string)`);
+  const freqs = [];
+  const db = [];
+  const phase = [];
+  let columns = 0;
+  let sensitivityDb;
+  const lines = text.replace(/^\uFEFF/, '').split(/\r\n|\r|\n/);
+  lines.forEach((raw, index) => {
+    const n = index + 1;
+    const line = raw.trim();
+    if (line === '') return;
+    const comment = /^(\*|#|;|\/\/|")/.test(line) || (freqs.length === 0 && /^[A-Za-z]/.test(line));
+    if (comment) {
+      const sens = /sens(?:itivity)?\s*factor\s*=\s*([-+]?(?:\d+\.?\d*|\.\d+))\s*db/i.exec(line);
+      if (sens && sensitivityDb === undefined) sensitivityDb = Number(sens[1]);
+      return;
+    }
+    const fields = line.split(/[\s,;]+/).filter((f) => f !== '');
+    if (fields.length < 2 || fields.length > 3) {
+      throw new SyntaxError(`${what}: line ${n}: expected "freq dB" or "freq dB phase", got ${JSON.stringify(raw.slice(0, 60))}`);
+    }
+    const bad = fields.find((f) => !NUMBER.test(f));
+    if (bad !== undefined) throw new SyntaxError(`${what}: line ${n}: ${JSON.stringify(bad)} is not a number`);
+    if (columns && fields.length !== columns) {
+      throw new SyntaxError(`${what}: line ${n}: ${fields.length} values where the lines before have ${columns}`);
+    }
+    columns = fields.length;
+    const [f, level, deg] = fields.map(Number);
+    if (!(f > 0)) throw new SyntaxError(`${what}: line ${n}: the frequency ${fields[0]} is not above 0`);
+    if (freqs.length && !(f > freqs[freqs.length - 1])) {
+      throw new SyntaxError(`${what}: line ${n}: the frequency ${fields[0]} does not follow ${freqs[freqs.length - 1]} upwards`);
+    }
+    freqs.push(f);
+    db.push(level);
+    if (columns === 3) phase.push(deg);
+  });
+  if (freqs.length < 2) throw new SyntaxError(`${what}: fewer than two lines of "freq dB"`);
+  const out = { freqs: Float64Array.from(freqs), db: Float64Array.from(db) };
+  if (columns === 3) out.phaseDeg = Float64Array.from(phase);
+  if (sensitivityDb !== undefined) out.sensitivityDb = sensitivityDb;
+  return out;
+}
+
+function parseCalibration(text) {
+  return parseResponseText(text, 'calibration');
+}
+
+function parseTarget(text) {
+  const { freqs, db } = parseResponseText(text, 'target');
+  return { freqs, db };
+}
+
+// --- Options -----------------------------------------------------------------
+
+function checkKeys(options, known, fn) {
+  if (options === null || typeof options !== 'object') throw new TypeError(`options of ${fn}() must be an object`);
+  for (const key of Object.keys(options)) {
+    if (!known.has(key)) throw new TypeError(`${key} is not an option of ${fn}()`);
+  }
+}
+
+function pair(name, v) {
+  if (!Array.isArray(v) || v.length !== 2 || !v.every((x) => typeof x === 'number')) {
+    throw new TypeError(`${name} must be [low, high], two numbers`);
+  }
+  return v;
+}
+
+function targetOf(t) {
+  if (t === 'flat' || t === 'house') return t;
+  if (t !== null && typeof t === 'object') {
+    if ('freqs' in t || 'db' in t) return { freqs: toFloat64('target.freqs', t.freqs), db: toFloat64('target.db', t.db) };
+    const { tiltDbPerOctave = 0, bassDb = 0, bassHz = 100 } = t;
+    for (const [k, v] of Object.entries({ tiltDbPerOctave, bassDb, bassHz })) {
+      if (typeof v !== 'number') throw new TypeError(`target.${k} must be a number`);
+    }
+    for (const k of Object.keys(t)) {
+      if (!['tiltDbPerOctave', 'bassDb', 'bassHz'].includes(k)) throw new TypeError(`target.${k} is not a part of a target`);
+    }
+    return { tiltDbPerOctave, bassDb, bassHz };
+  }
+  throw new TypeError("target must be 'flat', 'house', {tiltDbPerOctave, bassDb, bassHz} or {freqs, db}");
+}
+
+const DESIGN_KEYS = new Set(['freqs', 'magnitudeDb', 'phaseDeg', ...Object.keys(DESIGN)]);
+const FIT_KEYS = new Set([...DESIGN_KEYS, ...Object.keys(FIT)]);
+
+function nativeRequest(options, known, fn, extra = {}) {
+  checkKeys(options, known, fn);
+  const o = { ...DESIGN, ...extra };
+  for (const [k, v] of Object.entries(options)) if (v !== undefined) o[k] = v;
+  const request = {
+    freqs: toFloat64('freqs', o.freqs),
+    magnitudeDb: toFloat64('magnitudeDb', o.magnitudeDb),
+    phaseDeg: o.phaseDeg === undefined ? new Float64Array(0) : toFloat64('phaseDeg', o.phaseDeg),
+    target: targetOf(o.target),
+  };
+  if (!PHASES.includes(o.phase)) throw new TypeError(`phase must be 'minimum', 'linear' or 'mixed', not ${String(o.phase)}`);
+  request.phase = o.phase;
+  if (!Number.isInteger(o.taps)) throw new TypeError(`taps must be an integer, not ${String(o.taps)}`);
+  for (const k of ['sampleRate', 'maxBoostDb', 'maxCutDb', 'smoothing', 'mixedBelowHz']) {
+    if (typeof o[k] !== 'number') throw new TypeError(`${k} must be a number, not ${String(o[k])}`);
+    request[k] = o[k];
+  }
+  request.taps = o.taps;
+  [request.lowHz, request.highHz] = pair('range', o.range);
+  return { request, o };
+}
+
+module.exports = function correctionApi(binding) {
+  function designCorrection(options) {
+    const { request } = nativeRequest(options, DESIGN_KEYS, 'designCorrection');
+    return binding().designCorrection(request);
+  }
+
+  function fitParametricEq(options) {
+    const { request, o } = nativeRequest(options, FIT_KEYS, 'fitParametricEq', FIT);
+    if (!Number.isInteger(o.maxFilters)) throw new TypeError(`maxFilters must be an integer, not ${String(o.maxFilters)}`);
+    request.maxFilters = o.maxFilters;
+    [request.minQ, request.maxQ] = pair('qRange', o.qRange);
+    return binding().fitParametricEq(request);
+  }
+
+  function averageResponses(responses, options = {}) {
+    checkKeys(options, new Set(['mode']), 'averageResponses');
+    const { mode = 'power' } = options;
+    if (mode !== 'power' && mode !== 'db') throw new TypeError(`mode must be 'power' or 'db', not ${String(mode)}`);
+    if (!Array.isArray(responses) || responses.length === 0) throw new TypeError('responses must be a non-empty array of {freqs, magnitudeDb}');
+    // A measure() result stands for its response.
+    const list = responses.map((r, i) => {
+      const x = r && r.response && !r.magnitudeDb ? r.response : r;
+      if (!x || typeof x !== 'object') throw new TypeError(`responses[${i}] must be {freqs, magnitudeDb}`);
+      return { freqs: toFloat64(`responses[${i}].freqs`, x.freqs), magnitudeDb: toFloat64(`responses[${i}].magnitudeDb`, x.magnitudeDb) };
+    });
+    const magnitudeDb = binding().averageResponses(
+      list.map((x) => x.freqs),
+      list.map((x) => x.magnitudeDb),
+      mode === 'power',
+    );
+    return { freqs: Float64Array.from(list[0].freqs), magnitudeDb };
+  }
+
+  return { parseCalibration, parseTarget, averageResponses, designCorrection, fitParametricEq, formatParametricEq };
+};
+
+// --- The text form of a parametric EQ ----------------------------------------
+
+const KINDS = { peaking: 'PK', lowshelf: 'LSC', highshelf: 'HSC' };
+
+// "-0.0" reads as a cut of nothing; equalisers want "0.0".
+const fixed = (v, digits) => (Math.abs(v) < 0.5 * 10 ** -digits ? 0 : v).toFixed(digits);
+
+// The form most equalisers import (Equalizer APO and its front ends, phone
+// EQ apps): a preamp line, then one line a filter. The preamp is rounded
+// down to 0.1 dB so that the text never promises more headroom than it has.
+function formatParametricEq(fit) {
+  if (!fit || typeof fit.preampDb !== 'number' || !Array.isArray(fit.filters)) {
+    throw new TypeError('fit must be a result of fitParametricEq(): {preampDb, filters}');
+  }
+  const lines = [`Preamp: ${fixed(Math.floor(fit.preampDb * 10 + 1e-9) / 10, 1)} dB`];
+  fit.filters.forEach((f, i) => {
+    const kind = KINDS[f.type];
+    if (!kind || ![f.freq, f.gainDb, f.q].every(Number.isFinite)) throw new TypeError(`filters[${i}] must be {type, freq, gainDb, q}`);
+    lines.push(`Filter ${i + 1}: ON ${kind} Fc ${Number(f.freq.toPrecision(4))} Hz Gain ${fixed(f.gainDb, 1)} dB Q ${f.q.toFixed(2)}`);
+  });
+  return `${lines.join('\n')}\n`;
+}
+module.exports.formatParametricEq = formatParametricEq;
+module.exports.parseCalibration = parseCalibration;
+module.exports.parseTarget = parseTarget;

@@ -1,0 +1,361 @@
+'use strict';
+// Files of a correction: WAV filters and recordings, a measurement saved to a
+// folder and read back exactly, and the configuration text of the
+// convolution engines that load the filters.
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+// --- WAV ---------------------------------------------------------------------
+
+const FORMATS = {
+  float32: { tag: 3, bits: 32 },
+  float64: { tag: 3, bits: 64 },
+  pcm24: { tag: 1, bits: 24 },
+  pcm16: { tag: 1, bits: 16 },
+};
+const EXTENSIBLE = 0xfffe;
+
+// Written to a temporary name and renamed into place: a full disk leaves the
+// old file or none, never a file cut short.
+function writeAtomic(file, bytes) {
+  const temp = path.join(path.dirname(file), `.${path.basename(file)}.${process.pid}.tmp`);
+  try {
+    fs.writeFileSync(temp, bytes);
+    fs.renameSync(temp, file);
+  } catch (e) {
+    fs.rmSync(temp, { force: true });
+    e.message = `${file}: ${e.message}`;
+    throw e;
+  }
+}
+
+function channelList(channels) {
+  if (ArrayBuffer.isView(channels)) channels = [channels];
+  if (!Array.isArray(channels) || channels.length === 0 || channels.length > 64) {
+    throw new TypeError('channels must be an array of 1 to 64 channels (Float64Array or arrays of numbers)');
+  }
+  const list = channels.map((c, i) => {
+    if (!ArrayBuffer.isView(c) && !Array.isArray(c)) throw new TypeError(`channels[${i}] must be a Float64Array or an array of numbers`);
+    return c;
+  });
+  if (list.some((c) => c.length !== list[0].length)) throw new RangeError('channels must all have the same length');
+  return list;
+}
+
+// Mono and stereo files in the plain layout every reader knows; more
+// channels as WAVE_FORMAT_EXTENSIBLE with no speaker positions. Float files
+// carry the fact chunk that the format asks for. PCM refuses a sample beyond
+// full scale rather than clip it.
+function encodeWav(channels, sampleRate, format) {
+  const f = FORMATS[format];
+  const frames = channels[0].length;
+  const count = channels.length;
+  const width = f.bits / 8;
+  const dataBytes = frames * count * width;
+  if (dataBytes > 0xffffffff - 100) throw new RangeError('the WAV file would pass 4 GiB');
+  const extensible = count > 2;
+  const fmtSize = extensible ? 40 : f.tag === 3 ? 18 : 16;
+  const factSize = f.tag === 3 ? 12 : 0;
+  const header = 12 + 8 + fmtSize + factSize + 8;
+  const b = Buffer.alloc(header + dataBytes + (dataBytes & 1));
+  b.write('RIFF', 0, 'latin1');
+  b.writeUInt32LE(b.length - 8, 4);
+  b.write('WAVE', 8, 'latin1');
+  b.write('fmt ', 12, 'latin1');
+  b.writeUInt32LE(fmtSize, 16);
+  b.writeUInt16LE(extensible ? EXTENSIBLE : f.tag, 20);
+  b.writeUInt16LE(count, 22);
+  b.writeUInt32LE(sampleRate, 24);
+  b.writeUInt32LE(sampleRate * count * width, 28);
+  b.writeUInt16LE(count * width, 32);
+  b.writeUInt16LE(f.bits, 34);
+  if (fmtSize > 16) b.writeUInt16LE(fmtSize - 18, 36);
+  if (extensible) {
+    b.writeUInt16LE(f.bits, 38);
+    b.writeUInt32LE(0, 40); // no speaker positions
+    // The subformat GUID: the format tag, then 00000000-0010-8000-00AA00389B71.
+    b.writeUInt32LE(f.tag, 44);
+    Buffer.from('000000001000800000aa00389b71', 'hex').copy(b, 48);
+  }
+  let at = 20 + fmtSize;
+  if (factSize) {
+    b.write('fact', at, 'latin1');
+    b.writeUInt32LE(4, at + 4);
+    b.writeUInt32LE(frames, at + 8);
+    at += factSize;
+  }
+  b.write('data', at, 'latin1');
+  b.writeUInt32LE(dataBytes, at + 4);
+  at += 8;
+  const full = f.tag === 1 ? 2 ** (f.bits - 1) : 0;
+  for (let i = 0; i < frames; i++) {
+    for (let c = 0; c < count; c++) {
+      const v = Number(channels[c][i]);
+      if (!Number.isFinite(v)) throw new RangeError(`channel ${c + 1}, sample ${i}: ${v} is not a finite number`);
+      if (f.tag === 3) {
+        if (f.bits === 32) b.writeFloatLE(v, at);
+        else b.writeDoubleLE(v, at);
+      } else {
+        const q = Math.round(v * full);
+        if (q > full - 1 || q < -full) {
+          throw new RangeError(`channel ${c + 1}, sample ${i}: ${v} is beyond full scale, which ${format} cannot hold (scale it down, or write float32)`);
+        }
+        if (f.bits === 16) b.writeInt16LE(q, at);
+        else b.writeIntLE(q, at, 3);
+      }
+      at += width;
+    }
+  }
+  return b;
+}
+
+function writeWav(file, channels, sampleRate, options = {}) {
+  if (typeof file !== 'string' || file === '') throw new TypeError('path must be a file name');
+  const list = channelList(channels);
+  if (!Number.isInteger(sampleRate) || sampleRate < 1 || sampleRate > 768000) {
+    throw new RangeError(`sampleRate must be an integer from 1 to 768000, not ${String(sampleRate)}`);
+  }
+  if (options === null || typeof options !== 'object') throw new TypeError('options must be an object');
+  const { format = 'float32' } = options;
+  if (!Object.hasOwn(FORMATS, format)) throw new TypeError(`format must be 'float32', 'pcm24', 'pcm16' or 'float64', not ${String(format)}`);
+  writeAtomic(file, encodeWav(list, sampleRate, format));
+}
+
+// Where a WAV file's samples are and how they are stored; for readers (such
+// as BruteFIR) that want raw samples at an offset.
+function wavLayout(file) {
+  const b = fs.readFileSync(file);
+  const bad = (why) => new Error(`${file} is not a WAV file this package reads: ${why}`);
+  if (b.length < 12 || b.toString('latin1', 0, 4) !== 'RIFF' || b.toString('latin1', 8, 12) !== 'WAVE') throw bad('no RIFF/WAVE header');
+  let fmt = null;
+  let at = 12;
+  while (at + 8 <= b.length) {
+    const id = b.toString('latin1', at, at + 4);
+    const size = b.readUInt32LE(at + 4);
+    const body = at + 8;
+    if (id === 'fmt ') {
+      if (size < 16 || body + size > b.length) throw bad('a short fmt chunk');
+      let tag = b.readUInt16LE(body);
+      if (tag === EXTENSIBLE && size >= 40) tag = b.readUInt16LE(body + 24);
+      fmt = { tag, channels: b.readUInt16LE(body + 2), sampleRate: b.readUInt32LE(body + 4), bits: b.readUInt16LE(body + 14) };
+    } else if (id === 'data') {
+      if (!fmt) throw bad('data before fmt');
+      const ok = (fmt.tag === 1 && [8, 16, 24, 32].includes(fmt.bits)) || (fmt.tag === 3 && [32, 64].includes(fmt.bits));
+      if (!ok || fmt.channels < 1) throw bad(`format ${fmt.tag} with ${fmt.bits} bits`);
+      const width = (fmt.bits / 8) * fmt.channels;
+      const bytes = Math.min(size, b.length - body);
+      return { ...fmt, offset: body, frames: Math.floor(bytes / width), bytes: b };
+    }
+    at = body + size + (size & 1);
+  }
+  throw bad('no data chunk');
+}
+
+function readWav(file) {
+  if (typeof file !== 'string' || file === '') throw new TypeError('path must be a file name');
+  const w = wavLayout(file);
+  const channels = Array.from({ length: w.channels }, () => new Float64Array(w.frames));
+  const width = w.bits / 8;
+  const scale = w.tag === 1 ? 2 ** (w.bits - 1) : 1;
+  let at = w.offset;
+  for (let i = 0; i < w.frames; i++) {
+    for (let c = 0; c < w.channels; c++) {
+      let v;
+      if (w.tag === 3) v = w.bits === 32 ? w.bytes.readFloatLE(at) : w.bytes.readDoubleLE(at);
+      else if (w.bits === 8) v = w.bytes[at] - 128;
+      else v = w.bytes.readIntLE(at, width);
+      channels[c][i] = v / scale;
+      at += width;
+    }
+  }
+  return { sampleRate: w.sampleRate, channels };
+}
+
+// --- A measurement in a folder -------------------------------------------------
+
+// measurement.json holds the result with its typed arrays as plain arrays
+// (NaN as null) and the list of where they were; ir.wav holds the impulse
+// response as 64-bit floats. JSON writes each double so that it reads back
+// to the same bits.
+function saveMeasurement(dir, result) {
+  if (typeof dir !== 'string' || dir === '') throw new TypeError('dir must be a folder name');
+  if (!result || typeof result !== 'object' || !(result.ir instanceof Float64Array) || !Number.isInteger(result.sampleRate)) {
+    throw new TypeError('result must be a result of measure() (with ir and sampleRate)');
+  }
+  const typed = [];
+  const plain = (v, where) => {
+    if (v instanceof Float64Array) {
+      typed.push(where);
+      return Array.from(v, (x) => (Number.isFinite(x) ? x : null));
+    }
+    if (Array.isArray(v)) return v.map((x, i) => plain(x, [...where, i]));
+    if (v && typeof v === 'object') {
+      const o = {};
+      for (const [k, x] of Object.entries(v)) if (!(where.length === 0 && k === 'ir')) o[k] = plain(x, [...where, k]);
+      return o;
+    }
+    return v;
+  };
+  const body = plain(result, []);
+  fs.mkdirSync(dir, { recursive: true });
+  writeWav(path.join(dir, 'ir.wav'), [result.ir], result.sampleRate, { format: 'float64' });
+  writeAtomic(path.join(dir, 'measurement.json'), `${JSON.stringify({ version: 1, typedArrays: typed, result: body }, null, 1)}\n`);
+}
+
+function loadMeasurement(dir) {
+  if (typeof dir !== 'string' || dir === '') throw new TypeError('dir must be a folder name');
+  const file = path.join(dir, 'measurement.json');
+  let saved;
+  try {
+    saved = JSON.parse(fs.readFileSync(file, 'utf8'));
+  } catch (e) {
+    e.message = `${file}: ${e.message}`;
+    throw e;
+  }
+  if (!saved || saved.version !== 1 || !Array.isArray(saved.typedArrays) || !saved.result) throw new Error(`${file} is not a measurement saved by saveMeasurement()`);
+  const result = saved.result;
+  for (const where of saved.typedArrays) {
+    let parent = result;
+    for (const k of where.slice(0, -1)) parent = parent[k];
+    const key = where[where.length - 1];
+    parent[key] = Float64Array.from(parent[key], (x) => (x === null ? NaN : x));
+  }
+  const wav = readWav(path.join(dir, 'ir.wav'));
+  return { sampleRate: wav.sampleRate, ir: wav.channels[0], ...result };
+}
+
+// --- Convolution engines -------------------------------------------------------
+
+const quote = (s) => `"${String(s).replace(/\\/g, '\\\\').replace(/"/g, '\\"')}"`;
+const POSITIONS = { L: 'FL', R: 'FR', C: 'FC', SUB: 'LFE', LFE: 'LFE', SL: 'SL', SR: 'SR', RL: 'RL', RR: 'RR', FL: 'FL', FR: 'FR', FC: 'FC' };
+
+function checkConfig(engine, options) {
+  if (options === null || typeof options !== 'object') throw new TypeError('options must be an object with sampleRate and channels');
+  const { sampleRate, channels } = options;
+  if (!Number.isInteger(sampleRate) || sampleRate < 8000) throw new RangeError(`sampleRate must be an integer number of samples per second, not ${String(sampleRate)}`);
+  if (!Array.isArray(channels) || channels.length === 0) throw new TypeError('channels must be a non-empty array of {name, file}');
+  channels.forEach((c, i) => {
+    if (!c || typeof c.name !== 'string' || c.name === '' || typeof c.file !== 'string' || c.file === '') {
+      throw new TypeError(`channels[${i}] must be {name, file}: a channel name and the path of its filter`);
+    }
+  });
+  if (new Set(channels.map((c) => c.name)).size !== channels.length) throw new TypeError('channels must have different names');
+  const known = { brutefir: ['input', 'output'], camilladsp: ['capture', 'playback'], equalizerapo: [], pipewire: [] }[engine];
+  for (const k of Object.keys(options)) {
+    if (!['sampleRate', 'channels', ...known].includes(k)) throw new TypeError(`${k} is not an option of convolverConfig('${engine}')`);
+  }
+}
+
+// BruteFIR reads raw samples: the WAV's data offset and format go into the
+// coefficient's `skip` and `format`, which is why the files must exist.
+function brutefir({ sampleRate, channels, input = { alsa: 'hw:Loopback,1' }, output = { alsa: 'default' } }) {
+  const coeffs = channels.map((c) => {
+    const w = wavLayout(c.file);
+    if (w.channels !== 1) throw new RangeError(`${c.file}: BruteFIR's filters are mono files, this one has ${w.channels} channels`);
+    if (w.sampleRate !== sampleRate) throw new RangeError(`${c.file} is at ${w.sampleRate} Hz, not ${sampleRate} Hz`);
+    const format = w.tag === 3 ? (w.bits === 32 ? 'FLOAT_LE' : 'FLOAT64_LE') : { 16: 'S16_LE', 24: 'S24_LE', 32: 'S32_LE' }[w.bits];
+    if (!format) throw new RangeError(`${c.file}: BruteFIR reads no ${w.bits}-bit PCM`);
+    return { ...c, format, skip: w.offset, frames: w.frames };
+  });
+  const longest = Math.max(...coeffs.map((c) => c.frames));
+  const partition = Math.min(8192, 2 ** Math.ceil(Math.log2(Math.max(longest, 64))));
+  const device = (io, what) => {
+    if (io && typeof io.file === 'string') return { text: `device: "file" { path: ${quote(io.file)}; };`, sample: 'FLOAT_LE' };
+    if (io && typeof io.alsa === 'string') return { text: `device: "alsa" { device: ${quote(io.alsa)}; ignore_xrun: true; };`, sample: 'S32_LE' };
+    throw new TypeError(`${what} must be {alsa: 'device'} or {file: 'path'}`);
+  };
+  const inp = device(input, 'input');
+  const out = device(output, 'output');
+  const names = (prefix) => coeffs.map((c) => quote(`${prefix}${c.name}`)).join(', ');
+  const lines = [
+    '# BruteFIR: one filter a channel, written by quorvex-profiler.',
+    'float_bits: 64;',
+    `sampling_rate: ${sampleRate};`,
+    `filter_length: ${partition},${Math.ceil(longest / partition)};`,
+    'overflow_warnings: true;',
+    'show_progress: false;',
+    'allow_poll_mode: false;',
+    'monitor_rate: false;',
+    'powersave: false;',
+    'lock_memory: false;',
+    '',
+    ...coeffs.map((c) => `coeff ${quote(`c_${c.name}`)} {\n  filename: ${quote(path.resolve(c.file))};\n  format: ${quote(c.format)};\n  skip: ${c.skip};\n};`),
+    '',
+    `input ${names('in_')} {\n  ${inp.text}\n  sample: ${quote(inp.sample)};\n  channels: ${coeffs.length};\n};`,
+    '',
+    `output ${names('out_')} {\n  ${out.text}\n  sample: ${quote(out.sample)};\n  channels: ${coeffs.length};\n  dither: ${out.sample === 'S32_LE'};\n};`,
+    '',
+    ...coeffs.map((c) => `filter ${quote(`f_${c.name}`)} {\n  from_inputs: ${quote(`in_${c.name}`)};\n  to_outputs: ${quote(`out_${c.name}`)};\n  coeff: ${quote(`c_${c.name}`)};\n};`),
+  ];
+  return `${lines.join('\n')}\n`;
+}
+
+// CamillaDSP 3's YAML; the devices are meant to be edited for the machine.
+function camilladsp({ sampleRate, channels, capture = { type: 'Alsa', device: 'hw:Loopback,1' }, playback = { type: 'Alsa', device: 'default' } }) {
+  const dev = (d) => `    type: ${d.type || 'Alsa'}\n    channels: ${channels.length}\n    device: ${quote(d.device)}\n    format: S32LE`;
+  const lines = [
+    '# CamillaDSP: one convolution a channel, written by quorvex-profiler.',
+    'devices:',
+    `  samplerate: ${sampleRate}`,
+    '  chunksize: 4096',
+    '  capture:',
+    dev(capture),
+    '  playback:',
+    dev(playback),
+    'filters:',
+    ...channels.map((c) => `  ${quote(`correction_${c.name}`)}:\n    type: Conv\n    parameters:\n      type: Wav\n      filename: ${quote(path.resolve(c.file))}\n      channel: 0`),
+    'pipeline:',
+    ...channels.map((c, i) => `  - type: Filter\n    channels: [${i}]\n    names:\n      - ${quote(`correction_${c.name}`)}`),
+  ];
+  return `${lines.join('\n')}\n`;
+}
+
+// Equalizer APO's config.txt lines; names are its channel names (L, R, C,
+// SUB, RL, RR, SL, SR) or numbers from 1.
+function equalizerapo({ channels }) {
+  const lines = ['# Equalizer APO: one convolution a channel, written by quorvex-profiler.'];
+  for (const c of channels) lines.push(`Channel: ${c.name}`, `Convolution: ${path.resolve(c.file)}`);
+  lines.push('Channel: all');
+  return `${lines.join('\n')}\n`;
+}
+
+// A PipeWire filter-chain sink (for ~/.config/pipewire/pipewire.conf.d/)
+// with one built-in convolver a channel.
+function pipewire({ channels }) {
+  const nodes = channels.map((c, i) => `          { type = builtin name = conv_${i + 1} label = convolver config = { filename = ${quote(path.resolve(c.file))} channel = 0 } }`);
+  const positions = channels.map((c, i) => POSITIONS[c.name.toUpperCase()] || `AUX${i}`);
+  const lines = [
+    '# PipeWire filter-chain: one convolver a channel, written by quorvex-profiler.',
+    'context.modules = [',
+    '  { name = libpipewire-module-filter-chain',
+    '    args = {',
+    '      node.description = "Room correction"',
+    '      media.name = "Room correction"',
+    '      filter.graph = {',
+    '        nodes = [',
+    ...nodes,
+    '        ]',
+    `        inputs = [ ${channels.map((_, i) => `"conv_${i + 1}:In"`).join(' ')} ]`,
+    `        outputs = [ ${channels.map((_, i) => `"conv_${i + 1}:Out"`).join(' ')} ]`,
+    '      }',
+    `      audio.channels = ${channels.length}`,
+    `      audio.position = [ ${positions.join(' ')} ]`,
+    '      capture.props = { node.name = "effect_input.room_correction" media.class = Audio/Sink }',
+    '      playback.props = { node.name = "effect_output.room_correction" node.passive = true }',
+    '    }',
+    '  }',
+    ']',
+  ];
+  return `${lines.join('\n')}\n`;
+}
+
+const ENGINES = { brutefir, camilladsp, equalizerapo, pipewire };
+
+function convolverConfig(engine, options) {
+  if (!Object.hasOwn(ENGINES, engine)) throw new TypeError(`engine must be one of ${Object.keys(ENGINES).map((e) => `'${e}'`).join(', ')}, not ${String(engine)}`);
+  checkConfig(engine, options);
+  return ENGINES[engine](options);
+}
+
+module.exports = { writeWav, readWav, saveMeasurement, loadMeasurement, convolverConfig, writeAtomic };
