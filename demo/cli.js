@@ -26,6 +26,7 @@ const SMOOTHING = 1 / 6;
 const USAGE = `usage: quorvex-profiler [options]
        quorvex-profiler acoustics FILE.wav [--bands octave|third] [--dir PATH]
        quorvex-profiler report DIR [DIR ...] [--out FILE]
+       quorvex-profiler correct [--channels 1,2] [--verify] [options] (see correct --help)
 
 Measures an output device through an input device with exponential sweeps
 (a lead-in, the sweep and its decay recorded), checks and aligns the passes,
@@ -59,13 +60,13 @@ the run: what is played comes back as the recording.`;
 class UsageError extends Error {}
 
 const DECIMAL = /^[+-]?(\d+\.?\d*|\.\d+)(e[+-]?\d+)?$/i;
-const VALUE_OPTIONS = ['out', 'in', 'duration', 'passes', 'averages', 'level', 'tail', 'channel', 'retries', 'dir', 'bands'];
+const VALUE_OPTIONS = ['out', 'in', 'duration', 'passes', 'averages', 'level', 'tail', 'channel', 'retries', 'dir', 'bands', 'max-boost', 'max-cut', 'range', 'target'];
 
 // "--level -12" as "--level=-12": parseArgs would take -12 for an option.
 function joinNegativeValues(argv, names) {
   const out = [];
   for (let i = 0; i < argv.length; i++) {
-    const name = /^--([a-z]+)$/.exec(argv[i]);
+    const name = /^--([a-z-]+)$/.exec(argv[i]);
     if (name && names.includes(name[1]) && i + 1 < argv.length && /^-[\d.]/.test(argv[i + 1])) {
       out.push(`${argv[i]}=${argv[++i]}`);
     } else {
@@ -121,7 +122,7 @@ function makeFolder(dir) {
 
 // Before anything is played: the folder made, a file written into it and
 // removed, and no earlier run's files there unless they may be replaced.
-function prepareFolder(dir, force) {
+function prepareFolder(dir, force, names = OUTPUT_FILES) {
   const created = makeFolder(dir);
   const probe = path.join(dir, `.quorvex-write-test-${process.pid}`);
   try {
@@ -134,7 +135,7 @@ function prepareFolder(dir, force) {
     if (created) removeIfEmpty(dir);
     throw new Error(`cannot write to the output folder ${dir}: ${e.message}`);
   }
-  const earlier = OUTPUT_FILES.filter((name) => fs.existsSync(path.join(dir, name)));
+  const earlier = names.filter((name) => fs.existsSync(path.join(dir, name)));
   if (earlier.length > 0 && !force) {
     throw new Error(`${dir} holds the files of an earlier run (${earlier.join(', ')}): choose another --dir, or --force to replace them`);
   }
@@ -536,34 +537,11 @@ function report(argv) {
   return 0;
 }
 
-async function main(argv) {
-  // A closed standard output or error (\`| head\`) ends no measurement: what
-  // cannot be shown is dropped, the files are still written.
-  for (const stream of [process.stdout, process.stderr]) stream.on('error', () => {});
-  if (argv[0] === 'acoustics' || argv[0] === 'report') {
-    try {
-      return argv[0] === 'acoustics' ? acoustics(argv.slice(1)) : report(argv.slice(1));
-    } catch (e) {
-      console.error(`quorvex-profiler: ${e.message}${e instanceof UsageError ? ' (see --help)' : ''}`);
-      return e instanceof UsageError ? 2 : 1;
-    }
-  }
-  let opts;
-  try {
-    opts = parseOptions(argv);
-  } catch (e) {
-    if (!(e instanceof UsageError)) throw e;
-    console.error(`quorvex-profiler: ${e.message} (see --help)`);
-    return 2;
-  }
-  if (opts.help) {
-    console.log(USAGE);
-    return 0;
-  }
-
+// Runs `body(qp, signal)` on the devices, or on the private rig where there
+// are none (or --rig); Ctrl-C aborts `signal`, a second one leaves at once,
+// and the exit handlers stop the rig's server.
+async function session(opts, body) {
   let rig = null;
-  // Ctrl-C aborts the measurement (its stream stops at once); a second one
-  // leaves at once, and the exit handlers stop the rig's server.
   const controller = new AbortController();
   const onInterrupt = () => {
     if (controller.signal.aborted) process.exit(130);
@@ -580,11 +558,10 @@ async function main(argv) {
               '(a PulseAudio null sink whose monitor records what is played).',
       );
       const { startRig } = require('../lib/rig');
-      rig = await startRig();
+      rig = await startRig(opts.sampleRate && opts.sampleRate !== RATE ? { rate: opts.sampleRate } : {});
       console.log(`Loopback rig running (PulseAudio pid ${rig.pid}); it stops when the demo ends.\n`);
     }
-    const qp = require(ROOT);
-    return await measure(qp, opts, rig, controller.signal);
+    return await body(require(ROOT), controller.signal);
   } catch (e) {
     if (e.name === 'AbortError') {
       console.error('quorvex-profiler: aborted');
@@ -598,4 +575,50 @@ async function main(argv) {
   }
 }
 
-module.exports = { main };
+async function main(argv) {
+  // A closed standard output or error (\`| head\`) ends no measurement: what
+  // cannot be shown is dropped, the files are still written.
+  for (const stream of [process.stdout, process.stderr]) stream.on('error', () => {});
+  if (argv[0] === 'acoustics' || argv[0] === 'report') {
+    try {
+      return argv[0] === 'acoustics' ? acoustics(argv.slice(1)) : report(argv.slice(1));
+    } catch (e) {
+      console.error(`quorvex-profiler: ${e.message}${e instanceof UsageError ? ' (see --help)' : ''}`);
+      return e instanceof UsageError ? 2 : 1;
+    }
+  }
+  if (argv[0] === 'correct') {
+    const correct = require('./correct');
+    let opts;
+    try {
+      opts = correct.parse(argv.slice(1), module.exports);
+    } catch (e) {
+      if (!(e instanceof UsageError)) throw e;
+      console.error(`quorvex-profiler: ${e.message} (see correct --help)`);
+      return 2;
+    }
+    if (opts.help) {
+      console.log(correct.USAGE);
+      return 0;
+    }
+    return session(opts, async (qp, signal) => {
+      await correct.run(qp, opts, module.exports, signal);
+      return 0;
+    });
+  }
+  let opts;
+  try {
+    opts = parseOptions(argv);
+  } catch (e) {
+    if (!(e instanceof UsageError)) throw e;
+    console.error(`quorvex-profiler: ${e.message} (see --help)`);
+    return 2;
+  }
+  if (opts.help) {
+    console.log(USAGE);
+    return 0;
+  }
+  return session(opts, (qp, signal) => measure(qp, opts, null, signal));
+}
+
+module.exports = { main, UsageError, DECIMAL, subcommandArgs, pick, prepareFolder, writeAtomic, discard };

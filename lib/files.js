@@ -43,10 +43,11 @@ function channelList(channels) {
   return list;
 }
 
-// Mono and stereo files in the plain layout every reader knows; more
+// Mono and stereo files in the plain layout every reader knows; PCM of more
 // channels as WAVE_FORMAT_EXTENSIBLE with no speaker positions. Float files
-// carry the fact chunk that the format asks for. PCM refuses a sample beyond
-// full scale rather than clip it.
+// keep the plain layout (sox warns about an extensible one) with the fact
+// chunk the format asks for. PCM refuses a sample beyond full scale rather
+// than clip it.
 function encodeWav(channels, sampleRate, format) {
   const f = FORMATS[format];
   const frames = channels[0].length;
@@ -54,7 +55,7 @@ function encodeWav(channels, sampleRate, format) {
   const width = f.bits / 8;
   const dataBytes = frames * count * width;
   if (dataBytes > 0xffffffff - 100) throw new RangeError('the WAV file would pass 4 GiB');
-  const extensible = count > 2;
+  const extensible = count > 2 && f.tag === 1;
   const fmtSize = extensible ? 40 : f.tag === 3 ? 18 : 16;
   const factSize = f.tag === 3 ? 12 : 0;
   const header = 12 + 8 + fmtSize + factSize + 8;
@@ -76,7 +77,7 @@ function encodeWav(channels, sampleRate, format) {
     b.writeUInt32LE(0, 40); // no speaker positions
     // The subformat GUID: the format tag, then 00000000-0010-8000-00AA00389B71.
     b.writeUInt32LE(f.tag, 44);
-    Buffer.from('000000001000800000aa00389b71', 'hex').copy(b, 48);
+    Buffer.from('00001000800000aa00389b71', 'hex').copy(b, 48);
   }
   let at = 20 + fmtSize;
   if (factSize) {
@@ -358,4 +359,6 @@ function convolverConfig(engine, options) {
   return ENGINES[engine](options);
 }
 
-module.exports = { writeWav, readWav, saveMeasurement, loadMeasurement, convolverConfig, writeAtomic };
+module.exports = { writeWav, readWav, saveMeasurement, loadMeasurement, convolverConfig };
+// For the tool, which writes its files through its own list of what a run wrote.
+module.exports.encodeWav = (channels, sampleRate, format = 'float32') => encodeWav(channelList(channels), sampleRate, format);

@@ -557,7 +557,8 @@ PeqResult fitParametricEq(const PeqRequest& q) {
     f.freq = std::round(f.freq * scale) / scale;
     f.gainDb = std::round(f.gainDb * 10.0) / 10.0;
     f.q = std::round(f.q * 100.0) / 100.0;
-    out.filters.push_back(f);
+    // A filter that rounds to no gain does nothing but take a slot.
+    if (f.gainDb != 0.0) out.filters.push_back(f);
   }
 
   // Peak gain of the whole chain on a fine grid up to Nyquist.
