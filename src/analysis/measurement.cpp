@@ -11,6 +11,7 @@
 #include "common/constants.h"
 #include "correction/correction.h"
 #include "dsp/convolve.h"
+#include "dsp/fft.h"
 
 namespace quorvex {
 namespace {
@@ -160,23 +161,53 @@ void validateRequest(const SweepRequest& r) {
 
 namespace {
 
-// The calibration taken off a spectrum of p bins at `sampleRate`: each bin
-// divided by the microphone's response there (its phase in the analysis
-// convention, the negative exponent).
-void removeCalibration(ComplexVector& bins, const SweepRequest& r) {
-  const size_t p = bins.size();
-  const bool phase = !r.calibrationPhaseDeg.empty();
-  for (size_t k = 0; k <= p / 2; ++k) {
-    const double hz = std::max(static_cast<double>(k) * r.sampleRate / static_cast<double>(p),
-                               r.calibrationFreqs.front());
-    const double db = detail::interpolateLog(r.calibrationFreqs, r.calibrationDb, hz);
-    const double deg =
-        phase ? detail::interpolateLog(r.calibrationFreqs, r.calibrationPhaseDeg, hz) : 0.0;
-    // The core transform's bins are the conjugates of the analysis convention's.
-    const std::complex<double> mic = std::polar(std::pow(10.0, db / 20.0), -deg * kPi / 180.0);
-    bins[k] /= (k == 0 || 2 * k == p) ? std::complex<double>(std::abs(mic)) : mic;
-    if (k != 0 && 2 * k != p) bins[p - k] = std::conj(bins[k]);
+// The microphone's level (dB) and phase (degrees) at hz, from its calibration.
+std::pair<double, double> micAt(const SweepRequest& r, double hz) {
+  hz = std::max(hz, r.calibrationFreqs.front());
+  const double db = detail::interpolateLog(r.calibrationFreqs, r.calibrationDb, hz);
+  const double deg = r.calibrationPhaseDeg.empty()
+                         ? 0.0
+                         : detail::interpolateLog(r.calibrationFreqs, r.calibrationPhaseDeg, hz);
+  return {db, deg};
+}
+
+// The calibration taken off the result. The figures at a frequency are
+// corrected there, exactly; the impulse response is divided by the
+// microphone's response bin by bin (the core transform's bins are the
+// conjugates of the analysis convention's), which spreads a little of the
+// correction of the lowest octaves beyond its ends.
+void removeCalibration(SweepResult& result, ComplexVector spectrum, const SweepRequest& r) {
+  Response& response = result.response;
+  for (size_t i = 0; i < response.freqs.size(); ++i) {
+    const auto [db, deg] = micAt(r, response.freqs[i]);
+    response.magnitudeDb[i] -= db;
+    double phase = std::remainder(response.phaseDeg[i] - deg, 360.0);
+    if (phase <= -180.0) phase += 360.0;
+    response.phaseDeg[i] = phase;
   }
+  Distortion& d = result.distortion;
+  for (size_t i = 0; i < d.freqs.size(); ++i) {
+    const double fundamental = micAt(r, d.freqs[i]).first;
+    double power = 0.0;
+    bool any = false;
+    for (size_t k = 0; k < d.harmonicsDb.size(); ++k) {
+      double& h = d.harmonicsDb[k][i];
+      if (std::isnan(h)) continue;
+      h += fundamental - micAt(r, static_cast<double>(k + 2) * d.freqs[i]).first;
+      power += std::pow(10.0, h / 10.0);
+      any = true;
+    }
+    d.thdPercent[i] = any ? 100.0 * std::sqrt(power) : std::nan("");
+  }
+  const size_t p = spectrum.size();
+  for (size_t k = 0; k <= p / 2; ++k) {
+    const auto [db, deg] = micAt(r, static_cast<double>(k) * r.sampleRate / static_cast<double>(p));
+    const std::complex<double> mic = std::polar(std::pow(10.0, db / 20.0), -deg * kPi / 180.0);
+    spectrum[k] /= (k == 0 || 2 * k == p) ? std::complex<double>(std::abs(mic)) : mic;
+    if (k != 0 && 2 * k != p) spectrum[p - k] = std::conj(spectrum[k]);
+  }
+  fft(spectrum, true);
+  for (size_t i = 0; i < result.ir.size(); ++i) result.ir[i] = spectrum[i].real();
 }
 
 // What the speaker plays: the sweep through the filter, brought back to the
@@ -381,8 +412,8 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     advanceSpectrum(sum, findArrival(ref, referenceSum));
     earliest = -kBeforeReference;
   }
-  if (!request.calibrationFreqs.empty()) removeCalibration(sum, request);
   m.result = finishAverage(ref, sum, earliest);
+  if (!request.calibrationFreqs.empty()) removeCalibration(m.result, std::move(sum), request);
 
   for (size_t i = 0; i < passes.size(); ++i) {
     m.passes.push_back(passes[i].record);

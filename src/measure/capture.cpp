@@ -24,8 +24,11 @@ void CaptureJob::chooseChannels(const AudioDevice& output, const AudioDevice& in
     outChannels_ = std::clamp<unsigned>(output.outputChannels, 1, 2);
     playing_.assign(outChannels_, 1);
   } else {
-    outChannels_ = *std::max_element(outputChannels_.begin(), outputChannels_.end());
-    outputMissing_ = output.outputChannels < outChannels_;
+    // A stereo pair at least: opened with one channel, the audio service
+    // would spread it over both.
+    const uint32_t highest = *std::max_element(outputChannels_.begin(), outputChannels_.end());
+    outChannels_ = std::max<unsigned>(highest, std::min<unsigned>(2, output.outputChannels));
+    outputMissing_ = output.outputChannels < highest;
     playing_.assign(outChannels_, 0);
     for (uint32_t c : outputChannels_) playing_[c - 1] = 1;
   }

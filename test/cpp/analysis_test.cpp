@@ -553,5 +553,36 @@ TEST(CaptureJob, OpensAStereoDeviceAsAPairForItsFirstChannel) {
   EXPECT_EQ(job.recording(), (SignalVector{-1, -2}));
 }
 
+TEST(CaptureJob, PlaysOnlyTheChosenOutputsAndRecordsTheReference) {
+  CaptureJob job({0.5, 0.25}, 1, 3, {3}, 96000);
+  AudioDevice out, in;
+  out.outputChannels = 4;
+  in.inputChannels = 4;
+  out.sampleRates = {44100, 48000, 96000};
+  unsigned oc = 0, ic = 0;
+  job.chooseChannels(out, in, oc, ic);
+  EXPECT_EQ(oc, 3u);
+  EXPECT_EQ(ic, 3u);
+  EXPECT_EQ(job.sampleRate(), 96000u);
+  EXPECT_TRUE(job.ratesOffered().empty());
+  double outBuf[6];
+  const double inBuf[6] = {1, 0, -1, 2, 0, -2};
+  job.process(outBuf, inBuf, 2, 0);
+  EXPECT_EQ((std::vector<double>(outBuf, outBuf + 6)),
+            (std::vector<double>{0, 0, 0.5, 0, 0, 0.25}));
+  EXPECT_EQ(job.recording(), (SignalVector{1, 2}));
+  EXPECT_EQ(job.reference(), (SignalVector{-1, -2}));
+  // One output named on a stereo device: the pair is opened, the other side silent.
+  CaptureJob left({0.5}, 1, 0, {1});
+  out.outputChannels = 2;
+  left.chooseChannels(out, in, oc, ic);
+  EXPECT_EQ(oc, 2u);
+  // A device that lists its rates without this one: the failure can say so.
+  out.sampleRates = {44100, 48000};
+  job.chooseChannels(out, in, oc, ic);
+  EXPECT_TRUE(job.outputMissing());
+  EXPECT_EQ(job.ratesOffered(), (std::vector<uint32_t>{44100, 48000}));
+}
+
 }  // namespace
 }  // namespace quorvex

@@ -1,0 +1,255 @@
+'use strict';
+// Room correction end to end on the rig: a "room" of swh-plugins' triple
+// parametric EQ (a narrow +10 dB peak at 50 Hz, -12 and +12 dB bands,
+// shelves) in the loop, its truth rendered offline by sox; the exported
+// filter convolved with that truth by BruteFIR; and measure()'s options for
+// correction (output and reference channels, calibration, rates, a filter in
+// the loop) against what they must give.
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { startRig } = require('../../lib/rig');
+const { insertPlugin, offlineImpulseResponse, magnitudeDb } = require('./fixtures/ladspa');
+const { worstIn } = require('./fixtures/figures');
+const { deviation } = require('../../demo/correct');
+const qp = require('../..');
+
+const T = { timeout: 180000 };
+const ROOT = path.resolve(__dirname, '..', '..');
+const CLI = path.join(ROOT, 'bin', 'quorvex-profiler.js');
+const ROOM = { file: 'triple_para_1204', label: 'triplePara', controls: [-6, 100, 0.5, 10, 50, 0.25, -12, 400, 1, 12, 2500, 1.5, -8, 10000, 0.5] };
+const RANGE = [20, 20000];
+const FLAT = (freqs) => ({ freqs, magnitudeDb: new Float64Array(freqs.length) });
+
+describe('measure() refuses bad correction options at once', () => {
+  const base = { output: 1, input: 1 };
+  const cases = [
+    [{ ...base, outputChannels: [] }, TypeError, /^outputChannels must be an array of different output channels/],
+    [{ ...base, outputChannels: [1, 1] }, TypeError, /^outputChannels must be/],
+    [{ ...base, outputChannels: [0] }, TypeError, /^outputChannels must be/],
+    [{ ...base, referenceChannel: 1 }, RangeError, /^referenceChannel must be another input channel than inputChannel \(1\)/],
+    [{ ...base, referenceChannel: 65 }, RangeError, /^referenceChannel must be an integer from 1 to 64/],
+    [{ ...base, sampleRate: 22050 }, RangeError, /^sampleRate must be 44100, 48000, 88200 or 96000, not 22050/],
+    [{ ...base, calibration: [1, 2] }, TypeError, /^calibration must be a calibration \{freqs, db, phaseDeg\?\}/],
+    [{ ...base, calibration: { freqs: [20, 10], db: [0, 0] } }, Error, /^calibration.freqs must be finite, positive and ascending/],
+    [{ ...base, calibration: { freqs: [20, 30], db: [0] } }, Error, /^calibration must hold at least two frequencies, with as many db values/],
+    [{ ...base, filter: 'none' }, TypeError, /^filter must be a Float64Array FIR at sampleRate/],
+    [{ ...base, filter: [0, NaN] }, Error, /^filter must hold finite numbers/],
+    [{ ...base, filter: [0, 0] }, Error, /^filter must not be all zeros/],
+    [{ ...base, filter: new Float64Array(262145) }, Error, /^filter must have at most 262144 taps/],
+  ];
+  for (const [options, Kind, message] of cases) {
+    it(message.source, { timeout: 5000 }, () => {
+      assert.throws(() => qp.measure(options), (e) => e instanceof Kind && message.test(e.message));
+    });
+  }
+});
+
+describe('measure() options for correction on the loopback rig', () => {
+  let rig;
+  let device;
+  before(async () => {
+    rig = await startRig();
+    device = qp.getAudioDevices().find((d) => d.isDefaultOutput).id;
+  });
+  after(() => rig && rig.stop());
+  const run = (options) => qp.measure({ output: device, input: device, durationSec: 1, tailSec: 0.3, ...options });
+
+  it('with a referenceChannel the latency is the delay behind the reference, the same to 0.1 sample call after call', T, async (t) => {
+    const latencies = [];
+    const plain = [];
+    for (let i = 0; i < 5; i++) {
+      const m = await run({ outputChannels: [1, 2], referenceChannel: 2 });
+      latencies.push(m.latency);
+      assert.ok(Math.abs(m.ir[0]) > 0.99, 'time zero is the reference arrival');
+      plain.push((await run({})).latency);
+    }
+    const spread = (v) => Math.max(...v) - Math.min(...v);
+    t.diagnostic(`latency behind the reference: spread ${spread(latencies).toExponential(2)} samples over 5 calls; without it ${Math.min(...plain)}-${Math.max(...plain)} samples`);
+    assert.ok(spread(latencies) <= 0.1, `spread ${spread(latencies)} samples: ${latencies}`);
+    assert.ok(Math.abs(latencies[0]) < 0.1, `a loopback is no delay behind its reference: ${latencies[0]}`);
+    // What the reference takes away: the stream's own latency, large and not steady.
+    assert.ok(Math.min(...plain) > 500, `stream latency ${plain}`);
+  });
+
+  it('outputChannels [1] leaves channel 2 silent, and a reference on it is refused by name', T, async () => {
+    await assert.rejects(run({ outputChannels: [1], inputChannel: 2 }), { message: 'inputChannel 2 recorded only digital silence; channel 1 recorded a signal' });
+    await assert.rejects(run({ outputChannels: [1], referenceChannel: 2 }), { message: /^referenceChannel 2 recorded only digital silence: it must record one of the outputChannels/ });
+    const right = await run({ outputChannels: [2], inputChannel: 2 });
+    assert.ok(worstIn(right.response.freqs, right.response.magnitudeDb, 20, 20000) < 0.01);
+  });
+
+  it('a calibration is taken off the response: with it, minus the curve, equals without it to 0.01 dB', T, async (t) => {
+    // A microphone's typical curve: a presence rise and a roll-off at both ends, with phase.
+    const calibration = qp.parseCalibration('"Sens Factor =-2.1dB"\n10\t-4\t30\n40\t-0.5\t5\n1000\t0\t0\n6000\t2.5\t-10\n12000\t1\t-25\n20000\t-3\t-40\n');
+    const without = await run({});
+    const withCal = await run({ calibration });
+    const curve = without.response.freqs.map((f) => {
+      const { freqs, db } = calibration;
+      if (f <= freqs[0]) return db[0];
+      if (f >= freqs[freqs.length - 1]) return db[db.length - 1];
+      const i = freqs.findIndex((x) => x >= f);
+      const t = Math.log(f / freqs[i - 1]) / Math.log(freqs[i] / freqs[i - 1]);
+      return db[i - 1] + t * (db[i] - db[i - 1]);
+    });
+    const diff = withCal.response.magnitudeDb.map((v, i) => v + curve[i] - without.response.magnitudeDb[i]);
+    t.diagnostic(`calibration: worst ${worstIn(without.response.freqs, diff, 20, 20000).toExponential(2)} dB`);
+    assert.ok(worstIn(without.response.freqs, diff, 20, 20000) <= 0.01, `worst ${worstIn(without.response.freqs, diff, 20, 20000)} dB`);
+  });
+
+  it('a filter in the loop: the result is the system with the filter, at the filter\'s own level', T, async () => {
+    const freqs = Float64Array.from({ length: 481 }, (_, i) => 20 * 2 ** (i / 48));
+    // A correction of +9 dB at 400 Hz lifts the sweep's peak: it is played lower and the result scaled back.
+    const fir = qp.designCorrection({ freqs, magnitudeDb: freqs.map((f) => -9 / (1 + ((f - 400) / 150) ** 2)), taps: 8192, maxBoostDb: 12 }).fir;
+    const m = await run({ filter: fir, level: -3 });
+    const truth = magnitudeDb(fir, m.response.freqs);
+    const error = m.response.magnitudeDb.map((v, i) => v - truth[i]);
+    assert.ok(worstIn(m.response.freqs, error, 20, 20000) <= 0.01, `worst ${worstIn(m.response.freqs, error, 20, 20000)} dB`);
+    assert.equal(m.clipped, false);
+  });
+});
+
+describe('measure() at 44.1 and 96 kHz on a rig at that rate', () => {
+  for (const rate of [44100, 96000]) {
+    it(`${rate} Hz: a flat loopback 20 Hz-20 kHz to 0.01 dB`, T, (t) => {
+      const code = `
+        const { startRig } = require(${JSON.stringify(path.join(ROOT, 'lib', 'rig'))});
+        const qp = require(${JSON.stringify(ROOT)});
+        (async () => {
+          const rig = await startRig({ rate: ${rate} });
+          try {
+            const device = qp.getAudioDevices().find((d) => d.isDefaultOutput).id;
+            const m = await qp.measure({ output: device, input: device, durationSec: 1, tailSec: 0.3, sampleRate: ${rate} });
+            let worst = 0;
+            m.response.freqs.forEach((f, i) => { if (f >= 20 && f <= 20000) worst = Math.max(worst, Math.abs(m.response.magnitudeDb[i])); });
+            console.log(JSON.stringify({ sampleRate: m.sampleRate, worst, irLength: m.ir.length }));
+          } finally { await rig.stop(); }
+        })().catch((e) => { console.error(e.message); process.exit(1); });`;
+      const r = spawnSync(process.execPath, ['-e', code], { encoding: 'utf8', timeout: 120000 });
+      assert.equal(r.status, 0, r.stderr);
+      const got = JSON.parse(r.stdout.trim().split('\n').pop());
+      t.diagnostic(`${rate} Hz loopback: worst ${got.worst.toExponential(2)} dB over 20 Hz-20 kHz`);
+      assert.equal(got.sampleRate, rate);
+      assert.ok(got.worst <= 0.01, `worst ${got.worst} dB`);
+      assert.ok(got.irLength > 0.3 * rate, 'the tail is 0.3 s at this rate');
+    });
+  }
+});
+
+describe('quorvex-profiler correct with a room in the loop', () => {
+  let rig;
+  let dir;
+  let cli;
+  let truth; // the room's impulse response rendered by sox
+  const freqs = Float64Array.from({ length: 481 }, (_, i) => 20 * 2 ** (i / 48));
+
+  before(async () => {
+    rig = await startRig();
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-correct-'));
+    truth = offlineImpulseResponse(ROOM, 48000);
+    const restore = insertPlugin(rig, ROOM);
+    try {
+      cli = spawnSync(process.execPath, [CLI, 'correct', '--channels', '1,2', '--channel', '1,2', '--verify', '--max-boost', '12', '--level', '-20', '--dir', dir], {
+        encoding: 'utf8',
+        env: process.env,
+        timeout: 170000,
+      });
+    } finally {
+      restore();
+    }
+  });
+  after(async () => {
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+    if (rig) await rig.stop();
+  });
+
+  it('measures each channel, corrects it and, measured again in the loop, meets the target: 0.5 dB rms, 1.5 dB largest', T, (t) => {
+    assert.equal(cli.status, 0, cli.stderr + cli.stdout);
+    const verified = [...cli.stdout.matchAll(/channel (\d): deviation from the target 20-20000 Hz \(1\/6 octave\): ([\d.]+) dB rms, largest ([\d.]+) dB/g)];
+    assert.equal(verified.length, 2, cli.stdout);
+    t.diagnostic(cli.stdout.split('\n').filter((l) => /rms/.test(l)).join('\n'));
+    for (const [, channel, rms, largest] of verified) {
+      assert.ok(Number(rms) <= 0.5 && Number(largest) <= 1.5, `channel ${channel}: ${rms} dB rms, ${largest} dB largest`);
+    }
+    for (const name of ['correction-1.wav', 'correction-2.wav', 'peq-1.txt', 'peq-2.txt', 'brutefir.conf', 'measurement-1/measurement.json', 'verified-2/ir.wav']) {
+      assert.ok(fs.existsSync(path.join(dir, name)), name);
+    }
+    // The same measurement, read back: the uncorrected room as sox renders it, to 0.05 dB.
+    const m = qp.loadMeasurement(path.join(dir, 'measurement-1'));
+    const room = magnitudeDb(truth, m.response.freqs);
+    const offset = m.response.magnitudeDb[240] - room[240];
+    assert.ok(worstIn(m.response.freqs, m.response.magnitudeDb.map((v, i) => v - room[i] - offset), 20, 20000) < 0.05);
+  });
+
+  it("the exported WAV, run by BruteFIR on the room's sox truth, meets the same bounds", T, (t) => {
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-brutefir-'));
+    try {
+      const input = new Float32Array(truth.length + 96000);
+      input.set(truth);
+      fs.writeFileSync(path.join(work, 'in.raw'), Buffer.from(input.buffer));
+      const config = qp.convolverConfig('brutefir', {
+        sampleRate: 48000,
+        channels: [{ name: '1', file: path.join(dir, 'correction-1.wav') }],
+        input: { file: path.join(work, 'in.raw') },
+        output: { file: path.join(work, 'out.raw') },
+      });
+      fs.writeFileSync(path.join(work, 'brutefir.conf'), config);
+      execFileSync('brutefir', [path.join(work, 'brutefir.conf')], { cwd: work, env: { ...process.env, HOME: work }, stdio: ['ignore', 'pipe', 'pipe'], timeout: 60000 });
+      const b = fs.readFileSync(path.join(work, 'out.raw'));
+      const corrected = Float64Array.from(new Float32Array(b.buffer, b.byteOffset, b.length / 4));
+      const d = deviation(qp, freqs, magnitudeDb(corrected, freqs), FLAT(freqs), RANGE);
+      t.diagnostic(`BruteFIR on the sox truth: ${d.rms.toFixed(3)} dB rms, ${d.largest.toFixed(3)} dB largest`);
+      assert.ok(d.rms <= 0.5 && d.largest <= 1.5, `${d.rms.toFixed(3)} dB rms, ${d.largest.toFixed(3)} dB largest`);
+      // The preamp in the file keeps a full-scale sine at any frequency at or below full scale.
+      const fir = qp.readWav(path.join(dir, 'correction-1.wav')).channels[0];
+      const fine = Float64Array.from({ length: 4000 }, (_, i) => 10 * 2400 ** (i / 3999));
+      const peak = Math.max(...magnitudeDb(fir, fine));
+      t.diagnostic(`a full-scale sine through correction-1.wav peaks at ${peak.toFixed(3)} dBFS`);
+      assert.ok(peak <= 0 && peak > -0.5, `peak gain ${peak} dB`);
+    } finally {
+      fs.rmSync(work, { recursive: true, force: true });
+    }
+  });
+
+  it('the parametric EQ, read from its text, brings the room within 1 dB rms', T, (t) => {
+    const text = fs.readFileSync(path.join(dir, 'peq-1.txt'), 'utf8');
+    const lines = text.trim().split('\n');
+    assert.match(lines[0], /^Preamp: -\d+\.\d dB$/);
+    const filters = lines.slice(1).map((l) => {
+      const m = /^Filter \d+: ON (PK|LSC|HSC) Fc ([\d.]+) Hz Gain (-?[\d.]+) dB Q ([\d.]+)$/.exec(l);
+      assert.ok(m, l);
+      return { kind: m[1], f0: Number(m[2]), gain: Number(m[3]), q: Number(m[4]) };
+    });
+    assert.ok(filters.length >= 3 && filters.length <= 10, `${filters.length} filters`);
+    // The cookbook formulas, written out here.
+    const biquadDb = ({ kind, f0, gain, q }, f) => {
+      const A = 10 ** (gain / 40);
+      const w0 = (2 * Math.PI * f0) / 48000;
+      const alpha = Math.sin(w0) / (2 * q);
+      const c = Math.cos(w0);
+      let b;
+      let a;
+      if (kind === 'PK') {
+        b = [1 + alpha * A, -2 * c, 1 - alpha * A];
+        a = [1 + alpha / A, -2 * c, 1 - alpha / A];
+      } else {
+        const s = kind === 'LSC' ? 1 : -1;
+        const r = 2 * Math.sqrt(A) * alpha;
+        b = [A * (A + 1 - s * (A - 1) * c + r), s * 2 * A * (A - 1 - s * (A + 1) * c), A * (A + 1 - s * (A - 1) * c - r)];
+        a = [A + 1 + s * (A - 1) * c + r, -s * 2 * (A - 1 + s * (A + 1) * c), A + 1 + s * (A - 1) * c - r];
+      }
+      const w = (2 * Math.PI * f) / 48000;
+      const mag = (k) => Math.hypot(k[0] + k[1] * Math.cos(w) + k[2] * Math.cos(2 * w), k[1] * Math.sin(w) + k[2] * Math.sin(2 * w));
+      return 20 * Math.log10(mag(b) / mag(a));
+    };
+    const room = magnitudeDb(truth, freqs);
+    const corrected = room.map((v, i) => v + filters.reduce((sum, f) => sum + biquadDb(f, freqs[i]), 0));
+    const d = deviation(qp, freqs, corrected, FLAT(freqs), RANGE);
+    t.diagnostic(`${filters.length} parametric filters from their text on the sox truth: ${d.rms.toFixed(3)} dB rms, ${d.largest.toFixed(3)} dB largest`);
+    assert.ok(d.rms <= 1.0, `${d.rms.toFixed(3)} dB rms`);
+  });
+});
