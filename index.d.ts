@@ -148,6 +148,16 @@ export interface MeasureOptions {
   retries?: number;
   /** Input channel to record, from 1; default 1. */
   inputChannel?: number;
+  /** Output channels (from 1) that play the sweep; the others play silence. Default: every channel of the stream, a stereo pair at most. */
+  outputChannels?: number[];
+  /** An input channel (from 1) that records the output electrically (it must record one of outputChannels): `ir` then starts at the reference's arrival and `latency` is the delay from it to inputChannel, steady from call to call. */
+  referenceChannel?: number;
+  /** The measurement microphone's response (see parseCalibration), taken off every level reported at a frequency; the IR is divided by it too. */
+  calibration?: Calibration;
+  /** 44100, 48000, 88200 or 96000; default 48000. A device that cannot stream at it is refused, naming the rate. */
+  sampleRate?: 44100 | 48000 | 88200 | 96000;
+  /** An FIR at sampleRate applied to the sweep as played: the result is the system with it (a correction in the loop), at the filter's own gain. */
+  filter?: Float64Array | ArrayLike<number>;
   /** Called when each pass starts and about every 100 ms while it plays. */
   onProgress?: (progress: MeasureProgress) => void;
   /** Aborts the measurement: the stream stops and the promise rejects with an AbortError. */
@@ -179,11 +189,11 @@ export interface MeasurePass {
 
 /** What measure() resolves with. */
 export interface Measurement {
-  /** Always 48000. */
+  /** The rate asked for: 48000 unless sampleRate said otherwise. */
   sampleRate: number;
-  /** Aligned average impulse response: ir[0] is the sweep's first sample played, the direct sound sits at `latency`, the whole tail follows. */
+  /** Aligned average impulse response: ir[0] is the sweep's first sample played (with referenceChannel: the reference's arrival), the direct sound sits at `latency`, the whole tail follows. */
   ir: Float64Array;
-  /** Position of the direct sound in samples (fractional). */
+  /** Position of the direct sound in samples (fractional); with referenceChannel, its delay behind the reference. */
   latency: number;
   passes: MeasurePass[];
   /** Whether the recording reached full scale or shows flattened runs at its extremes. */
@@ -246,3 +256,113 @@ export interface RoomAcousticsOptions {
 
 /** Reverberation, clarity and decay per band from an impulse response, after ISO 3382-1 and -2; bad input throws, naming it. */
 export function roomAcoustics(ir: Float64Array | ArrayLike<number>, sampleRate: number, options?: RoomAcousticsOptions): { bands: DecayFigures[]; broadband: DecayFigures };
+
+/** A measurement microphone's calibration, or a target curve: levels (dB) at ascending frequencies (Hz). */
+export interface Calibration {
+  freqs: Float64Array | ArrayLike<number>;
+  db: Float64Array | ArrayLike<number>;
+  /** Phase in degrees, where the file has it. */
+  phaseDeg?: Float64Array | ArrayLike<number>;
+  /** From a line such as "Sens Factor =-1.23dB, SERNO: 1234567". */
+  sensitivityDb?: number;
+}
+
+/** Reads a calibration file: lines of `freq dB` or `freq dB phase` (spaces, tabs, commas or semicolons), comment lines (* # ; // or a quote) and an optional sensitivity line; garbage throws a SyntaxError with its line number. */
+export function parseCalibration(text: string): { freqs: Float64Array; db: Float64Array; phaseDeg?: Float64Array; sensitivityDb?: number };
+/** Reads a target curve in the same format (frequency and level only). */
+export function parseTarget(text: string): { freqs: Float64Array; db: Float64Array };
+
+/** A response on a frequency grid. */
+export interface Curve {
+  freqs: Float64Array;
+  magnitudeDb: Float64Array;
+}
+
+/** The average of several measurements (positions) on the grid of the first: mean power ('power', default) or mean dB ('db'). A measure() result stands for its response. */
+export function averageResponses(responses: Array<{ freqs: ArrayLike<number>; magnitudeDb: ArrayLike<number> } | Measurement>, options?: { mode?: 'power' | 'db' }): Curve;
+
+/** What a correction aims at: 'flat', 'house' (-0.5 dB an octave about 1 kHz, +6 dB of bass below 120 Hz), a shape, or a curve (see parseTarget). */
+export type CorrectionTarget = 'flat' | 'house' | { tiltDbPerOctave?: number; bassDb?: number; bassHz?: number } | { freqs: ArrayLike<number>; db: ArrayLike<number> };
+
+export interface CorrectionOptions {
+  /** The measured response, e.g. a measure() result's `response` (phaseDeg is used by phase 'mixed'). */
+  freqs: Float64Array | ArrayLike<number>;
+  magnitudeDb: Float64Array | ArrayLike<number>;
+  phaseDeg?: Float64Array | ArrayLike<number>;
+  /** Default 48000. */
+  sampleRate?: number;
+  /** FIR length, 64 to 262144; default 32768. */
+  taps?: number;
+  /** 'minimum' (default, no pre-ringing), 'linear' (delay (taps - 1) / 2), or 'mixed': minimum phase plus the measured excess phase undone below mixedBelowHz, its pre-ringing bounded to 25 ms. */
+  phase?: 'minimum' | 'linear' | 'mixed';
+  /** Default 'flat'. Its level is matched to the measurement's mean within the range. */
+  target?: CorrectionTarget;
+  /** [lowHz, highHz], default [20, 20000]; outside it the correction fades to 0 dB within a third of an octave. */
+  range?: [number, number];
+  /** Largest boost, 0 to 30 dB; default 6. */
+  maxBoostDb?: number;
+  /** Largest cut, 0 to 60 dB; default 24. */
+  maxCutDb?: number;
+  /** Octave fraction the measurement is smoothed over first (power average), 0 (none) to 1; default 1/12. */
+  smoothing?: number;
+  /** Phase 'mixed': the excess phase is corrected below this, within the range; default 300. */
+  mixedBelowHz?: number;
+}
+
+export interface Correction {
+  fir: Float64Array;
+  sampleRate: number;
+  phase: 'minimum' | 'linear' | 'mixed';
+  /** Where the filter's main peak is meant to be: 0, (taps - 1) / 2, or the mixed phase's pre-ringing bound. */
+  delaySamples: number;
+  /** Gain (<= 0, in 0.1 dB steps) that keeps a full-scale sine at any frequency at or below full scale after fir; not in fir. */
+  preampDb: number;
+  /** The target at the measurement's frequencies, level-matched. */
+  target: Curve;
+  /** The measurement with fir applied. */
+  predicted: Curve;
+}
+
+/** An FIR that brings a measured response toward a target; bad options throw, naming the option. */
+export function designCorrection(options: CorrectionOptions): Correction;
+
+export interface ParametricFilter {
+  type: 'peaking' | 'lowshelf' | 'highshelf';
+  freq: number;
+  gainDb: number;
+  q: number;
+}
+
+/** Up to maxFilters cookbook biquads (R. Bristow-Johnson), rounded as the text form writes them (4 digits of Fc, 0.1 dB, Q to 0.01), strongest first. */
+export interface ParametricEq {
+  preampDb: number;
+  filters: ParametricFilter[];
+  target: Curve;
+  predicted: Curve;
+}
+
+/** Fits parametric filters to bring a measured response toward a target within the range and the boost limits. */
+export function fitParametricEq(options: Omit<CorrectionOptions, 'taps' | 'phase' | 'mixedBelowHz'> & { maxFilters?: number; qRange?: [number, number] }): ParametricEq;
+/** The text most equalisers import: "Preamp: -6.2 dB", then "Filter 1: ON PK Fc 63 Hz Gain -6.0 dB Q 4.00" (LSC, HSC for shelves). */
+export function formatParametricEq(fit: { preampDb: number; filters: ParametricFilter[] }): string;
+
+/** Writes a WAV file (written to a temporary name and renamed): 'float32' (default), 'pcm24', 'pcm16' or 'float64'; PCM refuses samples beyond full scale. */
+export function writeWav(path: string, channels: Array<Float64Array | ArrayLike<number>> | Float64Array, sampleRate: number, options?: { format?: 'float32' | 'pcm24' | 'pcm16' | 'float64' }): void;
+/** Reads PCM (8 to 32 bits) and float (32, 64 bits) WAV files, plain or extensible. */
+export function readWav(path: string): { sampleRate: number; channels: Float64Array[] };
+/** Writes a measure() result into dir as measurement.json and ir.wav (64-bit float); loadMeasurement reads it back exactly. */
+export function saveMeasurement(dir: string, result: Measurement): void;
+export function loadMeasurement(dir: string): Measurement;
+
+/** The text of a configuration that loads one filter a channel: BruteFIR (input/output: {alsa} or {file}; the WAV files must exist), CamillaDSP 3 (capture/playback devices), Equalizer APO, or a PipeWire filter-chain sink. */
+export function convolverConfig(
+  engine: 'brutefir' | 'camilladsp' | 'equalizerapo' | 'pipewire',
+  options: {
+    sampleRate: number;
+    channels: Array<{ name: string; file: string }>;
+    input?: { alsa: string } | { file: string };
+    output?: { alsa: string } | { file: string };
+    capture?: { type?: string; device: string };
+    playback?: { type?: string; device: string };
+  },
+): string;

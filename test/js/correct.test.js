@@ -253,3 +253,44 @@ describe('quorvex-profiler correct with a room in the loop', () => {
     assert.ok(d.rms <= 1.0, `${d.rms.toFixed(3)} dB rms`);
   });
 });
+
+describe('quorvex-profiler correct: positions and its folder', () => {
+  let rig;
+  before(async () => {
+    rig = await startRig();
+  });
+  after(() => rig && rig.stop());
+
+  it('asks before each microphone position and averages them', T, () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-positions-'));
+    try {
+      const r = spawnSync(process.execPath, [CLI, 'correct', '--channels', '1', '--positions', '2', '--duration', '1', '--taps', '4096', '--dir', dir, '--force'], {
+        input: '\n\n',
+        encoding: 'utf8',
+        env: process.env,
+        timeout: 120000,
+      });
+      assert.equal(r.status, 0, r.stderr + r.stdout);
+      assert.equal((r.stderr.match(/Put the microphone at position \d of 2 and press Enter/g) || []).length, 2, r.stderr);
+      for (const name of ['measurement-1-1', 'measurement-1-2', 'correction-1.wav', 'peq-1.txt', 'brutefir.conf']) assert.ok(fs.existsSync(path.join(dir, name)), name);
+      // With nothing to answer, it stops instead of going on unasked.
+      const silent = spawnSync(process.execPath, [CLI, 'correct', '--channels', '1', '--positions', '2', '--duration', '1', '--dir', dir, '--force'], { input: '', encoding: 'utf8', env: process.env, timeout: 60000 });
+      assert.equal(silent.status, 1);
+      assert.match(silent.stderr, /no answer on standard input: use --yes/);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('a folder it cannot write is refused before anything plays', T, () => {
+    const started = Date.now();
+    const r = spawnSync(process.execPath, [CLI, 'correct', '--dir', '/proc/quorvex-correct'], { encoding: 'utf8', env: process.env, timeout: 60000 });
+    assert.equal(r.status, 1);
+    assert.match(r.stderr, /cannot make the output folder \/proc\/quorvex-correct/);
+    assert.doesNotMatch(r.stdout, /Correcting/);
+    assert.ok(Date.now() - started < 10000);
+    const usage = spawnSync(process.execPath, [CLI, 'correct', '--phase', 'zero'], { encoding: 'utf8', timeout: 30000 });
+    assert.equal(usage.status, 2);
+    assert.match(usage.stderr, /--phase zero: minimum, linear or mixed \(see correct --help\)/);
+  });
+});

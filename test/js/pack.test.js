@@ -148,7 +148,7 @@ describe('the npm tarball', () => {
     assert.ok(loaded.includes(path.join(installed, 'build', 'Release', 'QuorvexProfiler.node')), loaded.join(', '));
     for (const f of loaded) assert.equal(path.dirname(f), path.join(installed, 'build', 'Release'));
     assert.deepEqual(result, {
-      keys: ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite', 'measure', 'smooth', 'roomAcoustics'],
+      keys: Object.keys(require('../..')), // the same names as this checkout's
       taps: 1001,
       bass: 10,
       devices: true,
