@@ -120,25 +120,36 @@ function parse(argv, cli) {
   };
 }
 
-// Asks on the terminal (or reads a line from a pipe); the end of input
-// before an answer is an error, not a silent go-ahead.
-function ask(question, signal) {
-  return new Promise((resolve, reject) => {
-    const rl = readline.createInterface({ input: process.stdin, output: process.stderr });
-    let answered = false;
-    const onAbort = () => rl.close();
-    signal.addEventListener('abort', onAbort, { once: true });
-    rl.on('close', () => {
-      signal.removeEventListener('abort', onAbort);
-      if (signal.aborted) reject(new DOMException('The measurement was aborted', 'AbortError'));
-      else if (!answered) reject(new Error('no answer on standard input: use --yes to go on without asking'));
-    });
-    rl.question(question, () => {
-      answered = true;
-      rl.close();
-      resolve();
-    });
-  });
+// Asks on the terminal (or reads a line from a pipe). One reader for the
+// whole run: a second one would miss the lines the first had buffered. The
+// end of input before an answer is an error, not a silent go-ahead.
+function questioner(signal) {
+  let rl = null;
+  const lines = [];
+  const waiting = [];
+  let ended = false;
+  const fail = (w) => w.reject(signal.aborted ? new DOMException('The measurement was aborted', 'AbortError') : new Error('no answer on standard input: use --yes to go on without asking'));
+  const end = () => {
+    ended = true;
+    while (waiting.length) fail(waiting.shift());
+  };
+  signal.addEventListener('abort', () => rl && rl.close(), { once: true });
+  return {
+    ask(question) {
+      if (!rl) {
+        rl = readline.createInterface({ input: process.stdin, output: process.stderr, terminal: process.stdin.isTTY });
+        rl.on('line', (line) => (waiting.length ? waiting.shift().resolve(line) : lines.push(line)));
+        rl.on('close', end);
+      }
+      process.stderr.write(question);
+      return new Promise((resolve, reject) => {
+        if (lines.length) resolve(lines.shift());
+        else if (ended) fail({ reject });
+        else waiting.push({ resolve, reject });
+      });
+    },
+    close: () => rl && rl.close(),
+  };
 }
 
 // The deviation of a response from the target within the range: both
@@ -212,9 +223,14 @@ async function run(qp, opts, cli, signal) {
   try {
     console.log(`Correcting output channels ${opts.channels.join(', ')} of device ${out.id} (microphone: device ${input.id}), ${opts.positions} position${opts.positions > 1 ? 's' : ''}.`);
     const measured = new Map(opts.channels.map((c) => [c, []]));
+    const asker = questioner(signal);
     for (let position = 1; position <= opts.positions; position++) {
       if (opts.positions > 1) {
-        if (!opts.yes) await ask(`Put the microphone at position ${position} of ${opts.positions} and press Enter: `, signal);
+        try {
+          if (!opts.yes) await asker.ask(`Put the microphone at position ${position} of ${opts.positions} and press Enter: `);
+        } finally {
+          if (position === opts.positions) asker.close();
+        }
         console.log(`Position ${position}:`);
       }
       for (const [k, c] of opts.channels.entries()) {

@@ -45,7 +45,8 @@ CorrectionRequest request(FuzzedDataProvider& in) {
     r.target.bassDb = in.ConsumeFloatingPointInRange<double>(-25.0, 25.0);
     r.target.bassHz = in.ConsumeFloatingPointInRange<double>(1.0, 2000.0);
   }
-  r.lowHz = in.ConsumeBool() ? fuzz::anyDouble(in) : in.ConsumeFloatingPointInRange<double>(1.0, 500.0);
+  r.lowHz =
+      in.ConsumeBool() ? fuzz::anyDouble(in) : in.ConsumeFloatingPointInRange<double>(1.0, 500.0);
   r.highHz = in.ConsumeBool() ? fuzz::anyDouble(in)
                               : in.ConsumeFloatingPointInRange<double>(1000.0, 30000.0);
   r.maxBoostDb = in.ConsumeFloatingPointInRange<double>(-1.0, 35.0);
@@ -77,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       require(p.filters.size() <= q.maxFilters, "more filters than asked for");
       require(std::isfinite(p.preampDb) && p.preampDb <= 0.0, "a preamp that lifts");
       for (const PeqFilter& f : p.filters) {
-        require(f.freq >= r.lowHz * 0.999 && f.freq <= r.highHz * 1.001, "a filter outside the range");
+        require(f.freq >= r.lowHz * 0.999 && f.freq <= r.highHz * 1.001,
+                "a filter outside the range");
         require(f.gainDb >= -r.maxCutDb - 0.05 && f.gainDb <= r.maxBoostDb + 0.05,
                 "a gain beyond the limits");
       }

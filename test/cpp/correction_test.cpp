@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -148,6 +149,11 @@ TEST(Correction, MinimumPhaseHasNoPreRingingAndTheLinearMagnitude) {
     worst = std::max(worst, std::abs(minimum.predictedDb[i] - linear.predictedDb[i]));
   }
   EXPECT_LE(worst, 0.1);
+  // The figures, for whoever runs the test by hand.
+  std::printf(
+      "minimum phase: main peak at tap %zu, energy before it %.1f dB; magnitude against linear "
+      "phase within %.4f dB\n",
+      at, before > 0.0 ? 10.0 * std::log10(before / total) : -INFINITY, worst);
 }
 
 TEST(Correction, MixedPhaseUndoesTheExcessPhaseBelowItsFrequency) {
