@@ -200,11 +200,13 @@ export interface Measurement {
   clipped: boolean;
   /** Largest input sample of the accepted passes, dBFS. */
   peakInputDbFS: number;
-  /** IR peak against the rms of the IR where no response can be, dB. */
+  /** IR peak against the IR's noise, dB: the recording's noise (from the silent lead-in of each pass) through the deconvolution, for the average as returned (n passes: 1/n of one's noise power), or the rounding noise where no response can be, whichever is higher. */
   peakToNoiseDb: number;
+  /** The IR's noise against its peak, dB: -peakToNoiseDb. */
+  noiseFloorDb: number;
   /** The IR's response, unsmoothed, at 20 Hz * 2^(i/48) up to 20480 Hz; the phase is after removing `latency`, wrapped to +-180. */
   response: { freqs: Float64Array; magnitudeDb: Float64Array; phaseDeg: Float64Array };
-  /** Harmonic responses: harmonicsDb[k - 2][i] is Hk at k * freqs[i] in dB against the fundamental at freqs[i] (NaN beyond 23.5 kHz); THD of H2-H5 in percent, NaN where no harmonic could be measured. */
+  /** Harmonic responses: harmonicsDb[k - 2][i] is Hk at k * freqs[i] in dB against the fundamental at freqs[i] (NaN beyond 23.5 kHz, and NaN where it is not 10 dB above the noise there); THD of the harmonics that can be seen, in percent, NaN where none can. */
   distortion: { freqs: Float64Array; harmonicsDb: [Float64Array, Float64Array, Float64Array, Float64Array]; thdPercent: Float64Array };
   /** Clipping, rejected and replaced passes, a low signal-to-noise ratio and the audio library's diagnostics. */
   warnings: string[];
@@ -293,7 +295,7 @@ export interface CorrectionOptions {
   sampleRate?: number;
   /** FIR length, 64 to 262144; default 32768. */
   taps?: number;
-  /** 'minimum' (default, no pre-ringing), 'linear' (delay (taps - 1) / 2), or 'mixed': minimum phase plus the measured excess phase undone below mixedBelowHz, its pre-ringing bounded to 25 ms. */
+  /** 'minimum' (default, no pre-ringing), 'linear' (centred at (taps - 1) / 2), or 'mixed': minimum phase plus the measured excess phase undone below mixedBelowHz, its pre-ringing bounded to 25 ms. */
   phase?: 'minimum' | 'linear' | 'mixed';
   /** Default 'flat'. Its level is matched to the measurement's mean within the range. */
   target?: CorrectionTarget;
@@ -313,7 +315,7 @@ export interface Correction {
   fir: Float64Array;
   sampleRate: number;
   phase: 'minimum' | 'linear' | 'mixed';
-  /** Where the filter's main peak is meant to be: 0, (taps - 1) / 2, or the mixed phase's pre-ringing bound. */
+  /** Where the filter's main peak is meant to be: 0, (taps - 1) / 2 rounded down, or the mixed phase's pre-ringing bound. */
   delaySamples: number;
   /** Gain (<= 0, in 0.1 dB steps) that keeps a full-scale sine at any frequency at or below full scale after fir; not in fir. */
   preampDb: number;
@@ -354,15 +356,13 @@ export function readWav(path: string): { sampleRate: number; channels: Float64Ar
 export function saveMeasurement(dir: string, result: Measurement): void;
 export function loadMeasurement(dir: string): Measurement;
 
-/** The text of a configuration that loads one filter a channel: BruteFIR (input/output: {alsa} or {file}; the WAV files must exist), CamillaDSP 3 (capture/playback devices), Equalizer APO, or a PipeWire filter-chain sink. */
+/** The text of a configuration that loads one filter a channel: BruteFIR (input/output: {alsa} or {file}; the WAV files must exist), CamillaDSP 3 (capture/playback devices), Equalizer APO, or a PipeWire filter-chain sink. Channel names are letters, digits, '_', '.' or '-'. */
 export function convolverConfig(
-  engine: 'brutefir' | 'camilladsp' | 'equalizerapo' | 'pipewire',
-  options: {
-    sampleRate: number;
-    channels: Array<{ name: string; file: string }>;
-    input?: { alsa: string } | { file: string };
-    output?: { alsa: string } | { file: string };
-    capture?: { type?: string; device: string };
-    playback?: { type?: string; device: string };
-  },
+  engine: 'brutefir',
+  options: { sampleRate: number; channels: Array<{ name: string; file: string }>; input?: { alsa: string } | { file: string }; output?: { alsa: string } | { file: string } },
 ): string;
+export function convolverConfig(
+  engine: 'camilladsp',
+  options: { sampleRate: number; channels: Array<{ name: string; file: string }>; capture?: { type?: string; device: string }; playback?: { type?: string; device: string } },
+): string;
+export function convolverConfig(engine: 'equalizerapo' | 'pipewire', options: { sampleRate: number; channels: Array<{ name: string; file: string }> }): string;

@@ -167,11 +167,8 @@ function writeAtomic(folder, name, data) {
 
 // After Ctrl-C: what this run wrote goes, and the folder if this run made it.
 function discard(folder) {
-  for (const file of folder.written) {
-    try {
-      fs.unlinkSync(file);
-    } catch {}
-  }
+  // Files, and the measurement folders `correct` writes: only what this run made.
+  for (const file of folder.written) fs.rmSync(file, { recursive: true, force: true });
   if (folder.created) removeIfEmpty(folder.dir);
 }
 

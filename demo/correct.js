@@ -16,7 +16,8 @@ Measures each output channel listed (the others silent), designs a
 correction toward the target within the range, and writes into the folder:
 correction-<channel>.wav (the FIR with the preamp in it, 32-bit float),
 peq-<channel>.txt (up to 10 parametric filters in Equalizer APO's text form),
-the measurement of each channel (measurement-<channel>/), and the convolution
+the measurement of each channel (measurement-<channel>/, with positions
+measurement-<channel>-<position>/; verified-<channel>/), and the convolution
 engine's configuration. With --verify each channel is measured again with its
 correction in the loop, and the deviation from the target is printed.
 
@@ -93,19 +94,27 @@ function parse(argv, cli) {
   if (!Object.hasOwn(ENGINE_FILES, values.engine)) throw new UsageError(`--engine ${values.engine}: ${Object.keys(ENGINE_FILES).join(', ')}`);
   const id = (name) => (values[name] === undefined ? undefined : number(name, values[name], (v) => Number.isInteger(v) && v >= 0));
   const base = process.env.npm_lifecycle_event === 'demo' && process.env.INIT_CWD ? process.env.INIT_CWD : process.cwd();
+  // What the design would refuse only after everything was measured is refused now.
+  const sampleRate = number('sample-rate', values['sample-rate'], (v) => [44100, 48000, 88200, 96000].includes(v));
+  const [low, high] = range.map((t) => number('range', t, (v) => v >= 1));
+  if (!(high >= 1.25 * low && high < sampleRate / 2)) throw new UsageError(`--range ${values.range}: LOW from 1 Hz, HIGH at least 1.25 LOW and below ${sampleRate / 2} Hz`);
+  const smoothing = fraction ? 1 / Number(fraction[1]) : number('smoothing', values.smoothing, (v) => v >= 0 && v <= 1);
+  if (!(smoothing >= 0 && smoothing <= 1)) throw new UsageError(`--smoothing ${values.smoothing}: 0 to 1 octave, such as 1/12`);
+  const positions = number('positions', values.positions, (v) => Number.isInteger(v) && v >= 1 && v <= 16);
+  if (values.phase === 'mixed' && positions > 1) throw new UsageError('--phase mixed needs one position: an average of positions has no phase to correct');
   return {
     channels,
     inputs: channels.map((_, i) => inputs[inputs.length === 1 ? 0 : i]),
-    positions: number('positions', values.positions, (v) => Number.isInteger(v) && v >= 1 && v <= 16),
+    positions,
     yes: values.yes,
     calibration: values.calibration && path.resolve(values.calibration),
     target: values.target,
-    range: range.map((t) => number('range', t, (v) => v > 0)),
+    range: [low, high],
     phase: values.phase,
     taps: number('taps', values.taps, (v) => Number.isInteger(v) && v >= 64 && v <= 262144),
     maxBoostDb: number('max-boost', values['max-boost'], (v) => v >= 0 && v <= 30),
     maxCutDb: number('max-cut', values['max-cut'], (v) => v >= 0 && v <= 60),
-    smoothing: fraction ? 1 / Number(fraction[1]) : number('smoothing', values.smoothing, (v) => v >= 0 && v <= 1),
+    smoothing,
     engine: values.engine,
     verify: values.verify,
     out: id('out'),
@@ -113,7 +122,7 @@ function parse(argv, cli) {
     duration: number('duration', values.duration, (v) => v >= 0.5 && v <= 60),
     passes: number('passes', values.passes, (v) => Number.isInteger(v) && v >= 1 && v <= 32),
     level: number('level', values.level, (v) => v >= -80 && v <= 0),
-    sampleRate: number('sample-rate', values['sample-rate'], (v) => [44100, 48000, 88200, 96000].includes(v)),
+    sampleRate,
     dir: path.resolve(base, values.dir),
     force: values.force,
     rig: values.rig,
@@ -184,7 +193,8 @@ async function run(qp, opts, cli, signal) {
   const input = cli.pick(devices, opts.in, 'in');
   if (!out || !input) throw new Error(`${!out ? 'no output device' : 'no input device'} to measure with (see quorvex-profiler --list)`);
   const outputs = ENGINE_FILES[opts.engine];
-  const names = [...opts.channels.flatMap((c) => [`correction-${c}.wav`, `peq-${c}.txt`]), outputs];
+  const measurements = (c) => (opts.positions > 1 ? Array.from({ length: opts.positions }, (_, p) => `measurement-${c}-${p + 1}`) : [`measurement-${c}`]);
+  const names = [...opts.channels.flatMap((c) => [`correction-${c}.wav`, `peq-${c}.txt`, ...measurements(c), `verified-${c}`]), outputs];
   // The folder is checked, and every file this run needs read, before anything plays.
   const folder = cli.prepareFolder(opts.dir, opts.force, names);
   const calibration = opts.calibration ? qp.parseCalibration(readText(fs, opts.calibration)) : undefined;
@@ -224,21 +234,23 @@ async function run(qp, opts, cli, signal) {
     console.log(`Correcting output channels ${opts.channels.join(', ')} of device ${out.id} (microphone: device ${input.id}), ${opts.positions} position${opts.positions > 1 ? 's' : ''}.`);
     const measured = new Map(opts.channels.map((c) => [c, []]));
     const asker = questioner(signal);
-    for (let position = 1; position <= opts.positions; position++) {
-      if (opts.positions > 1) {
-        try {
+    try {
+      for (let position = 1; position <= opts.positions; position++) {
+        if (opts.positions > 1) {
           if (!opts.yes) await asker.ask(`Put the microphone at position ${position} of ${opts.positions} and press Enter: `);
-        } finally {
-          if (position === opts.positions) asker.close();
+          console.log(`Position ${position}:`);
         }
-        console.log(`Position ${position}:`);
+        for (const [k, c] of opts.channels.entries()) {
+          const m = await measureChannel(c, opts.inputs[k], `channel ${c}`);
+          measured.get(c).push(m);
+          const dir = measurements(c)[position - 1];
+          qp.saveMeasurement(path.join(folder.dir, dir), m);
+          folder.written.push(path.join(folder.dir, dir));
+        }
       }
-      for (const [k, c] of opts.channels.entries()) {
-        const m = await measureChannel(c, opts.inputs[k], `channel ${c}`);
-        measured.get(c).push(m);
-        const dir = opts.positions > 1 ? `measurement-${c}-${position}` : `measurement-${c}`;
-        qp.saveMeasurement(path.join(folder.dir, dir), m);
-      }
+    } finally {
+      // Whatever ends the measuring, standard input is let go of.
+      asker.close();
     }
 
     const designs = [];
@@ -289,6 +301,7 @@ async function run(qp, opts, cli, signal) {
       for (const [k, d] of designs.entries()) {
         const m = await measureChannel(d.channel, opts.inputs[k], `channel ${d.channel} corrected`, d.taps);
         qp.saveMeasurement(path.join(folder.dir, `verified-${d.channel}`), m);
+        folder.written.push(path.join(folder.dir, `verified-${d.channel}`));
         d.verified = deviation(qp, m.response.freqs, m.response.magnitudeDb, d.fir.target, opts.range);
         console.log(`  channel ${d.channel}: deviation from the target ${opts.range[0]}-${opts.range[1]} Hz (1/6 octave): ${d.verified.rms.toFixed(2)} dB rms, largest ${d.verified.largest.toFixed(2)} dB`);
       }

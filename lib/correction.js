@@ -129,6 +129,8 @@ function nativeRequest(options, known, fn, extra = {}) {
   if (!PHASES.includes(o.phase)) throw new TypeError(`phase must be 'minimum', 'linear' or 'mixed', not ${String(o.phase)}`);
   request.phase = o.phase;
   if (!Number.isInteger(o.taps)) throw new TypeError(`taps must be an integer, not ${String(o.taps)}`);
+  // Beyond 32 bits the native side would read another number.
+  if (o.taps < 0 || o.taps > 0xffffffff) throw new RangeError(`taps must be an integer from 64 to 262144, not ${o.taps}`);
   for (const k of ['sampleRate', 'maxBoostDb', 'maxCutDb', 'smoothing', 'mixedBelowHz']) {
     if (typeof o[k] !== 'number') throw new TypeError(`${k} must be a number, not ${String(o[k])}`);
     request[k] = o[k];
@@ -147,6 +149,7 @@ module.exports = function correctionApi(binding) {
   function fitParametricEq(options) {
     const { request, o } = nativeRequest(options, FIT_KEYS, 'fitParametricEq', FIT);
     if (!Number.isInteger(o.maxFilters)) throw new TypeError(`maxFilters must be an integer, not ${String(o.maxFilters)}`);
+    if (o.maxFilters < 0 || o.maxFilters > 0xffffffff) throw new RangeError(`maxFilters must be an integer from 1 to 30, not ${o.maxFilters}`);
     request.maxFilters = o.maxFilters;
     [request.minQ, request.maxQ] = pair('qRange', o.qRange);
     return binding().fitParametricEq(request);

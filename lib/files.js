@@ -140,10 +140,12 @@ function wavLayout(file) {
       let tag = b.readUInt16LE(body);
       if (tag === EXTENSIBLE && size >= 40) tag = b.readUInt16LE(body + 24);
       fmt = { tag, channels: b.readUInt16LE(body + 2), sampleRate: b.readUInt32LE(body + 4), bits: b.readUInt16LE(body + 14) };
+      if (fmt.channels < 1 || fmt.channels > 256) throw bad(`${fmt.channels} channels`);
+      if (fmt.sampleRate < 1) throw bad('a sample rate of 0');
     } else if (id === 'data') {
       if (!fmt) throw bad('data before fmt');
       const ok = (fmt.tag === 1 && [8, 16, 24, 32].includes(fmt.bits)) || (fmt.tag === 3 && [32, 64].includes(fmt.bits));
-      if (!ok || fmt.channels < 1) throw bad(`format ${fmt.tag} with ${fmt.bits} bits`);
+      if (!ok) throw bad(`format ${fmt.tag} with ${fmt.bits} bits`);
       const width = (fmt.bits / 8) * fmt.channels;
       const bytes = Math.min(size, b.length - body);
       return { ...fmt, offset: body, frames: Math.floor(bytes / width), bytes: b };
@@ -185,10 +187,15 @@ function saveMeasurement(dir, result) {
     throw new TypeError('result must be a result of measure() (with ir and sampleRate)');
   }
   const typed = [];
+  const special = []; // [where, 'NaN' | 'Infinity' | '-Infinity'] of numbers JSON cannot hold
   const plain = (v, where) => {
     if (v instanceof Float64Array) {
       typed.push(where);
       return Array.from(v, (x) => (Number.isFinite(x) ? x : null));
+    }
+    if (typeof v === 'number' && !Number.isFinite(v)) {
+      special.push([where, String(v)]);
+      return null;
     }
     if (Array.isArray(v)) return v.map((x, i) => plain(x, [...where, i]));
     if (v && typeof v === 'object') {
@@ -201,7 +208,7 @@ function saveMeasurement(dir, result) {
   const body = plain(result, []);
   fs.mkdirSync(dir, { recursive: true });
   writeWav(path.join(dir, 'ir.wav'), [result.ir], result.sampleRate, { format: 'float64' });
-  writeAtomic(path.join(dir, 'measurement.json'), `${JSON.stringify({ version: 1, typedArrays: typed, result: body }, null, 1)}\n`);
+  writeAtomic(path.join(dir, 'measurement.json'), `${JSON.stringify({ version: 1, typedArrays: typed, numbers: special, result: body }, null, 1)}\n`);
 }
 
 function loadMeasurement(dir) {
@@ -216,11 +223,29 @@ function loadMeasurement(dir) {
   }
   if (!saved || saved.version !== 1 || !Array.isArray(saved.typedArrays) || !saved.result) throw new Error(`${file} is not a measurement saved by saveMeasurement()`);
   const result = saved.result;
-  for (const where of saved.typedArrays) {
+  // Paths into the result's own data only: a file that names __proto__ or a
+  // key that is not there is not a saved measurement.
+  const bad = () => new Error(`${file} is not a measurement saved by saveMeasurement()`);
+  const locate = (where) => {
+    if (!Array.isArray(where) || where.length === 0) throw bad();
     let parent = result;
-    for (const k of where.slice(0, -1)) parent = parent[k];
+    for (const k of where.slice(0, -1)) {
+      if (!Object.hasOwn(parent, k) || typeof parent[k] !== 'object' || parent[k] === null) throw bad();
+      parent = parent[k];
+    }
     const key = where[where.length - 1];
+    if ((typeof key !== 'string' && typeof key !== 'number') || !Object.hasOwn(parent, key)) throw bad();
+    return [parent, key];
+  };
+  for (const where of saved.typedArrays) {
+    const [parent, key] = locate(where);
+    if (!Array.isArray(parent[key])) throw bad();
     parent[key] = Float64Array.from(parent[key], (x) => (x === null ? NaN : x));
+  }
+  for (const entry of saved.numbers || []) {
+    const [parent, key] = locate(Array.isArray(entry) ? entry[0] : null);
+    if (parent[key] !== null || !['NaN', 'Infinity', '-Infinity'].includes(entry[1])) throw bad();
+    parent[key] = Number(entry[1]);
   }
   const wav = readWav(path.join(dir, 'ir.wav'));
   return { sampleRate: wav.sampleRate, ir: wav.channels[0], ...result };
@@ -240,6 +265,11 @@ function checkConfig(engine, options) {
     if (!c || typeof c.name !== 'string' || c.name === '' || typeof c.file !== 'string' || c.file === '') {
       throw new TypeError(`channels[${i}] must be {name, file}: a channel name and the path of its filter`);
     }
+  });
+  channels.forEach((c, i) => {
+    // Names go into the configuration's own syntax.
+    if (!/^[A-Za-z0-9_.-]{1,32}$/.test(c.name)) throw new TypeError(`channels[${i}].name must be letters, digits, '_', '.' or '-' (up to 32), not ${JSON.stringify(c.name)}`);
+    if (/[\n\r"]/.test(c.file)) throw new TypeError(`channels[${i}].file must not hold quotes or line breaks`);
   });
   if (new Set(channels.map((c) => c.name)).size !== channels.length) throw new TypeError('channels must have different names');
   const known = { brutefir: ['input', 'output'], camilladsp: ['capture', 'playback'], equalizerapo: [], pipewire: [] }[engine];
@@ -325,7 +355,9 @@ function equalizerapo({ channels }) {
 // with one built-in convolver a channel.
 function pipewire({ channels }) {
   const nodes = channels.map((c, i) => `          { type = builtin name = conv_${i + 1} label = convolver config = { filename = ${quote(path.resolve(c.file))} channel = 0 } }`);
-  const positions = channels.map((c, i) => POSITIONS[c.name.toUpperCase()] || `AUX${i}`);
+  // Numbered channels in the usual order of a device's outputs.
+  const ORDER = ['FL', 'FR', 'FC', 'LFE', 'RL', 'RR', 'SL', 'SR'];
+  const positions = channels.map((c, i) => POSITIONS[c.name.toUpperCase()] || (/^[1-8]$/.test(c.name) ? ORDER[Number(c.name) - 1] : `AUX${i}`));
   const lines = [
     '# PipeWire filter-chain: one convolver a channel, written by quorvex-profiler.',
     'context.modules = [',

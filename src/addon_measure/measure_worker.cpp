@@ -79,7 +79,8 @@ class MeasureWorker final : public PromiseWorker {
       }
       if (stream->outputMissing())
         throw std::runtime_error("outputChannels: the output device has fewer channels");
-      if (report.end != StreamEnd::Completed && !stream->ratesOffered().empty()) {
+      // Failed: the stream thread is done with the job, so its rates may be read.
+      if (report.end == StreamEnd::Failed && !stream->ratesOffered().empty()) {
         std::string rates;
         for (uint32_t r : stream->ratesOffered())
           rates += (rates.empty() ? "" : ", ") + std::to_string(r);
@@ -132,6 +133,7 @@ class MeasureWorker final : public PromiseWorker {
     out.Set("clipped", Napi::Boolean::New(env, m.clipped));
     out.Set("peakInputDbFS", number(m.peakInputDbFS));
     out.Set("peakToNoiseDb", number(m.result.peakToNoiseDb));
+    out.Set("noiseFloorDb", number(m.result.noiseFloorDb));
     Napi::Object response = Napi::Object::New(env);
     response.Set("freqs", toFloat64Array(env, m.result.response.freqs));
     response.Set("magnitudeDb", toFloat64Array(env, m.result.response.magnitudeDb));

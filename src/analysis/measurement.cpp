@@ -27,6 +27,7 @@ struct Pass {
   std::unique_ptr<ComplexVector> spectrum;   // kept while needed: accepted, or awaiting a reference
   std::unique_ptr<ComplexVector> reference;  // the reference channel's, while accepted
   double floorDb = 0.0;
+  SignalVector noisePsd;  // the recording's noise (leadInNoise)
   double rawDelay = 0.0;  // against the reference pass
   bool delayKnown = false;
   ClipReport clip;
@@ -222,10 +223,6 @@ double filterSweep(SignalVector& sweep, const SignalVector& filter, double ampli
   return gain;
 }
 
-// How far before the reference's arrival the direct sound is looked for: a
-// filter in the loop may put its main peak a little ahead.
-constexpr int32_t kBeforeReference = 1024;
-
 }  // namespace
 
 SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CapturePass& capture,
@@ -278,16 +275,30 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
       advanceSpectrum(aligned.back(), passes[i].rawDelay);
       for (size_t k = 0; k < sum.size(); ++k) sum[k] += aligned.back()[k];
     }
+    // Judged against the noise each side carries: passes that differ by
+    // their noise alone are averaged, which is what averaging is for.
     std::vector<Departure> departures;
+    const size_t bins = passes[ok[0]].noisePsd.size();
     if (ok.size() == 2) {
-      departures.push_back(compareSpectra(aligned[0], aligned[1], grid, plan.sampleRate));
+      SignalVector noise(bins);
+      for (size_t j = 0; j < bins; ++j)
+        noise[j] = passes[ok[0]].noisePsd[j] + passes[ok[1]].noisePsd[j];
+      departures.push_back(compareSpectra(aligned[0], aligned[1], grid, ref, noise));
       departures.push_back(departures[0]);
     } else {
       ComplexVector others(ref.size);
       const double n = static_cast<double>(ok.size() - 1);
-      for (const ComplexVector& a : aligned) {
+      SignalVector noiseSum(bins, 0.0);
+      for (size_t i : ok)
+        for (size_t j = 0; j < bins; ++j) noiseSum[j] += passes[i].noisePsd[j];
+      for (size_t q = 0; q < aligned.size(); ++q) {
+        const ComplexVector& a = aligned[q];
         for (size_t k = 0; k < others.size(); ++k) others[k] = (sum[k] - a[k]) / n;
-        departures.push_back(compareSpectra(a, others, grid, plan.sampleRate));
+        // The mean of the others carries their noise over n squared.
+        SignalVector noise(bins);
+        const SignalVector& own = passes[ok[q]].noisePsd;
+        for (size_t j = 0; j < bins; ++j) noise[j] = own[j] + (noiseSum[j] - own[j]) / (n * n);
+        departures.push_back(compareSpectra(a, others, grid, ref, noise));
       }
     }
     std::vector<size_t> out;
@@ -344,6 +355,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
         p.reference = std::make_unique<ComplexVector>(analyzePass(ref, c.reference).spectrum);
       p.record.accepted = p.record.reason.empty();
       p.floorDb = a.floorDb;
+      p.noisePsd = std::move(a.noisePsd);
       p.clip = a.clip;
       p.spectrum = std::make_unique<ComplexVector>(std::move(a.spectrum));
       passes.push_back(std::move(p));
@@ -386,6 +398,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
   const double base = passes[*first].rawDelay;
   ComplexVector sum(ref.size);
   ComplexVector referenceSum(withReference ? ref.size : 0);
+  SignalVector noisePsd(kNoiseSegment / 2 + 1, 0.0);
   size_t used = 0;
   for (Pass& p : passes) {
     p.record.delay = p.delayKnown ? p.rawDelay - base : std::nan("");
@@ -393,6 +406,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     ComplexVector aligned = *p.spectrum;
     advanceSpectrum(aligned, p.record.delay);
     for (size_t k = 0; k < sum.size(); ++k) sum[k] += aligned[k];
+    for (size_t j = 0; j < noisePsd.size(); ++j) noisePsd[j] += p.noisePsd[j];
     if (withReference) {
       // Moved with its pass, so the reference's arrival keeps its place against the input's.
       aligned = *p.reference;
@@ -405,14 +419,15 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
   }
   // The average, at the level the sweep was meant to be played.
   for (auto& v : sum) v /= static_cast<double>(used) * playedGain;
-  int32_t earliest = 0;
+  // Independent noise: the average of n passes carries 1/n of one's power.
+  for (double& v : noisePsd) v /= static_cast<double>(used * used) * playedGain * playedGain;
   if (withReference) {
     // Time zero becomes the reference's arrival: the latency is then the
-    // input's delay behind the output, whatever the stream added.
+    // input's delay behind the output, whatever the stream added (a
+    // loopback's lands within a sample of zero, either side).
     advanceSpectrum(sum, findArrival(ref, referenceSum));
-    earliest = -kBeforeReference;
   }
-  m.result = finishAverage(ref, sum, earliest);
+  m.result = finishAverage(ref, sum, noisePsd);
   if (!request.calibrationFreqs.empty()) removeCalibration(m.result, std::move(sum), request);
 
   for (size_t i = 0; i < passes.size(); ++i) {

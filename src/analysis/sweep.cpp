@@ -128,6 +128,74 @@ SweepReference prepareSweep(const SweepPlan& plan, const SignalVector& sweep) {
   return ref;
 }
 
+namespace {
+
+// Welch's average of Hann-windowed kNoiseSegment-point periodograms of
+// x[from, to), hop half a segment, as power per sample; zeros when shorter
+// than a segment.
+SignalVector welch(const SignalVector& x, size_t from, size_t to) {
+  SignalVector psd(kNoiseSegment / 2 + 1, 0.0);
+  to = std::min(to, x.size());
+  if (to < from + kNoiseSegment) return psd;
+  SignalVector window(kNoiseSegment);
+  double windowPower = 0.0;
+  for (uint32_t n = 0; n < kNoiseSegment; ++n) {
+    window[n] = 0.5 * (1.0 - std::cos(kTwoPi * n / kNoiseSegment));
+    windowPower += window[n] * window[n];
+  }
+  size_t segments = 0;
+  ComplexVector z(kNoiseSegment);
+  for (size_t at = from; at + kNoiseSegment <= to; at += kNoiseSegment / 2, ++segments) {
+    for (uint32_t n = 0; n < kNoiseSegment; ++n) z[n] = window[n] * x[at + n];
+    fft(z, false);
+    for (size_t j = 0; j < psd.size(); ++j) psd[j] += std::norm(z[j]);
+  }
+  for (double& v : psd) v /= windowPower * static_cast<double>(segments);
+  return psd;
+}
+
+}  // namespace
+
+SignalVector leadInNoise(const SweepPlan& plan, const SignalVector& recording) {
+  return welch(recording, plan.leadSamples / 2, plan.leadSamples);
+}
+
+namespace {
+
+// A noise power spectrum (leadInNoise's bins) at hz, linear between bins.
+double psdAt(const SignalVector& psd, double hz, double sampleRate) {
+  if (psd.empty()) return 0.0;
+  const double x =
+      std::clamp(hz / (sampleRate / kNoiseSegment), 0.0, static_cast<double>(psd.size() - 1));
+  const auto j = std::min(psd.size() - 2, static_cast<size_t>(x));
+  const double t = x - static_cast<double>(j);
+  return (1.0 - t) * psd[j] + t * psd[j + 1];
+}
+
+}  // namespace
+
+double noiseAtBin(const SweepReference& ref, const SignalVector& noisePsd, size_t bin) {
+  const size_t p = ref.size;
+  const size_t k = bin <= p / 2 ? bin : p - bin;
+  const double hz = static_cast<double>(k) * ref.plan.sampleRate / static_cast<double>(p);
+  // A P-point transform of the recorded response holds that many samples of noise.
+  return static_cast<double>(ref.plan.responseSamples()) *
+         psdAt(noisePsd, hz, ref.plan.sampleRate) * std::norm(ref.inverse[bin]);
+}
+
+double impulseNoiseVariance(const SweepReference& ref, const SignalVector& noisePsd) {
+  if (noisePsd.empty()) return 0.0;
+  // The noise through the inverse filter: sum over bins of S |G|^2 / P (Parseval).
+  double sum = 0.0;
+  const size_t p = ref.size;
+  for (size_t k = 0; k < p; ++k) {
+    const size_t folded = k <= p / 2 ? k : p - k;
+    const double hz = static_cast<double>(folded) * ref.plan.sampleRate / static_cast<double>(p);
+    sum += psdAt(noisePsd, hz, ref.plan.sampleRate) * std::norm(ref.inverse[k]);
+  }
+  return sum / static_cast<double>(p);
+}
+
 ClipReport detectClipping(const SignalVector& recording) {
   ClipReport r;
   for (double v : recording) r.peak = std::max(r.peak, std::abs(v));
@@ -165,6 +233,7 @@ PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recordin
   a.peak = std::abs(h[a.peakIndex]);
   const double floorRms = rmsOf(h, response, ref.size - plan.sweepSamples);
   a.floorDb = a.peak > 0.0 ? toDb(floorRms / a.peak) : 0.0;
+  a.noisePsd = leadInNoise(plan, recording);
 
   // Band envelopes from the analytic signal of each octave (raised-cosine
   // edges at half an octave); bands 30 dB below the strongest carry no
@@ -311,8 +380,8 @@ SignalVector smoothFractionalOctave(const SignalVector& freqs, const SignalVecto
 }
 
 Departure compareSpectra(const ComplexVector& a, const ComplexVector& b, const SignalVector& grid,
-                         double sampleRate) {
-  const double hzPerBin = sampleRate / static_cast<double>(b.size());
+                         const SweepReference& ref, const SignalVector& noisePsd) {
+  const double hzPerBin = ref.plan.sampleRate / static_cast<double>(b.size());
   const double half = std::exp2(1.0 / 12.0);
   Departure worst;
   for (double g : grid) {
@@ -321,11 +390,17 @@ Departure compareSpectra(const ComplexVector& a, const ComplexVector& b, const S
     const auto hi = std::min(b.size() / 2, static_cast<size_t>(std::floor(g * half / hzPerBin)));
     double diff = 0.0;
     double power = 0.0;
+    double noise = 0.0;
     for (size_t k = lo; k <= hi; ++k) {
       diff += std::norm(a[k] - b[k]);
       power += std::norm(b[k]);
+      if (!noisePsd.empty()) noise += noiseAtBin(ref, noisePsd, k);
     }
-    const double db = power > 0.0 ? toDb(std::sqrt(diff / power)) : 0.0;
+    // A band's sum of noise has about one standard deviation per square root of its bins.
+    const double bins = static_cast<double>(hi >= lo ? hi - lo + 1 : 1);
+    const double unexplained = diff - noise * (1.0 + 5.0 / std::sqrt(bins));
+    const double db =
+        power > 0.0 ? (unexplained > 0.0 ? toDb(std::sqrt(unexplained / power)) : kDbFloor) : 0.0;
     if (db > worst.db) worst = {db, g};
   }
   return worst;
@@ -362,13 +437,13 @@ double circularAt(const SignalVector& h, long long i) {
 }
 
 struct Arrival {
-  long long sample;  // the largest |h| from `earliest` to the end of the response
+  long long sample;  // the largest |h| of the response
   double at;         // the direct sound between samples, near it
 };
 
-Arrival arrivalIn(const SignalVector& h, int32_t earliest, uint32_t response) {
-  long long at = earliest;
-  for (long long i = earliest; i < static_cast<long long>(response); ++i)
+Arrival arrivalIn(const SignalVector& h, uint32_t response) {
+  long long at = 0;
+  for (long long i = 0; i < static_cast<long long>(response); ++i)
     if (std::abs(circularAt(h, i)) > std::abs(circularAt(h, at))) at = i;
   // The maximum of the band-limited (windowed-sinc) reconstruction within a
   // sample of the peak.
@@ -400,19 +475,19 @@ Arrival arrivalIn(const SignalVector& h, int32_t earliest, uint32_t response) {
 
 }  // namespace
 
-double findArrival(const SweepReference& ref, const ComplexVector& spectrum, int32_t earliest) {
-  return arrivalIn(inverseTransform(spectrum), earliest, ref.plan.responseSamples()).at;
+double findArrival(const SweepReference& ref, const ComplexVector& spectrum) {
+  return arrivalIn(inverseTransform(spectrum), ref.plan.responseSamples()).at;
 }
 
 SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectrum,
-                          int32_t earliest) {
+                          const SignalVector& noisePsd) {
   const SweepPlan& plan = ref.plan;
   const SignalVector h = inverseTransform(spectrum);
   const size_t p = h.size();
   const auto sample = [&](long long i) { return circularAt(h, i); };
   const uint32_t response = plan.responseSamples();
   SweepResult r;
-  const Arrival arrival = arrivalIn(h, earliest, response);
+  const Arrival arrival = arrivalIn(h, response);
   const long long at = arrival.sample;
   const double peak = std::abs(sample(at));
   r.latency = arrival.at;
@@ -425,7 +500,13 @@ SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectr
   for (long long i = 0; i + 300 < at; ++i) pre = std::max(pre, std::abs(sample(i)));
   r.preEnergyDb = peak > 0.0 ? toDb(pre / peak) : 0.0;
   const double floorRms = rmsOf(h, response, p - plan.sweepSamples);
-  r.peakToNoiseDb = peak > 0.0 ? -toDb(std::max(floorRms, peak * 1e-15) / peak) : 0.0;
+  const double floorVariance = floorRms * floorRms;
+  // The gap's own spectrum: what lands there (rounding, junk the inverse
+  // lifts below the sweep's lowest frequency) is seldom white.
+  const SignalVector gapPsd = welch(h, response, p - plan.sweepSamples);
+  const double noiseRms = std::sqrt(std::max(impulseNoiseVariance(ref, noisePsd), floorVariance));
+  r.peakToNoiseDb = peak > 0.0 ? -toDb(std::max(noiseRms, peak * 1e-15) / peak) : 0.0;
+  r.noiseFloorDb = -r.peakToNoiseDb;
 
   const SignalVector grid = responseGrid();
   const ComplexVector linear = detail::dtft(r.ir, grid, plan.sampleRate);
@@ -468,11 +549,31 @@ SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectr
     SignalVector at_k(grid.size());
     for (size_t i = 0; i < grid.size(); ++i) at_k[i] = grid[i] * dk;
     const ComplexVector hk = detail::dtft(segment, at_k, plan.sampleRate);
+    double windowPower = 0.0;
+    for (size_t n = 0; n < length; ++n) {
+      double w = 1.0;
+      const double edge = static_cast<double>(taper);
+      if (n < taper) w = 0.5 * (1.0 - std::cos(kPi * static_cast<double>(n) / edge));
+      if (length - 1 - n < taper)
+        w = 0.5 * (1.0 - std::cos(kPi * static_cast<double>(length - 1 - n) / edge));
+      windowPower += w * w;
+    }
     SignalVector& db = r.distortion.harmonicsDb[static_cast<size_t>(k - 2)];
     db.resize(grid.size());
+    const double hzPerBin = plan.sampleRate / static_cast<double>(p);
     for (size_t i = 0; i < grid.size(); ++i) {
       const double fundamental = std::abs(linear[i]);
       if (at_k[i] > highest || !(fundamental > 0.0)) {
+        db[i] = std::numeric_limits<double>::quiet_NaN();
+        continue;
+      }
+      // What the noise alone gives the windowed segment at k f: its power
+      // spectrum there (recording noise through the inverse, and what lies
+      // in the response's empty gap) times the window's energy.
+      const auto bin = static_cast<size_t>(std::lround(at_k[i] / hzPerBin));
+      const double noise = windowPower * (noiseAtBin(ref, noisePsd, bin) / plan.responseSamples() +
+                                          psdAt(gapPsd, at_k[i], plan.sampleRate));
+      if (std::norm(hk[i]) <= noise * std::pow(10.0, kHarmonicVisibleDb / 10.0)) {
         db[i] = std::numeric_limits<double>::quiet_NaN();
         continue;
       }
@@ -483,7 +584,8 @@ SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectr
   }
   for (size_t i = 0; i < grid.size(); ++i) {
     const double fundamental = std::abs(linear[i]);
-    // No harmonic measured (all above the top): no figure, rather than a 0 % that plots as a cliff.
+    // No harmonic measured (above the top, or below the noise): no figure,
+    // rather than a 0 % that plots as a cliff.
     r.distortion.thdPercent[i] = measured[i] > 0 && fundamental > 0.0
                                      ? 100.0 * std::sqrt(harmonicPower[i]) / fundamental
                                      : std::numeric_limits<double>::quiet_NaN();

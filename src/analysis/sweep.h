@@ -69,12 +69,26 @@ struct ClipReport {
 };
 ClipReport detectClipping(const SignalVector& recording);
 
+// The noise of a recording, from the second half of its silent lead-in
+// (the first may hold the stream's start): Welch's average of Hann-windowed
+// periodograms, kNoiseSegment/2 + 1 bins from 0 Hz to Nyquist, as power per
+// sample (white noise of variance s^2 reads s^2 in every bin).
+inline constexpr uint32_t kNoiseSegment = 2048;
+SignalVector leadInNoise(const SweepPlan& plan, const SignalVector& recording);
+
+// The noise a recording noise (per-sample power spectrum, as leadInNoise
+// gives) puts into a deconvolved response: its variance per sample of the
+// impulse response, and its expected |bin|^2 in the spectrum.
+double noiseAtBin(const SweepReference& ref, const SignalVector& noisePsd, size_t bin);
+double impulseNoiseVariance(const SweepReference& ref, const SignalVector& noisePsd);
+
 // One recorded pass, deconvolved.
 struct PassAnalysis {
   ComplexVector spectrum;  // the circular IR's P bins; sample 0 = the sweep's first
   uint32_t peakIndex = 0;  // |IR| maximum within the recorded response
   double peak = 0.0;       // |IR| there
   double floorDb = 0.0;    // IR rms in the gap where nothing can land, dB re peak
+  SignalVector noisePsd;   // the recording's noise, from its lead-in (leadInNoise)
   // Octave bands (125 Hz-8 kHz) whose energy envelope peaks away from the
   // direct sound: a recording that jumped in time puts the bands swept after
   // the jump elsewhere. The offset in samples that is largest against its
@@ -88,13 +102,16 @@ PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recordin
 
 // Complex difference of two aligned spectra in 1/6-octave bands of `grid`
 // between 100 Hz and 10 kHz: the largest sum |a - b|^2 / sum |b|^2 of a band,
-// in dB, and where it is.
+// in dB, and where it is. With the recording noise of the difference
+// (`noisePsd`: the sum of both sides' noise power spectra), only what the
+// noise cannot explain counts: the band's sum less the noise's expected share
+// and five of its standard deviations.
 struct Departure {
   double db = -400.0;
   double hz = 0.0;
 };
 Departure compareSpectra(const ComplexVector& a, const ComplexVector& b, const SignalVector& grid,
-                         double sampleRate);
+                         const SweepReference& ref, const SignalVector& noisePsd = {});
 
 // Delay of `spectrum` against `reference` in samples (positive: later),
 // from the cross-correlation peak refined by the phase slope of the
@@ -131,20 +148,24 @@ struct SweepResult {
   SignalVector ir;  // from the sweep's first sample: the direct sound at `latency`, then the tail
   double latency = 0.0;
   double peakToNoiseDb = 0.0;
-  double preEnergyDb = 0.0;  // largest |IR| more than 300 samples before the peak, dB re peak
+  double noiseFloorDb = 0.0;  // the IR's noise (rms) against its peak: -peakToNoiseDb
+  double preEnergyDb = 0.0;   // largest |IR| more than 300 samples before the peak, dB re peak
   Response response;
   Distortion distortion;
 };
-// Where the direct sound of `spectrum` is, in samples between samples (the
-// maximum of the band-limited reconstruction near the largest sample), looked
-// for from `earliest` samples (0 or below) to the end of the response.
-double findArrival(const SweepReference& ref, const ComplexVector& spectrum, int32_t earliest = 0);
+// Where the direct sound of `spectrum` is, in samples between samples: the
+// maximum of the band-limited reconstruction within a sample of the largest
+// sample of the response (so it may lie up to a sample before 0).
+double findArrival(const SweepReference& ref, const ComplexVector& spectrum);
 
-// `spectrum` is the aligned average of the passes' spectra. The direct sound
-// is looked for from `earliest` samples (0 or below) on: a spectrum moved so
-// that its time zero is a reference's arrival may peak just before it.
+// `spectrum` is the aligned average of the passes' spectra. `noisePsd` is the recording noise of
+// the average (leadInNoise's form, the passes' spectra summed and divided by the count squared);
+// the IR's noise is what it puts into the response, or the rounding noise in the response's empty
+// gap where that is higher. A harmonic not above it (by kHarmonicVisibleDb) is NaN. 10 dB: the
+// noise's own |bin|^2 passes it at one point in 22000.
+inline constexpr double kHarmonicVisibleDb = 10.0;
 SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectrum,
-                          int32_t earliest = 0);
+                          const SignalVector& noisePsd = {});
 
 namespace detail {
 // DTFT with the negative exponent, sum h[n] exp(-2 pi i f n / fs), at each f.

@@ -19,30 +19,34 @@ void require(bool ok, const char* text) {
   if (!ok) throw std::invalid_argument(text);
 }
 
-void checkResponse(const SignalVector& freqs, const SignalVector& db, const char* dbName) {
-  require(freqs.size() >= 2, "freqs must hold at least two frequencies");
-  require(db.size() == freqs.size(), "magnitudeDb must have as many values as freqs");
+// A response as the options name it: `freqsName` and `dbName` lead the texts.
+void checkResponse(const SignalVector& freqs, const SignalVector& db, const std::string& freqsName,
+                   const std::string& dbName) {
+  const auto refuse = [](const std::string& text) { throw std::invalid_argument(text); };
+  if (freqs.size() < 2) refuse(freqsName + " must hold at least two frequencies");
+  if (db.size() != freqs.size()) refuse(dbName + " must have as many values as " + freqsName);
   for (size_t i = 0; i < freqs.size(); ++i) {
-    require(std::isfinite(freqs[i]) && freqs[i] > 0.0 && (i == 0 || freqs[i] > freqs[i - 1]),
-            "freqs must be finite, positive and ascending");
-    if (!std::isfinite(db[i])) throw std::invalid_argument(std::string(dbName) + " must be finite");
+    if (!(std::isfinite(freqs[i]) && freqs[i] > 0.0 && (i == 0 || freqs[i] > freqs[i - 1])))
+      refuse(freqsName + " must be finite, positive and ascending");
+    // Levels beyond 1000 dB are no measurement, and would overflow the filter's gains.
+    if (!(std::abs(db[i]) <= 1000.0)) refuse(dbName + " must be finite levels within +-1000 dB");
   }
 }
 
 void checkRequest(const CorrectionRequest& r) {
-  checkResponse(r.freqs, r.magnitudeDb, "magnitudeDb");
+  checkResponse(r.freqs, r.magnitudeDb, "freqs", "magnitudeDb");
   require(std::isfinite(r.sampleRate) && r.sampleRate >= 8000.0 && r.sampleRate <= 384000.0,
           "sampleRate must be from 8000 to 384000 Hz");
   require(r.taps >= 64 && r.taps <= 262144, "taps must be an integer from 64 to 262144");
-  require(std::isfinite(r.lowHz) && std::isfinite(r.highHz) && r.lowHz > 0.0 &&
+  require(std::isfinite(r.lowHz) && std::isfinite(r.highHz) && r.lowHz >= 1.0 &&
               r.highHz > r.lowHz * 1.25 && r.highHz < r.sampleRate / 2.0,
-          "range must be [lowHz, highHz] with 0 < lowHz, highHz at least 1.25 lowHz and below "
-          "half the sample rate");
+          "range must be [lowHz, highHz] with lowHz from 1 Hz, highHz at least 1.25 lowHz and "
+          "below half the sample rate");
   require(r.maxBoostDb >= 0.0 && r.maxBoostDb <= 30.0, "maxBoostDb must be from 0 to 30 dB");
   require(r.maxCutDb >= 0.0 && r.maxCutDb <= 60.0, "maxCutDb must be from 0 to 60 dB");
   require(r.smoothing >= 0.0 && r.smoothing <= 1.0, "smoothing must be from 0 (none) to 1 octave");
   if (r.target.kind == TargetCurve::Kind::Points) {
-    checkResponse(r.target.freqs, r.target.db, "target.db");
+    checkResponse(r.target.freqs, r.target.db, "target.freqs", "target.db");
   } else {
     require(std::isfinite(r.target.tiltDbPerOctave) && std::abs(r.target.tiltDbPerOctave) <= 6.0,
             "target.tiltDbPerOctave must be from -6 to 6 dB");
@@ -561,13 +565,16 @@ PeqResult fitParametricEq(const PeqRequest& q) {
     if (f.gainDb != 0.0) out.filters.push_back(f);
   }
 
-  // Peak gain of the whole chain on a fine grid up to Nyquist.
+  // Peak gain of the whole chain on a fine grid up to Nyquist, and at each
+  // filter's own frequency, where a narrow peak lies between grid points.
   double peak = -std::numeric_limits<double>::infinity();
-  for (double hz = 5.0; hz < b.sampleRate / 2.0; hz *= std::exp2(1.0 / 96.0)) {
+  const auto chainAt = [&](double hz) {
     double g = 0.0;
     for (const PeqFilter& f : out.filters) g += peqGainDb(f, hz, b.sampleRate);
     peak = std::max(peak, g);
-  }
+  };
+  for (double hz = 5.0; hz < b.sampleRate / 2.0; hz *= std::exp2(1.0 / 96.0)) chainAt(hz);
+  for (const PeqFilter& f : out.filters) chainAt(f.freq);
   out.preampDb = preampFor(peak);
   out.predictedDb = b.magnitudeDb;
   for (size_t i = 0; i < b.freqs.size(); ++i)
@@ -580,7 +587,10 @@ SignalVector averageResponses(const std::vector<SignalVector>& freqs,
                               const std::vector<SignalVector>& magnitudeDb, bool power) {
   require(!freqs.empty() && freqs.size() == magnitudeDb.size(),
           "responses must hold at least one response");
-  for (size_t j = 0; j < freqs.size(); ++j) checkResponse(freqs[j], magnitudeDb[j], "magnitudeDb");
+  for (size_t j = 0; j < freqs.size(); ++j) {
+    const std::string at = "responses[" + std::to_string(j) + "].";
+    checkResponse(freqs[j], magnitudeDb[j], at + "freqs", at + "magnitudeDb");
+  }
   const SignalVector& grid = freqs[0];
   SignalVector out(grid.size(), 0.0);
   for (size_t i = 0; i < grid.size(); ++i) {

@@ -240,6 +240,9 @@ struct FakePath {
   bool silent = false;  // the chosen channel records only zeros
   bool underrunAlways = false;
   double square = 0.0;  // y = x + square x^2: a second harmonic of square * peak / 2
+  double noise = 0.0;   // rms of noise added to every recording, white or (pink) low-passed
+  bool pink = false;
+  std::mt19937 rng{7};
   std::vector<bool> heard;
   int attempts = 0;
 
@@ -264,6 +267,15 @@ struct FakePath {
         for (double& v : c.recording) v *= gains[attempt];
       if (silent) std::fill(c.recording.begin(), c.recording.end(), 0.0);
       for (double& v : c.recording) v += square * v * v;
+      if (noise > 0.0) {
+        std::normal_distribution<double> gauss(0.0, 1.0);
+        double low = 0.0;
+        for (double& v : c.recording) {
+          const double g = gauss(rng);
+          low += 0.02 * (g - low);  // a first-order low-pass at about 150 Hz
+          v += noise * (pink ? low / 0.1 : g);
+        }
+      }
       c.heard = heard;
       return c;
     };
@@ -276,6 +288,40 @@ SweepRequest shortRequest(uint32_t passes) {
   r.tailSec = 0.5;
   r.passes = passes;
   return r;
+}
+
+TEST(SweepMeasurementRun, ThePeakToNoiseIsTheNoiseOfTheResponseAsReturned) {
+  for (const bool pink : {false, true}) {
+    for (const uint32_t passes : {1u, 3u}) {
+      SweepRequest request = shortRequest(passes);
+      request.tailSec = 4.0;
+      FakePath clean;
+      const SweepMeasurement truth = runSweepMeasurement(request, clean.capture());
+      FakePath noisy;
+      noisy.noise = 1e-3;
+      noisy.pink = pink;
+      const SweepMeasurement m = runSweepMeasurement(request, noisy.capture());
+      double error = 0.0;
+      double peak = 0.0;
+      for (size_t i = 0; i < m.result.ir.size(); ++i) {
+        error += std::pow(m.result.ir[i] - truth.result.ir[i], 2);
+        peak = std::max(peak, std::abs(m.result.ir[i]));
+      }
+      const double real =
+          20.0 * std::log10(peak / std::sqrt(error / static_cast<double>(m.result.ir.size())));
+      std::printf("%s noise, %u passes: peak to noise %.2f dB, real %.2f dB\n",
+                  pink ? "pink" : "white", passes, m.result.peakToNoiseDb, real);
+      // White noise: the estimate is the noise. Noise that is mostly
+      // infrasonic (where the inverse of the sweep lifts it most) varies a
+      // great deal from pass to pass; the estimate is then never optimistic.
+      if (pink) {
+        EXPECT_LE(m.result.peakToNoiseDb, real + 1.0) << passes;
+      } else {
+        EXPECT_NEAR(m.result.peakToNoiseDb, real, 1.0) << passes;
+      }
+      EXPECT_DOUBLE_EQ(m.result.noiseFloorDb, -m.result.peakToNoiseDb);
+    }
+  }
 }
 
 TEST(SweepMeasurementRun, AlignsPassesBeforeAveraging) {

@@ -210,6 +210,8 @@ TEST(Correction, RefusesWhatItCannotDesign) {
   const std::pair<void (*)(CorrectionRequest&), std::string> cases[] = {
       {[](CorrectionRequest& r) { r.taps = 10; }, "taps must"},
       {[](CorrectionRequest& r) { r.magnitudeDb[3] = NAN; }, "magnitudeDb must be finite"},
+      {[](CorrectionRequest& r) { r.magnitudeDb[3] = 1e6; }, "magnitudeDb must be finite levels"},
+      {[](CorrectionRequest& r) { r.lowHz = 1e-300; }, "range must"},
       {[](CorrectionRequest& r) { r.freqs[3] = r.freqs[2]; }, "freqs must"},
       {[](CorrectionRequest& r) { r.highHz = 30000.0; }, "range must"},
       {[](CorrectionRequest& r) { r.maxBoostDb = -1.0; }, "maxBoostDb must"},
@@ -224,7 +226,7 @@ TEST(Correction, RefusesWhatItCannotDesign) {
          r.target.freqs = {100.0};
          r.target.db = {0.0};
        },
-       "freqs must hold"},
+       "target.freqs must hold"},
   };
   for (const auto& [change, text] : cases) {
     CorrectionRequest r = requestFor(kRoom);

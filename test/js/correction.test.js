@@ -70,6 +70,8 @@ describe('designCorrection(), fitParametricEq() and averageResponses() at the bo
     [{ ...room, target: 'loud' }, TypeError, /^target must be/],
     [{ ...room, target: { tilt: 1 } }, TypeError, /^target.tilt is not a part of a target/],
     [{ ...room, taps: 10 }, Error, /^taps must be an integer from 64 to 262144/],
+    [{ ...room, taps: 2 ** 32 + 64 }, RangeError, /^taps must be an integer from 64 to 262144, not 4294967360/],
+    [{ ...room, target: { freqs: [100, 50], db: [0, 0] } }, Error, /^target.freqs must be finite, positive and ascending/],
     [{ ...room, range: [100, 30000] }, Error, /^range must be/],
     [{ ...room, maxBoostDb: 40 }, Error, /^maxBoostDb must be from 0 to 30 dB/],
     [{ ...room, phase: 'mixed' }, Error, /^phaseDeg \(the measured phase/],
@@ -82,6 +84,7 @@ describe('designCorrection(), fitParametricEq() and averageResponses() at the bo
 
   it('fitParametricEq() refuses its own options by name', T, () => {
     assert.throws(() => qp.fitParametricEq({ ...room, maxFilters: 0 }), { message: /^maxFilters must be an integer from 1 to 30/ });
+    assert.throws(() => qp.fitParametricEq({ ...room, maxFilters: 2 ** 32 + 1 }), { message: /^maxFilters must be an integer from 1 to 30/ });
     assert.throws(() => qp.fitParametricEq({ ...room, qRange: [5, 1] }), { message: /^qRange must be \[minQ, maxQ\]/ });
     assert.throws(() => qp.fitParametricEq({ ...room, taps: 1.5 }), { message: /^taps must be an integer/ });
   });
@@ -161,7 +164,11 @@ describe('WAV files, saved measurements and convolver configurations', () => {
         sampleRate: 48000,
         ir: Float64Array.from({ length: 500 }, (_, i) => Math.sin(i * 1.1) / (i + 1)),
         latency: 123.456789012345,
-        passes: [{ accepted: true, reason: null, delay: 0 }],
+        passes: [
+          { accepted: true, reason: null, delay: 0 },
+          { accepted: false, reason: 'no signal recorded', delay: NaN },
+        ],
+        peakToNoiseDb: Infinity,
         response: { freqs: grid, magnitudeDb: grid.map((f) => Math.log(f) / 3), phaseDeg: grid.map((f) => f / 1e4) },
         distortion: { freqs: grid, harmonicsDb: [grid.map((f) => (f > 1e4 ? NaN : -80))], thdPercent: grid.map(() => 0.01) },
         warnings: ['a warning'],
@@ -169,6 +176,14 @@ describe('WAV files, saved measurements and convolver configurations', () => {
       qp.saveMeasurement(path.join(dir, 'm'), result);
       const back = qp.loadMeasurement(path.join(dir, 'm'));
       assert.deepStrictEqual(back, result);
+      // A file that points outside its own data is no measurement, and changes nothing.
+      const file = path.join(dir, 'm', 'measurement.json');
+      const saved = JSON.parse(fs.readFileSync(file, 'utf8'));
+      for (const where of [['__proto__', 'hasOwnProperty'], ['constructor'], ['response', 'nothing'], ['latency']]) {
+        fs.writeFileSync(file, JSON.stringify({ ...saved, typedArrays: [where] }));
+        assert.throws(() => qp.loadMeasurement(path.join(dir, 'm')), { message: /is not a measurement saved by saveMeasurement\(\)$/ });
+      }
+      assert.equal(typeof Object.prototype.hasOwnProperty, 'function');
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }
@@ -211,6 +226,10 @@ describe('WAV files, saved measurements and convolver configurations', () => {
     const pw = qp.convolverConfig('pipewire', { sampleRate: 48000, channels });
     assert.match(pw, /label = convolver config = \{ filename = "\/filters\/left.wav" channel = 0 \}/);
     assert.match(pw, /audio.position = \[ FL FR \]/);
+    // Numbered channels, as the tool names them, take the usual order of positions.
+    const numbered = qp.convolverConfig('pipewire', { sampleRate: 48000, channels: channels.map((c, i) => ({ ...c, name: String(i + 1) })) });
+    assert.match(numbered, /audio.position = \[ FL FR \]/);
+    assert.throws(() => qp.convolverConfig('brutefir', { sampleRate: 48000, channels: [{ name: 'a";\ncoeff', file: 'x.wav' }] }), { message: /^channels\[0\].name must be letters/ });
     const camilla = qp.convolverConfig('camilladsp', { sampleRate: 96000, channels });
     assert.match(camilla, /samplerate: 96000/);
     assert.match(camilla, /filename: "\/filters\/right.wav"\n {6}channel: 0/);

@@ -115,8 +115,9 @@ describe('the tool with the rig as the machine audio', () => {
     assert.deepEqual(dNames, ['frequency_hz', 'h2_db', 'h3_db', 'h4_db', 'h5_db', 'thd_percent']);
     assert.ok(d.h2_db.every((v) => Number.isNaN(v) || v < -100));
     assert.ok(d.thd_percent.every((v) => Number.isNaN(v) || v < 0.001));
-    // No figure where no harmonic could be measured (above 11.76 kHz even H2 is past the top).
-    assert.ok(d.thd_percent.every((v, i) => Number.isNaN(v) === Number.isNaN(d.h2_db[i])));
+    // No figure where no harmonic could be measured (past the top, or below the noise).
+    const none = (i) => ['h2_db', 'h3_db', 'h4_db', 'h5_db'].every((h) => Number.isNaN(d[h][i]));
+    assert.ok(d.thd_percent.every((v, i) => Number.isNaN(v) === none(i)));
     assert.ok(d.thd_percent.some(Number.isNaN));
   });
 

@@ -93,7 +93,7 @@ describe('measure() on the loopback rig', () => {
 
   it('gives a flat response over 20 Hz-20 kHz, the direct sound at the latency and nothing before it', T, () => {
     const m = single;
-    assert.deepEqual(Object.keys(m), ['sampleRate', 'ir', 'latency', 'passes', 'clipped', 'peakInputDbFS', 'peakToNoiseDb', 'response', 'distortion', 'warnings']);
+    assert.deepEqual(Object.keys(m), ['sampleRate', 'ir', 'latency', 'passes', 'clipped', 'peakInputDbFS', 'peakToNoiseDb', 'noiseFloorDb', 'response', 'distortion', 'warnings']);
     assert.equal(m.sampleRate, 48000);
     assert.ok(m.ir instanceof Float64Array);
     assert.ok(m.latency > 100 && m.latency < 24000, `latency ${m.latency}`);

@@ -1,0 +1,49 @@
+'use strict';
+// measure() with noise at the microphone (pink noise mixed in on the capture
+// side of the rig), judged against the truth of the loopback.
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { startRig } = require('../../lib/rig');
+const { addCaptureNoise, realPeakToNoiseDb } = require('./fixtures/noise');
+const qp = require('../..');
+
+const T = { timeout: 180000 };
+
+describe('measure() with noise at the microphone', () => {
+  let rig;
+  let device;
+  before(async () => {
+    rig = await startRig();
+    device = qp.getAudioDevices().find((d) => d.isDefaultOutput).id;
+  });
+  after(() => rig && rig.stop());
+
+  for (const [dbfs, passes] of [
+    [-30, 1],
+    [-20, 3],
+  ]) {
+    it(`pink noise at ${dbfs} dBFS, ${passes} pass${passes > 1 ? 'es' : ''}: the noise floor is never optimistic, passes that differ by their noise are averaged, no distortion is made up`, T, async (t) => {
+      const stop = addCaptureNoise(rig, dbfs);
+      let m;
+      try {
+        await new Promise((resolve) => setTimeout(resolve, 500));
+        m = await qp.measure({ output: device, input: device, durationSec: 3, passes });
+      } finally {
+        stop();
+      }
+      const real = realPeakToNoiseDb(m);
+      t.diagnostic(`peakToNoiseDb ${m.peakToNoiseDb.toFixed(1)} dB, real ${real.toFixed(1)} dB; passes ${m.passes.map((p) => (p.accepted ? 'accepted' : p.reason)).join(', ')}`);
+      assert.equal(m.noiseFloorDb, -m.peakToNoiseDb);
+      assert.ok(m.peakToNoiseDb <= real + 2, `peakToNoiseDb ${m.peakToNoiseDb} against a real ${real} dB`);
+      assert.ok(m.peakToNoiseDb > real - 15, `peakToNoiseDb ${m.peakToNoiseDb} against a real ${real} dB`);
+      assert.equal(m.passes.filter((p) => p.accepted).length, passes, JSON.stringify(m.passes));
+      assert.ok(!m.passes.some((p) => /^departs/.test(p.reason || '')), JSON.stringify(m.passes));
+      // The loopback is linear: a harmonic that shows is the noise passing the
+      // visibility test, which happens at a few points in a thousand at most.
+      const shown = m.distortion.harmonicsDb.reduce((n, h) => n + h.filter(Number.isFinite).length, 0);
+      assert.ok(shown <= 20, `${shown} harmonic levels shown`);
+      assert.ok(!m.warnings.some((w) => /^THD reaches/.test(w)), m.warnings.join('; '));
+    });
+  }
+});
