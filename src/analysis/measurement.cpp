@@ -211,6 +211,53 @@ void removeCalibration(SweepResult& result, ComplexVector spectrum, const SweepR
   for (size_t i = 0; i < result.ir.size(); ++i) result.ir[i] = spectrum[i].real();
 }
 
+// When the tail asked for ends while the decay is still well above its end
+// (kDecayRangeDb below its start, or the noise floor): the warning, with the
+// tail that would reach it; empty otherwise. Levels are the rms of
+// kDecayWindowSec windows against the peak.
+std::string cutDecayWarning(const SweepResult& r, double tailSec, double sampleRate) {
+  double peak = 0.0;
+  for (double v : r.ir) peak = std::max(peak, std::abs(v));
+  const auto window = static_cast<size_t>(kDecayWindowSec * sampleRate);
+  // From the end of the direct sound's window on.
+  const auto from = static_cast<size_t>(std::max(0.0, r.latency)) + window;
+  if (!(peak > 0.0) || r.ir.size() < from + 4 * window) return {};
+  std::vector<double> times;
+  std::vector<double> levels;
+  for (size_t at = from; at + window <= r.ir.size(); at += window) {
+    double sum = 0.0;
+    for (size_t i = at; i < at + window; ++i) sum += r.ir[i] * r.ir[i];
+    times.push_back(static_cast<double>(at + window / 2) / sampleRate);
+    levels.push_back(10.0 * std::log10(std::max(sum / static_cast<double>(window), 1e-300)) -
+                     20.0 * std::log10(peak));
+  }
+  // A decay to speak of: sound after the direct sound, well above the noise
+  // (a loopback's tail is rounding noise falling away from the peak).
+  const double start = levels.front();
+  if (start < kDecayAudibleDb || start < r.noiseFloorDb + 2.0 * kCutDecayDb) return {};
+  const double end = levels.back();
+  const double target = std::max(r.noiseFloorDb, start - kDecayRangeDb);
+  if (end <= target + kCutDecayDb) return {};
+  // The decay's slope over the second half of the tail, by least squares.
+  const size_t first = levels.size() / 2;
+  double st = 0.0, sl = 0.0, stt = 0.0, stl = 0.0;
+  const auto n = static_cast<double>(levels.size() - first);
+  for (size_t i = first; i < levels.size(); ++i) {
+    st += times[i];
+    sl += levels[i];
+    stt += times[i] * times[i];
+    stl += times[i] * levels[i];
+  }
+  const double slope = (n * stl - st * sl) / (n * stt - st * st);  // dB per second
+  std::string text = "the tail (tailSec " + fixed(tailSec, 1) + ") cuts the decay " +
+                     fixed(end - target, 0) + " dB short of its end (" + fixed(kDecayRangeDb, 0) +
+                     " dB below its start, or the noise floor): ";
+  if (!(slope < -1.0)) return text + "a longer tail would reach it";
+  const double needed = std::ceil((tailSec + (end - target) / -slope) * 10.0) / 10.0;
+  if (needed > 10.0) return text + "it would take more than the longest tail (10 s)";
+  return text + "a tail of about " + fixed(needed, 1) + " s would reach it";
+}
+
 // What the speaker plays: the sweep through the filter, brought back to the
 // sweep's own peak when the filter lifts it. Returns the gain applied.
 double filterSweep(SignalVector& sweep, const SignalVector& filter, double amplitude) {
@@ -460,6 +507,8 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
                          " Hz: the system is not linear at this level (a compressor, a limiter, a "
                          "speaker driven hard); measure again at a lower level");
   }
+  const std::string cut = cutDecayWarning(m.result, request.tailSec, plan.sampleRate);
+  if (!cut.empty()) m.warnings.push_back(cut);
   if (m.result.peakToNoiseDb < kLowSnrDb) {
     m.warnings.push_back("low signal-to-noise ratio: " + fixed(m.result.peakToNoiseDb) +
                          " dB peak to noise");

@@ -81,6 +81,17 @@ inline constexpr double kLowSnrDb = 40.0;
 inline constexpr double kNonlinearThdPercent = 1.0;
 inline constexpr double kNonlinearFromHz = 100.0;
 inline constexpr double kNonlinearToHz = 5000.0;
+// A decay ends where it is kDecayRangeDb below its start (the level just
+// after the direct sound) or at the noise floor, whichever is higher. A tail
+// that stops more than kCutDecayDb above that cuts the decay, and the
+// reverberation read from it comes out short; the tail suggested is where
+// the decay's slope over the tail's second half meets that end.
+inline constexpr double kDecayRangeDb = 60.0;
+inline constexpr double kCutDecayDb = 10.0;
+// Below this against the peak, what follows the direct sound is no room's
+// decay (the residue of aligning passes sits near -90 dB).
+inline constexpr double kDecayAudibleDb = -80.0;
+inline constexpr double kDecayWindowSec = 0.05;
 
 // Told after each pass is judged: how many passes stand accepted, and the
 // latest rejection as "pass N: reason" (empty while there is none).

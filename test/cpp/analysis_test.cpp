@@ -11,6 +11,7 @@
 #include "analysis/measurement.h"
 #include "analysis/sweep.h"
 #include "common/constants.h"
+#include "dsp/convolve.h"
 #include "fixtures.h"
 #include "measure/capture.h"
 
@@ -239,8 +240,9 @@ struct FakePath {
   std::vector<std::string> underrunMessages;
   bool silent = false;  // the chosen channel records only zeros
   bool underrunAlways = false;
-  double square = 0.0;  // y = x + square x^2: a second harmonic of square * peak / 2
-  double noise = 0.0;   // rms of noise added to every recording, white or (pink) low-passed
+  double square = 0.0;     // y = x + square x^2: a second harmonic of square * peak / 2
+  double noise = 0.0;      // rms of noise added to every recording, white or (pink) low-passed
+  double reverbT60 = 0.0;  // seconds: a decaying noise tail after the direct sound
   bool pink = false;
   std::mt19937 rng{7};
   std::vector<bool> heard;
@@ -252,6 +254,18 @@ struct FakePath {
       const double d = 1200.0 + (attempt < delays.size() ? delays[attempt] : 0.0);
       CaptureOutcome c;
       c.recording = sincDelay(play, d);
+      if (reverbT60 > 0.0) {
+        // A room: the direct sound and a noise tail falling 60 dB in reverbT60.
+        std::mt19937 tailNoise(3);
+        std::normal_distribution<double> gauss(0.0, 0.05);
+        SignalVector room(static_cast<size_t>(4.0 * reverbT60 * 48000.0), 0.0);
+        room[0] = 1.0;
+        for (size_t n = 48; n < room.size(); ++n)
+          room[n] = gauss(tailNoise) *
+                    std::pow(10.0, -3.0 * static_cast<double>(n) / (reverbT60 * 48000.0));
+        fftConvolve(c.recording, room);
+        c.recording.resize(play.size());
+      }
       if (static_cast<int>(attempt) == stallOn) {
         // The server stopped for 150 ms: what follows arrives late.
         const size_t at = 24000 + 30000, gap = 7200;
@@ -321,6 +335,35 @@ TEST(SweepMeasurementRun, ThePeakToNoiseIsTheNoiseOfTheResponseAsReturned) {
       }
       EXPECT_DOUBLE_EQ(m.result.noiseFloorDb, -m.result.peakToNoiseDb);
     }
+  }
+}
+
+TEST(SweepMeasurementRun, ATailThatCutsTheDecayIsAWarningWithTheTailNeeded) {
+  for (const auto& [tailSec, warned] : {std::pair{0.5, true}, {4.0, false}}) {
+    FakePath path;
+    path.reverbT60 = 1.5;
+    SweepRequest request = shortRequest(1);
+    request.tailSec = tailSec;
+    const SweepMeasurement m = runSweepMeasurement(request, path.capture());
+    const auto w = std::find_if(m.warnings.begin(), m.warnings.end(), [](const std::string& t) {
+      return t.rfind("the tail (tailSec ", 0) == 0;
+    });
+    ASSERT_EQ(w != m.warnings.end(), warned) << tailSec;
+    if (!warned) continue;
+    double above = 0.0, asked = 0.0, needed = 0.0;
+    ASSERT_EQ(
+        std::sscanf(w->c_str(),
+                    "the tail (tailSec %lf) cuts the decay %lf dB short of its end (60 dB "
+                    "below its start, or the noise floor): a tail of about %lf s would reach it",
+                    &asked, &above, &needed),
+        3)
+        << *w;
+    EXPECT_EQ(asked, 0.5);
+    // The decay falls 40 dB a second: by 0.5 s it has fallen 20 of the 60 dB
+    // aimed at, and the other 40 take another second.
+    EXPECT_GE(needed, 1.3) << *w;
+    EXPECT_LE(needed, 1.9) << *w;
+    EXPECT_GE(above, 30.0) << *w;
   }
 }
 

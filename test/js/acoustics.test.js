@@ -120,5 +120,22 @@ describe('roomAcoustics() of a reverberator measured on the rig', () => {
     }
     // A real decay, not the loopback's: the reverberator's time shows.
     assert.ok(measured.bands[3].t30 > 1.2 && measured.bands[3].t30 < 1.8, `${measured.bands[3].t30}`);
+    assert.ok(!m.warnings.some((w) => /^the tail /.test(w)), m.warnings.join('; '));
+  });
+
+  it('gverb with a tail that cuts its decay: a warning gives the tail that would reach the floor', T, async (t) => {
+    const restore = insertPlugin(rig, gverb);
+    let m;
+    try {
+      m = await qp.measure({ output: device, input: device, durationSec: 3, tailSec: 0.5, level: -12 });
+    } finally {
+      restore();
+    }
+    const w = m.warnings.find((x) => /^the tail /.test(x));
+    t.diagnostic(String(w));
+    const found = /^the tail \(tailSec 0\.5\) cuts the decay (\d+) dB short of its end \(60 dB below its start, or the noise floor\): a tail of about ([\d.]+) s would reach it$/.exec(w || '');
+    assert.ok(found, m.warnings.join('; '));
+    // 1.5 s of reverberation to fall 60 dB: about that long.
+    assert.ok(Number(found[2]) >= 1.2 && Number(found[2]) <= 2.5, w);
   });
 });
