@@ -69,6 +69,20 @@ describe('measure() with third-party plugins in the loop', () => {
     assert.ok(Math.abs(m.distortion.thdPercent[i] - thd) <= 0.06 * thd, `THD ${m.distortion.thdPercent[i]} %, sine ${thd} %`);
   });
 
+  it('sc4, a compressor of 10:1 above -20 dB, at -6 dBFS: flagged as not linear, with its THD and frequency', T, async () => {
+    const sc4 = {
+      file: 'sc4_1882',
+      label: 'sc4',
+      controls: [1, 1.5, 20, -20, 10, 1, 0],
+      sinkArgs: ['channels=2', "input_ladspaport_map='Left input,Right input'", "output_ladspaport_map='Left output,Right output'"],
+    };
+    const m = await measureThrough(sc4, { level: -6 });
+    const w = m.warnings.find((x) => /^THD reaches/.test(x));
+    const found = /^THD reaches ([\d.]+) % at (\d+) Hz: the system is not linear at this level/.exec(w || '');
+    assert.ok(found, m.warnings.join('\n'));
+    assert.ok(Number(found[1]) > 1 && Number(found[2]) >= 100 && Number(found[2]) <= 5000, w);
+  });
+
   it('hardLimiter at -12 dB: the flattened peaks are reported as clipping', T, async () => {
     const m = await measureThrough({ file: 'hard_limiter_1413', label: 'hardLimiter', controls: [-12, 1, 0] }, { durationSec: 1, tailSec: 0.2 });
     assert.ok(m.peakInputDbFS < -11, `${m.peakInputDbFS} dBFS`);
