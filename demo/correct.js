@@ -9,6 +9,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { startProgress } = require('./progress');
 const { encodeWav } = require('../lib/files');
+const { levelAt } = require('./analysis');
 
 const USAGE = `usage: quorvex-profiler correct [options]
 
@@ -165,7 +166,7 @@ function questioner(signal) {
 // smoothed alike, the target moved to the response's mean level there.
 function deviation(qp, freqs, magnitudeDb, target, [low, high]) {
   const s = qp.smooth(freqs, magnitudeDb, VERIFY_SMOOTHING);
-  const t = freqs.map((f) => levelOf(target, f));
+  const t = freqs.map((f) => levelAt(target.freqs, target.magnitudeDb, f));
   const inside = [];
   freqs.forEach((f, i) => {
     if (f >= low && f <= high) inside.push(s[i] - t[i]);
@@ -173,17 +174,6 @@ function deviation(qp, freqs, magnitudeDb, target, [low, high]) {
   const mean = inside.reduce((a, b) => a + b, 0) / inside.length;
   const d = inside.map((v) => v - mean);
   return { rms: Math.sqrt(d.reduce((a, b) => a + b * b, 0) / d.length), largest: Math.max(...d.map(Math.abs)) };
-}
-
-// A curve's level at f: linear in log-frequency, flat beyond the ends.
-function levelOf({ freqs, magnitudeDb }, f) {
-  if (f <= freqs[0]) return magnitudeDb[0];
-  const n = freqs.length;
-  if (f >= freqs[n - 1]) return magnitudeDb[n - 1];
-  let i = 1;
-  while (freqs[i] < f) i++;
-  const t = Math.log(f / freqs[i - 1]) / Math.log(freqs[i] / freqs[i - 1]);
-  return magnitudeDb[i - 1] + t * (magnitudeDb[i] - magnitudeDb[i - 1]);
 }
 
 async function run(qp, opts, cli, signal) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -495,11 +496,18 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
   double worstThd = 0.0;
   double worstHz = 0.0;
   const Distortion& d = m.result.distortion;
-  for (size_t i = 0; i < d.freqs.size(); ++i) {
-    if (d.freqs[i] < kNonlinearFromHz || d.freqs[i] > kNonlinearToHz) continue;
-    if (d.thdPercent[i] > worstThd) {
-      worstThd = d.thdPercent[i];
-      worstHz = d.freqs[i];
+  // Read over kNonlinearSpan neighbouring points: a nonlinear system
+  // distorts over a band, where noise that passes the harmonics' visibility
+  // test does so at a lone point.
+  for (size_t i = 0; i + kNonlinearSpan <= d.freqs.size(); ++i) {
+    const size_t mid = i + kNonlinearSpan / 2;
+    if (d.freqs[mid] < kNonlinearFromHz || d.freqs[mid] > kNonlinearToHz) continue;
+    double least = std::numeric_limits<double>::infinity();
+    for (size_t j = i; j < i + kNonlinearSpan; ++j)
+      least = std::isnan(d.thdPercent[j]) ? -1.0 : std::min(least, d.thdPercent[j]);
+    if (least > worstThd) {
+      worstThd = least;
+      worstHz = d.freqs[mid];
     }
   }
   if (worstThd > kNonlinearThdPercent) {

@@ -537,6 +537,7 @@ SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectr
     const auto length = static_cast<size_t>(std::ceil(before + after));
     const size_t taper = std::max<size_t>(1, length / 8);
     SignalVector segment(length);
+    double windowPower = 0.0;  // sum of the window's squares: what white noise keeps of itself
     for (size_t n = 0; n < length; ++n) {
       const long long idx = (first + static_cast<long long>(n)) % static_cast<long long>(p);
       double w = 1.0;
@@ -545,19 +546,11 @@ SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectr
       if (length - 1 - n < taper)
         w = 0.5 * (1.0 - std::cos(kPi * static_cast<double>(length - 1 - n) / edge));
       segment[n] = w * h[static_cast<size_t>(idx < 0 ? idx + static_cast<long long>(p) : idx)];
+      windowPower += w * w;
     }
     SignalVector at_k(grid.size());
     for (size_t i = 0; i < grid.size(); ++i) at_k[i] = grid[i] * dk;
     const ComplexVector hk = detail::dtft(segment, at_k, plan.sampleRate);
-    double windowPower = 0.0;
-    for (size_t n = 0; n < length; ++n) {
-      double w = 1.0;
-      const double edge = static_cast<double>(taper);
-      if (n < taper) w = 0.5 * (1.0 - std::cos(kPi * static_cast<double>(n) / edge));
-      if (length - 1 - n < taper)
-        w = 0.5 * (1.0 - std::cos(kPi * static_cast<double>(length - 1 - n) / edge));
-      windowPower += w * w;
-    }
     SignalVector& db = r.distortion.harmonicsDb[static_cast<size_t>(k - 2)];
     db.resize(grid.size());
     const double hzPerBin = plan.sampleRate / static_cast<double>(p);

@@ -3,9 +3,9 @@
 // reverberator (swh-plugins' gverb) through the rig against the same plugin
 // rendered offline by the tests' own LADSPA host.
 
-const { describe, it, before, after } = require('node:test');
+const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
-const { startRig } = require('../../lib/rig');
+const { useRig } = require('./fixtures/audio');
 const { assertThrowsTable } = require('./fixtures/errors');
 const { insertPlugin, hostImpulseResponse } = require('./fixtures/ladspa');
 const qp = require('../..');
@@ -83,13 +83,7 @@ describe('roomAcoustics() boundary', () => {
 });
 
 describe('roomAcoustics() of a reverberator measured on the rig', () => {
-  let rig;
-  let device;
-  before(async () => {
-    rig = await startRig();
-    device = qp.getAudioDevices().find((d) => d.isDefaultOutput).id;
-  });
-  after(() => rig && rig.stop());
+  const audio = useRig({ warmUp: false });
 
   // Room size 20 m, reverb time 1.5 s, direct sound, early reflections and
   // tail: one input, left and right outputs; the rig records the left one.
@@ -101,10 +95,10 @@ describe('roomAcoustics() of a reverberator measured on the rig', () => {
   };
 
   it('gverb: T30 within 2 % and C80 within 0.2 dB of the figures of its offline impulse response, every octave', T, async () => {
-    const restore = insertPlugin(rig, gverb);
+    const restore = insertPlugin(audio.rig, gverb);
     let m;
     try {
-      m = await qp.measure({ output: device, input: device, durationSec: 3, tailSec: 4, level: -12 });
+      m = await qp.measure({ output: audio.device, input: audio.device, durationSec: 3, tailSec: 4, level: -12 });
     } finally {
       restore();
     }
@@ -124,10 +118,10 @@ describe('roomAcoustics() of a reverberator measured on the rig', () => {
   });
 
   it('gverb with a tail that cuts its decay: a warning gives the tail that would reach the floor', T, async (t) => {
-    const restore = insertPlugin(rig, gverb);
+    const restore = insertPlugin(audio.rig, gverb);
     let m;
     try {
-      m = await qp.measure({ output: device, input: device, durationSec: 3, tailSec: 0.5, level: -12 });
+      m = await qp.measure({ output: audio.device, input: audio.device, durationSec: 3, tailSec: 0.5, level: -12 });
     } finally {
       restore();
     }

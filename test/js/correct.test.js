@@ -12,7 +12,7 @@ const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startRig } = require('../../lib/rig');
+const { useRig } = require('./fixtures/audio');
 const { insertPlugin, offlineImpulseResponse, magnitudeDb } = require('./fixtures/ladspa');
 const { worstIn } = require('./fixtures/figures');
 const { deviation } = require('../../demo/correct');
@@ -50,14 +50,8 @@ describe('measure() refuses bad correction options at once', () => {
 });
 
 describe('measure() options for correction on the loopback rig', () => {
-  let rig;
-  let device;
-  before(async () => {
-    rig = await startRig();
-    device = qp.getAudioDevices().find((d) => d.isDefaultOutput).id;
-  });
-  after(() => rig && rig.stop());
-  const run = (options) => qp.measure({ output: device, input: device, durationSec: 1, tailSec: 0.3, ...options });
+  const audio = useRig({ warmUp: false });
+  const run = (options) => qp.measure({ output: audio.device, input: audio.device, durationSec: 1, tailSec: 0.3, ...options });
 
   it('with a referenceChannel the latency is the delay behind the reference, the same to 0.1 sample call after call', T, async (t) => {
     const latencies = [];
@@ -141,17 +135,16 @@ describe('measure() at 44.1 and 96 kHz on a rig at that rate', () => {
 });
 
 describe('quorvex-profiler correct with a room in the loop', () => {
-  let rig;
+  const audio = useRig({ warmUp: false });
   let dir;
   let cli;
   let truth; // the room's impulse response rendered by sox
   const freqs = Float64Array.from({ length: 481 }, (_, i) => 20 * 2 ** (i / 48));
 
-  before(async () => {
-    rig = await startRig();
+  before(() => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-correct-'));
     truth = offlineImpulseResponse(ROOM, 48000);
-    const restore = insertPlugin(rig, ROOM);
+    const restore = insertPlugin(audio.rig, ROOM);
     try {
       cli = spawnSync(process.execPath, [CLI, 'correct', '--channels', '1,2', '--channel', '1,2', '--verify', '--max-boost', '12', '--level', '-20', '--dir', dir], {
         encoding: 'utf8',
@@ -162,10 +155,7 @@ describe('quorvex-profiler correct with a room in the loop', () => {
       restore();
     }
   });
-  after(async () => {
-    if (dir) fs.rmSync(dir, { recursive: true, force: true });
-    if (rig) await rig.stop();
-  });
+  after(() => dir && fs.rmSync(dir, { recursive: true, force: true }));
 
   it('measures each channel, corrects it and, measured again in the loop, meets the target: 0.5 dB rms, 1.5 dB largest', T, (t) => {
     assert.equal(cli.status, 0, cli.stderr + cli.stdout);
@@ -255,11 +245,7 @@ describe('quorvex-profiler correct with a room in the loop', () => {
 });
 
 describe('quorvex-profiler correct: positions and its folder', () => {
-  let rig;
-  before(async () => {
-    rig = await startRig();
-  });
-  after(() => rig && rig.stop());
+  useRig({ warmUp: false });
 
   it('asks before each microphone position and averages them', T, () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-positions-'));

@@ -2,22 +2,16 @@
 // measure() with noise at the microphone (pink noise mixed in on the capture
 // side of the rig), judged against the truth of the loopback.
 
-const { describe, it, before, after } = require('node:test');
+const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
-const { startRig } = require('../../lib/rig');
+const { useRig } = require('./fixtures/audio');
 const { addCaptureNoise, realPeakToNoiseDb } = require('./fixtures/noise');
 const qp = require('../..');
 
 const T = { timeout: 180000 };
 
 describe('measure() with noise at the microphone', () => {
-  let rig;
-  let device;
-  before(async () => {
-    rig = await startRig();
-    device = qp.getAudioDevices().find((d) => d.isDefaultOutput).id;
-  });
-  after(() => rig && rig.stop());
+  const audio = useRig({ warmUp: false });
 
   // At -20 dBFS some passes depart by more than their noise explains, at one
   // frequency (153 Hz when seen), for a reason not found yet; -30 dBFS keeps
@@ -27,11 +21,11 @@ describe('measure() with noise at the microphone', () => {
     [-30, 3],
   ]) {
     it(`pink noise at ${dbfs} dBFS, ${passes} pass${passes > 1 ? 'es' : ''}: the noise floor is never optimistic, passes that differ by their noise are averaged, no distortion is made up`, T, async (t) => {
-      const stop = addCaptureNoise(rig, dbfs);
+      const stop = addCaptureNoise(audio.rig, dbfs);
       let m;
       try {
         await new Promise((resolve) => setTimeout(resolve, 500));
-        m = await qp.measure({ output: device, input: device, durationSec: 3, passes });
+        m = await qp.measure({ output: audio.device, input: audio.device, durationSec: 3, passes });
       } finally {
         stop();
       }
