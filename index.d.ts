@@ -206,7 +206,7 @@ export interface Measurement {
   noiseFloorDb: number;
   /** The IR's response, unsmoothed, at 20 Hz * 2^(i/48) up to 20480 Hz; the phase is after removing `latency`, wrapped to +-180. */
   response: { freqs: Float64Array; magnitudeDb: Float64Array; phaseDeg: Float64Array };
-  /** Harmonic responses: harmonicsDb[k - 2][i] is Hk at k * freqs[i] in dB against the fundamental at freqs[i] (NaN beyond 23.5 kHz, and NaN where it is not 10 dB above the noise there); THD of the harmonics that can be seen, in percent, NaN where none can. */
+  /** Harmonic responses: harmonicsDb[k - 2][i] is Hk at k * freqs[i] in dB against the fundamental at freqs[i] (NaN beyond 23.5 kHz, and NaN where it is not 12 dB above the noise there); THD of the harmonics that can be seen, in percent, NaN where none can. */
   distortion: { freqs: Float64Array; harmonicsDb: [Float64Array, Float64Array, Float64Array, Float64Array]; thdPercent: Float64Array };
   /** Clipping, rejected and replaced passes, a low signal-to-noise ratio and the audio library's diagnostics. */
   warnings: string[];

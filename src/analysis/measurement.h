@@ -82,7 +82,7 @@ inline constexpr double kLowSnrDb = 40.0;
 inline constexpr double kNonlinearThdPercent = 1.0;
 inline constexpr double kNonlinearFromHz = 100.0;
 inline constexpr double kNonlinearToHz = 5000.0;
-inline constexpr size_t kNonlinearSpan = 3;  // grid points: 1/24 octave
+inline constexpr size_t kNonlinearSpan = 5;  // grid points: 1/12 octave
 // A decay ends where it is kDecayRangeDb below its start (the level just
 // after the direct sound) or at the noise floor, whichever is higher. A tail
 // that stops more than kCutDecayDb above that cuts the decay, and the

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/constants.h"
+#include "dsp/biquad.h"
 #include "dsp/fft.h"
 
 namespace quorvex {
@@ -520,6 +521,22 @@ SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectr
     r.response.phaseDeg[i] = std::arg(excess) * 180.0 / kPi;
   }
 
+  // The harmonics are read from the response high-passed at
+  // kHarmonicHighPassHz: the noise the inverse lifts below the sweep's start,
+  // far stronger than any in band, would leak into their short windows. The
+  // filter is causal and runs round the circular response from its empty
+  // gap, so the linear response rings forward, never into the harmonics'
+  // windows before it.
+  SignalVector hh(p);
+  {
+    Biquad first = highPassSection(kHarmonicHighPassHz, plan.sampleRate);
+    Biquad second = first;
+    for (size_t n = 0; n < p; ++n) {
+      const size_t i = (response + n) % p;
+      hh[i] = second.process(first.process(h[i]));
+    }
+  }
+
   // Harmonic k sits rate * ln(k) before the linear response; each gets the
   // time up to halfway to its neighbours.
   const double rate = plan.sweepRate();
@@ -545,7 +562,7 @@ SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectr
       if (n < taper) w = 0.5 * (1.0 - std::cos(kPi * static_cast<double>(n) / edge));
       if (length - 1 - n < taper)
         w = 0.5 * (1.0 - std::cos(kPi * static_cast<double>(length - 1 - n) / edge));
-      segment[n] = w * h[static_cast<size_t>(idx < 0 ? idx + static_cast<long long>(p) : idx)];
+      segment[n] = w * hh[static_cast<size_t>(idx < 0 ? idx + static_cast<long long>(p) : idx)];
       windowPower += w * w;
     }
     SignalVector at_k(grid.size());

@@ -161,9 +161,13 @@ double findArrival(const SweepReference& ref, const ComplexVector& spectrum);
 // `spectrum` is the aligned average of the passes' spectra. `noisePsd` is the recording noise of
 // the average (leadInNoise's form, the passes' spectra summed and divided by the count squared);
 // the IR's noise is what it puts into the response, or the rounding noise in the response's empty
-// gap where that is higher. A harmonic not above it (by kHarmonicVisibleDb) is NaN. 10 dB: the
-// noise's own |bin|^2 passes it at one point in 22000.
-inline constexpr double kHarmonicVisibleDb = 10.0;
+// gap where that is higher. A harmonic not above it (by kHarmonicVisibleDb) is NaN. 12 dB: the
+// noise's own |bin|^2 would pass it at one point in millions; the estimate's own error leaves
+// more, a few in a thousand on a noisy loopback.
+inline constexpr double kHarmonicVisibleDb = 12.0;
+// The harmonics are read through a fourth-order high-pass there (two
+// Butterworth sections): -42 dB at 3 Hz, -0.01 dB at 40 Hz, the lowest harmonic.
+inline constexpr double kHarmonicHighPassHz = 8.0;
 SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectrum,
                           const SignalVector& noisePsd = {});
 
