@@ -13,6 +13,7 @@ const { frequencyPlot, levelMap } = require('./svg');
 const { acousticsTable, acousticsCsv, decayPlot } = require('./acoustics');
 const { buildReport } = require('./report');
 const { startProgress } = require('./progress');
+const { replaceFile } = require('../lib/files');
 
 const ROOT = path.resolve(__dirname, '..');
 const RATE = 48000;
@@ -148,18 +149,13 @@ function removeIfEmpty(dir) {
   } catch {}
 }
 
-// Written under a temporary name and renamed into place, so a full disk or
-// a failure leaves the whole earlier file or none, never a cut one.
+// Written under a temporary name and renamed into place (lib/files), so a
+// full disk or a failure leaves the whole earlier file or none, never a cut one.
 function writeAtomic(folder, name, data) {
   const file = path.join(folder.dir, name);
-  const temporary = path.join(folder.dir, `.${name}.${process.pid}.tmp`);
   try {
-    fs.writeFileSync(temporary, data);
-    fs.renameSync(temporary, file);
+    replaceFile(file, data);
   } catch (e) {
-    try {
-      fs.unlinkSync(temporary);
-    } catch {}
     throw new Error(`writing ${file} failed: ${e.message}`);
   }
   folder.written.push(file);

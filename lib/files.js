@@ -17,14 +17,23 @@ const FORMATS = {
 const EXTENSIBLE = 0xfffe;
 
 // Written to a temporary name and renamed into place: a full disk leaves the
-// old file or none, never a file cut short.
-function writeAtomic(file, bytes) {
+// old file or none, never a file cut short. Throws the file system's error
+// as it is, the temporary file gone.
+function replaceFile(file, bytes) {
   const temp = path.join(path.dirname(file), `.${path.basename(file)}.${process.pid}.tmp`);
   try {
     fs.writeFileSync(temp, bytes);
     fs.renameSync(temp, file);
   } catch (e) {
     fs.rmSync(temp, { force: true });
+    throw e;
+  }
+}
+
+function writeAtomic(file, bytes) {
+  try {
+    replaceFile(file, bytes);
+  } catch (e) {
     e.message = `${file}: ${e.message}`;
     throw e;
   }
@@ -393,4 +402,5 @@ function convolverConfig(engine, options) {
 
 module.exports = { writeWav, readWav, saveMeasurement, loadMeasurement, convolverConfig };
 // For the tool, which writes its files through its own list of what a run wrote.
+module.exports.replaceFile = replaceFile;
 module.exports.encodeWav = (channels, sampleRate, format = 'float32') => encodeWav(channelList(channels), sampleRate, format);
