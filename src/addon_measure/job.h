@@ -15,18 +15,22 @@ namespace quorvex::addon {
 // progress and its abort. Shared by the worker and the handle JS holds.
 struct MeasureJob {
   std::shared_ptr<CancelToken> abort;  // a child of the environment's token
-  std::atomic<uint32_t> pass{0};       // attempt under way, from 0
   std::atomic<uint32_t> passes{1};
   std::atomic<uint32_t> accepted{0};  // passes that stand accepted
   std::mutex mutex;
-  std::shared_ptr<CaptureJob> stream;  // the pass playing now (or last played), under mutex
+  std::shared_ptr<PassStream> stream;  // the passes' stream, once started; under mutex
   std::string lastRejection;           // "pass N: reason", under mutex; empty while none
 
-  // Fraction of the current pass played, 0 before its stream starts.
-  double fraction() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!stream || stream->length() == 0) return 0.0;
-    return static_cast<double>(stream->position()) / static_cast<double>(stream->length());
+  // The pass under way and the fraction of it played; 0 and 0 before the stream starts.
+  void progress(uint32_t& now, double& fraction) {
+    std::shared_ptr<PassStream> s;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      s = stream;
+    }
+    now = 0;
+    fraction = 0.0;
+    if (s) s->progress(now, fraction);
   }
 };
 

@@ -13,12 +13,10 @@
 #include "common/constants.h"
 #include "measure/device_turns.h"
 #include "measure/duplex.h"
+#include "measure/passes.h"
 
 namespace quorvex::addon {
 namespace {
-
-// index.js turns this rejection into an AbortError.
-constexpr const char* kAborted = "measure: aborted";
 
 using JobHandle = Napi::External<std::shared_ptr<MeasureJob>>;
 
@@ -42,7 +40,7 @@ class MeasureWorker final : public PromiseWorker {
   bool mayStart() override { return job_->abort->cancelled() || turn_->ready(); }
 
   std::optional<std::string> failedWhileWaiting() override {
-    if (job_->abort->cancelled()) return std::string(kAborted);
+    if (job_->abort->cancelled()) return std::string(kMeasureAborted);
     return std::nullopt;
   }
 
@@ -54,63 +52,32 @@ class MeasureWorker final : public PromiseWorker {
       DeviceTurns::Turn& turn;
       ~Leave() { turn.release(); }
     } leave{*turn_};
-    if (!turn_->wait(abort)) throw std::runtime_error(kAborted);
-    auto capture = [&](const SignalVector& playback, uint32_t attempt) {
-      if (abort->cancelled()) throw std::runtime_error(kAborted);
-      job_->pass = attempt;
+    if (!turn_->wait(abort)) throw std::runtime_error(kMeasureAborted);
+    std::unique_ptr<PassRunner> runner;
+    auto capture = [&](const PassPlayback& playback, uint32_t attempt) {
+      if (!runner) {
+        auto stream = std::make_shared<PassStream>(
+            playback.samples, playback.leadSamples, playback.allowed, request_.inputChannel,
+            request_.referenceChannel, request_.outputChannels,
+            static_cast<uint32_t>(request_.sampleRate));
+        {
+          std::lock_guard<std::mutex> lock(job_->mutex);
+          job_->stream = stream;
+        }
+        runner = std::make_unique<PassRunner>(stream, outId_, inId_, playback.planned,
+                                              playback.allowed, job_->abort);
+      }
       job_->passes = std::max(request_.passes, attempt + 1);
-      const auto rate = static_cast<uint32_t>(request_.sampleRate);
-      auto stream =
-          std::make_shared<CaptureJob>(playback, request_.inputChannel, request_.referenceChannel,
-                                       request_.outputChannels, rate);
-      {
-        std::lock_guard<std::mutex> lock(job_->mutex);
-        job_->stream = stream;
-      }
-      const auto nominal = std::chrono::microseconds(uint64_t{playback.size()} * 1000000 / rate);
-      const StreamReport report = runStream(stream, outId_, inId_, nominal, abort);
-      if (report.end == StreamEnd::Cancelled) throw std::runtime_error(kAborted);
-      if (stream->channelMissing()) {
-        const bool reference = request_.referenceChannel > request_.inputChannel;
-        throw std::runtime_error(
-            (reference ? "referenceChannel " + std::to_string(request_.referenceChannel)
-                       : "inputChannel " + std::to_string(request_.inputChannel)) +
-            ": the input device has fewer channels");
-      }
-      if (stream->outputMissing())
-        throw std::runtime_error("outputChannels: the output device has fewer channels");
-      // Failed: the stream thread is done with the job, so its rates may be read.
-      if (report.end == StreamEnd::Failed && !stream->ratesOffered().empty()) {
-        std::string rates;
-        for (uint32_t r : stream->ratesOffered())
-          rates += (rates.empty() ? "" : ", ") + std::to_string(r);
-        throw std::runtime_error("sampleRate " + std::to_string(rate) +
-                                 ": the device cannot stream at " + std::to_string(rate) +
-                                 " Hz (it lists " + rates + ")");
-      }
-      if (report.end != StreamEnd::Completed) {
-        std::string text = report.end == StreamEnd::TimedOut
-                               ? "measure: the audio stream did not finish in time"
-                               : "measure: the audio stream failed";
-        for (const std::string& m : report.messages) text += "; " + m;
-        throw std::runtime_error(text);
-      }
-      CaptureOutcome c;
-      c.recording = stream->recording();
-      c.reference = stream->reference();
-      c.underflows = stream->underflows();
-      c.underflowEnd = stream->underflowEnd();
-      c.heard = stream->heard();
-      c.overflows = stream->overflows();
-      c.messages = report.messages;
-      return c;
+      return runner->pass(attempt);
     };
     const auto judged = [this](uint32_t accepted, const std::string& lastRejection) {
       job_->accepted = accepted;
       std::lock_guard<std::mutex> lock(job_->mutex);
       job_->lastRejection = lastRejection;
     };
-    result_ = runSweepMeasurement(request_, capture, judged);
+    result_ = runSweepMeasurement(request_, capture, judged, [&] {
+      if (runner) runner->finish();
+    });
   }
 
   Napi::Value Result(Napi::Env env) override {
@@ -209,9 +176,12 @@ Napi::Value measureProgress(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   const std::shared_ptr<MeasureJob>& job = jobOf(info[0]);
   Napi::Object p = Napi::Object::New(env);
-  p.Set("pass", Napi::Number::New(env, job->pass.load()));
-  p.Set("passes", Napi::Number::New(env, job->passes.load()));
-  p.Set("fraction", Napi::Number::New(env, job->fraction()));
+  uint32_t pass = 0;
+  double fraction = 0.0;
+  job->progress(pass, fraction);
+  p.Set("pass", Napi::Number::New(env, pass));
+  p.Set("passes", Napi::Number::New(env, std::max(job->passes.load(), pass + 1)));
+  p.Set("fraction", Napi::Number::New(env, fraction));
   p.Set("accepted", Napi::Number::New(env, job->accepted.load()));
   std::string rejected;
   {

@@ -80,19 +80,27 @@ void refuseSilentChannel(const CaptureOutcome& c, uint32_t inputChannel,
 }
 
 // The reason to reject a pass on its own, empty when none. An output
-// underrun whose gap lies in the first half of the silent lead-in only delays
-// that silence (the audio service often runs dry once or twice while a
-// stream starts, more so with two capture channels open): the sweep and its
-// recording are whole, and the alignment takes up the extra delay.
-std::string checkPass(const CaptureOutcome& c, const PassAnalysis& a, uint32_t quietFrames,
-                      double sampleRate) {
-  const bool quietUnderruns = c.underflows > 0 && c.underflowEnd <= quietFrames;
-  if (c.underflows > 0 && !quietUnderruns)
-    return "output underrun in " + std::to_string(c.underflows) + " buffers";
+// underrun that leaves the sweep whole costs nothing: one in the first half
+// of the silence before the sweep only delays that silence (the audio
+// service often runs dry once or twice while a stream starts, more so with
+// two capture channels open), and the alignment takes up the extra delay;
+// one after the sweep has played falls in silence, which the room's decay
+// does not need.
+std::string checkPass(const CaptureOutcome& c, const PassAnalysis& a, int64_t quietFrames,
+                      int64_t sweepEnd, double sampleRate) {
+  auto harms = [&](int64_t from, int64_t to) { return to > quietFrames && from < sweepEnd; };
+  size_t harmful = 0;
+  for (const CaptureOutcome::Span& u : c.underruns) harmful += harms(u.from, u.to) ? 1 : 0;
+  if (harmful > 0) return "output underrun in " + std::to_string(harmful) + " buffers";
   if (c.overflows > 0) return "input overrun in " + std::to_string(c.overflows) + " buffers";
-  for (const std::string& text : c.messages) {
-    // The library's own word for an underrun the flags placed in the lead-in.
-    if (quietUnderruns && meansOutputUnderrun(text)) continue;
+  for (size_t i = 0; i < c.messages.size(); ++i) {
+    const std::string& text = c.messages[i];
+    // The library's own word for an underrun that the flags, or the
+    // message's own place, put where it does no harm.
+    if (meansOutputUnderrun(text)) {
+      if (!c.underruns.empty()) continue;
+      if (i < c.messageAt.size() && !harms(c.messageAt[i], c.messageAt[i] + 1)) continue;
+    }
     if (meansXrun(text)) return "audio library: " + text;
   }
   if (a.clip.peak < 1e-6) return "no signal recorded";
@@ -274,7 +282,8 @@ double filterSweep(SignalVector& sweep, const SignalVector& filter, double ampli
 }  // namespace
 
 SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CapturePass& capture,
-                                     const PassJudged& judged) {
+                                     const PassJudged& judged,
+                                     const std::function<void()>& allPlayed) {
   validateRequest(request);
   SweepPlan plan =
       planSweep(request.durationSec, request.levelDb, request.tailSec, request.sampleRate);
@@ -284,7 +293,9 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
   const SweepReference ref = prepareSweep(plan, sweep);
   SignalVector played = sweep;
   const double playedGain = filterSweep(played, request.filter, plan.amplitude);
-  const SignalVector playback = playbackFrame(plan, played);
+  const PassPlayback playback{playbackFrame(plan, played), plan.leadSamples, request.passes,
+                              request.passes + request.retries};
+  const auto sweepEnd = static_cast<int64_t>(plan.leadSamples + played.size());
   const bool withReference = request.referenceChannel != 0;
   const SignalVector grid = responseGrid();
 
@@ -398,7 +409,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
       if (attempt == 0) refuseSilentChannel(c, request.inputChannel, request.referenceChannel);
       PassAnalysis a = analyzePass(ref, c.recording);
       Pass p;
-      p.record.reason = checkPass(c, a, plan.leadSamples / 2, plan.sampleRate);
+      p.record.reason = checkPass(c, a, plan.leadSamples / 2, sweepEnd, plan.sampleRate);
       if (withReference && p.record.reason.empty())
         p.reference = std::make_unique<ComplexVector>(analyzePass(ref, c.reference).spectrum);
       p.record.accepted = p.record.reason.empty();
@@ -426,6 +437,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     target = request.passes;
     if (v == Verdict::Agree || passes.size() >= allowed) break;
   }
+  if (allPlayed) allPlayed();
   // A reference that was itself rejected later: re-base on the first accepted.
   std::optional<size_t> first;
   for (size_t i = 0; i < passes.size(); ++i)

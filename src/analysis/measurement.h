@@ -43,21 +43,37 @@ inline constexpr size_t kMaxFilterTaps = 262144;
 // Throws std::invalid_argument whose text starts with the option's name.
 void validateRequest(const SweepRequest& request);
 
-// What one stream gave back.
+// What one pass gave back.
 struct CaptureOutcome {
-  SignalVector recording;     // the chosen input channel from the stream's first frame
-  SignalVector reference;     // the reference channel, when the request has one
-  uint32_t underflows = 0;    // buffers flagged by the library
-  uint32_t underflowEnd = 0;  // frames handed over up to the end of the last flagged one
-  uint32_t overflows = 0;
-  std::vector<std::string> messages;  // the library's diagnostics during the stream
+  SignalVector recording;  // the chosen input channel over the pass's frame
+  SignalVector reference;  // the reference channel, when the request has one
+  // A buffer the library flagged, in frames from the frame's start (it may
+  // begin before it).
+  struct Span {
+    int64_t from = 0;
+    int64_t to = 0;
+  };
+  std::vector<Span> underruns;  // output underruns that touch the frame
+  uint32_t overflows = 0;       // input overruns within it
+  std::vector<std::string> messages;  // the library's diagnostics during the pass
+  std::vector<int64_t> messageAt;     // where each was said, when known (else empty)
   // Per input channel the stream opened, from channel 1: whether it recorded
   // anything but zeros. Empty when not known.
   std::vector<bool> heard;
 };
-// Plays `playback` once (attempt counts from 0) and returns what was
-// recorded. Throws to end the measurement (a failed or cancelled stream).
-using CapturePass = std::function<CaptureOutcome(const SignalVector& playback, uint32_t attempt)>;
+// What every pass plays: `samples`, whose first `leadSamples` are the
+// silence before the sweep. `planned` passes are asked for at first, at
+// most `allowed` in all.
+struct PassPlayback {
+  SignalVector samples;
+  uint32_t leadSamples = 0;
+  uint32_t planned = 1;
+  uint32_t allowed = 1;
+};
+// Plays and records pass `attempt` (from 0; the passes one after another)
+// and returns what was recorded over its frame. Throws to end the
+// measurement (a failed or cancelled stream).
+using CapturePass = std::function<CaptureOutcome(const PassPlayback& playback, uint32_t attempt)>;
 
 struct PassRecord {
   bool accepted = false;
@@ -102,7 +118,9 @@ using PassJudged = std::function<void(uint32_t accepted, const std::string& last
 // Throws std::runtime_error to end the measurement: when the first pass
 // recorded only zeros on the chosen channel (naming the channels that did
 // record), and when no pass is usable.
+// `allPlayed`, if given, is told once no pass will be played any more.
 SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CapturePass& capture,
-                                     const PassJudged& judged = {});
+                                     const PassJudged& judged = {},
+                                     const std::function<void()>& allPlayed = {});
 
 }  // namespace quorvex

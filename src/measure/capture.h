@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "dsp/signal_vector.h"
@@ -9,41 +12,63 @@
 
 namespace quorvex {
 
-// One measurement pass as a stream job: plays `playback` on the chosen
-// output channels (silence on the others) and records one input channel, and
-// a reference channel if asked, for exactly as many frames, counting the
-// buffers the library flags. It owns everything the audio thread touches;
-// read the recordings only after the stream ended.
-class CaptureJob final : public StreamJob {
+// The passes of one measurement as one stream job: the same pass frame
+// (`playback`, whose first `leadSamples` are silence before the sweep)
+// played again and again, back to back, each frame's silent start laid
+// over the end of the one before, so the silence before the first sweep is
+// played once. The sweep plays on the chosen output channels (silence on
+// the others); one input channel is recorded, and a reference channel if
+// asked, into a ring of a few frames that the measuring thread empties
+// with copyFrame as each frame is recorded. Passes are scheduled while the
+// stream runs; the stream goes on recording silence after the last one
+// until finish().
+class PassStream final : public StreamJob {
  public:
   // Channels are 1-based; the stream opens as many input channels as the
   // higher of inputChannel and referenceChannel (0: none), and a stereo pair
   // at least. Empty outputChannels: the sweep on every channel of the
   // stream, a stereo pair at most.
-  CaptureJob(SignalVector playback, uint32_t inputChannel, uint32_t referenceChannel = 0,
+  PassStream(SignalVector playback, uint32_t leadSamples, uint32_t maxPasses,
+             uint32_t inputChannel, uint32_t referenceChannel = 0,
              std::vector<uint32_t> outputChannels = {}, uint32_t sampleRate = kStreamRate);
 
-  void chooseChannels(const AudioDevice& output, const AudioDevice& input, unsigned& outChannels,
-                      unsigned& inChannels) override;
-  int process(double* out, const double* in, unsigned frames, unsigned status) override;
-  bool complete() const override;
-  // Normal scheduling: the library's notice of real-time scheduling would go
-  // to the terminal, and this pass reports what it hears in its warnings.
-  bool realtime() const override { return false; }
-  uint32_t sampleRate() const override { return sampleRate_; }
+  // Where a buffer flagged by the library lies in the stream.
+  struct Flag {
+    uint64_t at = 0;  // its first frame
+    uint32_t frames = 0;
+    bool underflow = false;  // output underrun; otherwise input overflow
+  };
+  struct Message {
+    uint64_t at = 0;  // frames streamed when the library said it
+    std::string text;
+  };
 
-  const SignalVector& recording() const { return recording_; }
-  const SignalVector& reference() const { return reference_; }
-  uint32_t underflows() const { return underflows_.load(); }
-  // Frames handed over up to the end of the last buffer flagged for an
-  // output underrun: the gap it reports lies before them.
-  uint32_t underflowEnd() const { return underflowEnd_.load(); }
-  uint32_t overflows() const { return overflows_.load(); }
-  // Frames played so far, safe to read while the stream runs.
-  uint32_t position() const { return position_.load(std::memory_order_relaxed); }
-  uint32_t length() const { return static_cast<uint32_t>(playback_.size()); }
-  // Per opened input channel, from channel 1: whether it recorded anything
-  // but zeros. Read after the stream ended.
+  // Schedules the next pass, back to back with the one before, or later
+  // when the stream has already passed that point (by `ahead` frames from
+  // where it is). False once maxPasses are scheduled.
+  bool schedule(uint64_t ahead);
+  uint32_t scheduled() const { return scheduled_.load(std::memory_order_acquire); }
+  // Stream frame where pass k's frame starts; k < scheduled().
+  uint64_t frameStart(uint32_t k) const { return starts_[k]; }
+  uint32_t frameLength() const { return static_cast<uint32_t>(playback_.size()); }
+  uint32_t leadSamples() const { return lead_; }
+  uint32_t inputChannel() const { return inputChannel_; }
+  uint32_t referenceChannel() const { return referenceChannel_; }
+  // Copies pass k's recorded frame (and the reference's); false when it is
+  // not recorded yet or the ring has already been written over it.
+  bool copyFrame(uint32_t k, SignalVector& recording, SignalVector& reference) const;
+  // The flagged buffers and the library's messages so far.
+  std::vector<Flag> flags() const;
+  std::vector<Message> messages() const;
+  // Ends the stream once the current buffer is played.
+  void finish() { finish_.store(true, std::memory_order_release); }
+
+  // Frames streamed so far, safe to read while the stream runs.
+  uint64_t position() const { return position_.load(std::memory_order_acquire); }
+  // The pass under way (from its sweep's start to the next one's) and the
+  // fraction of it played; pass 0 at 0 before the stream starts.
+  void progress(uint32_t& pass, double& fraction) const;
+  // Per opened input channel, from channel 1: whether it recorded anything but zeros.
   std::vector<bool> heard() const;
   // Whether the input device had fewer channels than asked for.
   bool channelMissing() const { return channelMissing_.load(); }
@@ -53,23 +78,45 @@ class CaptureJob final : public StreamJob {
   // when both list it or list nothing. Read after the stream ended.
   const std::vector<uint32_t>& ratesOffered() const { return ratesOffered_; }
 
+  void chooseChannels(const AudioDevice& output, const AudioDevice& input, unsigned& outChannels,
+                      unsigned& inChannels) override;
+  int process(double* out, const double* in, unsigned frames, unsigned status) override;
+  bool complete() const override { return finished_.load(); }
+  // Normal scheduling: the library's notice of real-time scheduling would go
+  // to the terminal, and this pass reports what it hears in its warnings.
+  bool realtime() const override { return false; }
+  uint32_t sampleRate() const override { return sampleRate_; }
+  void message(const std::string& text) override;
+  std::optional<std::chrono::microseconds> streamed() const override;
+
  private:
   SignalVector playback_;
-  SignalVector recording_;
-  SignalVector reference_;
+  uint32_t lead_;
   uint32_t inputChannel_;
   uint32_t referenceChannel_;
   std::vector<uint32_t> outputChannels_;
   uint32_t sampleRate_;
-  std::vector<char> playing_;  // one an output channel opened: whether it plays the sweep
+  // Room for the frame being recorded, the one before it while it is
+  // copied out, and a second of slack for a measuring thread that is late.
+  size_t ringSize_;
+  SignalVector ring_;
+  SignalVector referenceRing_;
+  std::vector<uint64_t> starts_;  // sized maxPasses; written before scheduled_ grows
+  std::atomic<uint32_t> scheduled_{0};
+  uint32_t playing_ = 0;  // the audio thread's latest scheduled pass begun
+  std::vector<char> outputs_{1};  // one an output channel opened: whether it plays the sweep
   std::vector<uint32_t> ratesOffered_;
   unsigned outChannels_ = 1;
   unsigned inChannels_ = 1;
-  std::vector<char> heard_;  // one a channel opened; sized before the stream starts
-  std::atomic<uint32_t> position_{0};
-  std::atomic<uint32_t> underflows_{0};
-  std::atomic<uint32_t> underflowEnd_{0};
-  std::atomic<uint32_t> overflows_{0};
+  std::unique_ptr<std::atomic<bool>[]> heard_;  // one a channel opened
+  std::atomic<uint64_t> position_{0};
+  std::atomic<bool> finish_{false};
+  std::atomic<bool> finished_{false};
+  // Written by the audio thread up to their capacity; the count published after.
+  std::vector<Flag> flags_;
+  std::atomic<size_t> flagCount_{0};
+  mutable std::mutex mutex_;
+  std::vector<Message> messages_;  // under mutex_
   std::atomic<bool> channelMissing_{false};
   std::atomic<bool> outputMissing_{false};
 };

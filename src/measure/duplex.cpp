@@ -106,7 +106,7 @@ StreamEnd playThrough(RtAudio& audio, StreamRun& run) {
   // pass in less than half its length. A library whose reads and writes
   // all fail (an audio server that went away) calls back without waiting,
   // and that recording is garbage.
-  if (elapsed < run.nominal / 2) return StreamEnd::Failed;
+  if (elapsed < run.job->streamed().value_or(run.nominal) / 2) return StreamEnd::Failed;
   return StreamEnd::Completed;
 }
 
@@ -125,6 +125,7 @@ void streamThread(const std::shared_ptr<StreamRun>& run) {
   try {
     RtAudio audio(RtAudio::UNSPECIFIED, [r](RtAudioErrorType type, const std::string& text) {
       if (r->streaming && meansDeviceLost(type == RTAUDIO_WARNING, text)) r->deviceLost = true;
+      r->job->message(text);
       std::lock_guard<std::mutex> lock(r->mutex);
       if (r->messages.size() < kMessageLimit) r->messages.push_back(text);
     });
@@ -155,7 +156,8 @@ bool meansDeviceLost(bool isWarning, std::string_view text) {
 }
 
 StreamReport runStream(const std::shared_ptr<StreamJob>& job, uint32_t outId, uint32_t inId,
-                       std::chrono::microseconds nominal, const CancelToken* cancel) {
+                       std::chrono::microseconds nominal, const CancelToken* cancel,
+                       const std::function<void()>& tick) {
   using Clock = std::chrono::steady_clock;
   auto run = std::make_shared<StreamRun>();
   run->job = job;
@@ -180,6 +182,11 @@ StreamReport runStream(const std::shared_ptr<StreamJob>& job, uint32_t outId, ui
       break;
     }
     run->changed.wait_for(lock, kPoll);
+    if (tick && !run->ended) {
+      lock.unlock();
+      tick();
+      lock.lock();
+    }
   }
   if (run->ended && report.end != StreamEnd::Cancelled) {
     report.end = run->end;

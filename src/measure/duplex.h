@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,7 +79,8 @@ class StreamJob {
   // One buffer of interleaved 64-bit frames on the library's audio thread
   // (`out` or `in` may be null); `status` carries the library's
   // RTAUDIO_INPUT_OVERFLOW (1) and RTAUDIO_OUTPUT_UNDERFLOW (2) flags.
-  // Returns 0 to go on, 1 to stop once the last buffer is played.
+  // Returns 0 to go on, 1 to stop once the last buffer is played, 2 to stop
+  // at once.
   virtual int process(double* out, const double* in, unsigned frames, unsigned status) = 0;
   // Whether the job got every frame it asked for.
   virtual bool complete() const = 0;
@@ -86,6 +89,12 @@ class StreamJob {
   virtual bool realtime() const { return true; }
   // The stream's rate in samples per second.
   virtual uint32_t sampleRate() const { return kStreamRate; }
+  // A diagnostic of the library while the stream runs, on whatever thread
+  // the library tells it.
+  virtual void message(const std::string& /*text*/) {}
+  // The audio time the job has streamed, for a job whose length is not known
+  // when the stream starts; empty for one that streams `nominal` exactly.
+  virtual std::optional<std::chrono::microseconds> streamed() const { return std::nullopt; }
 };
 
 enum class StreamEnd {
@@ -109,9 +118,12 @@ inline constexpr std::chrono::seconds kPassMargin{5};
 // open, start, wait for the job to stop it, close, all on the stream thread.
 // Returns once that ends, once `cancel` is raised (the stream is aborted;
 // about 300 ms are given for closing), or at the deadline (`nominal` plus
-// kPassMargin from the call), whatever the library does.
+// kPassMargin from the call), whatever the library does. `tick`, if given,
+// runs on the calling thread each time the stream is looked at (about every
+// 10 ms) while it runs.
 StreamReport runStream(const std::shared_ptr<StreamJob>& job, uint32_t outId, uint32_t inId,
-                       std::chrono::microseconds nominal, const CancelToken* cancel);
+                       std::chrono::microseconds nominal, const CancelToken* cancel,
+                       const std::function<void()>& tick = {});
 
 // Whether a diagnostic from a running stream means its device is gone
 // (audio server killed, device unplugged), not a recoverable underrun.

@@ -252,7 +252,8 @@ struct FakePath {
   int attempts = 0;
 
   CapturePass capture() {
-    return [this](const SignalVector& play, uint32_t attempt) {
+    return [this](const PassPlayback& playback, uint32_t attempt) {
+      const SignalVector& play = playback.samples;
       ++attempts;
       const double d = 1200.0 + (attempt < delays.size() ? delays[attempt] : 0.0);
       CaptureOutcome c;
@@ -276,8 +277,7 @@ struct FakePath {
         c.recording.resize(play.size());
       }
       if (static_cast<int>(attempt) == underrunOn || underrunAlways) {
-        c.underflows = 1;
-        c.underflowEnd = underrunEnd;
+        c.underruns.push_back({static_cast<int64_t>(underrunEnd) - 1024, underrunEnd});
         c.messages = underrunMessages;
       }
       if (attempt < gains.size())
@@ -455,10 +455,12 @@ TEST(SweepMeasurementRun, ReplacesAPassThatDepartsFromTheOthers) {
   }
 }
 
-TEST(SweepMeasurementRun, AnUnderrunInTheLeadInOnlyDelaysTheSilence) {
+TEST(SweepMeasurementRun, AnUnderrunOutsideTheSweepCostsNothing) {
   // Flagged buffers up to 2048 or 12000 frames: the gap lies in the first half
-  // of the 24000-frame lead-in. One ending at 13000 reaches past it; the
-  // library's own underrun text goes with the flag, an overrun never passes.
+  // of the 24000-frame lead-in. One ending at 13000 reaches past it; one at
+  // 90000 lies in the tail, after the sweep ended at 72000, where the next
+  // pass's silence begins. The library's own underrun text goes with the
+  // flag; an overrun never passes.
   const std::string underrun = "RtApiAlsa::callbackEvent: audio write error, underrun.";
   const std::string overrun = "RtApiAlsa::callbackEvent: audio read error, overrun.";
   struct Row {
@@ -467,7 +469,8 @@ TEST(SweepMeasurementRun, AnUnderrunInTheLeadInOnlyDelaysTheSilence) {
     bool accepted;
   };
   for (const Row& row : {Row{2048, {}, true}, Row{12000, {underrun}, true}, Row{13000, {}, false},
-                         Row{13000, {underrun}, false}, Row{2048, {overrun}, false}}) {
+                         Row{13000, {underrun}, false}, Row{2048, {overrun}, false},
+                         Row{90000, {underrun}, true}, Row{72500, {}, false}}) {
     FakePath path;
     path.underrunOn = 0;
     path.underrunEnd = row.end;
@@ -598,8 +601,82 @@ TEST(SweepMeasurementRun, RefusesBadRequestsNamingTheOption) {
   }
 }
 
-TEST(CaptureJob, PlaysEveryOutputChannelAndRecordsTheChosenInput) {
-  CaptureJob job({0.1, 0.2, 0.3, 0.4, 0.5}, 2);
+// Drives a pass stream as the audio thread does, 4 frames a buffer, input
+// frame p carrying p + 1 on channel 1 and -(p + 1) on the others.
+int drive(PassStream& job, unsigned channelsIn, unsigned channelsOut, unsigned buffers,
+          std::vector<double>* played = nullptr, unsigned status = 0) {
+  int result = 0;
+  for (unsigned b = 0; b < buffers; ++b) {
+    const uint64_t at = job.position();
+    std::vector<double> in(4 * channelsIn), out(4 * channelsOut);
+    for (unsigned f = 0; f < 4; ++f)
+      for (unsigned c = 0; c < channelsIn; ++c)
+        in[f * channelsIn + c] = (c == 0 ? 1.0 : -1.0) * static_cast<double>(at + f + 1);
+    result = job.process(out.data(), in.data(), 4, status);
+    if (played) played->insert(played->end(), out.begin(), out.end());
+  }
+  return result;
+}
+
+TEST(PassStream, PlaysThePassesBackToBackOverOneLeadIn) {
+  // Frames of 6: 2 of silence, a sweep of 2, 2 after it. Pass 1 follows
+  // pass 0 at 4, its silence laid over pass 0's last two frames.
+  PassStream job({0.0, 0.0, 0.5, 0.25, 0.0, 0.0}, 2, 3, 1);
+  AudioDevice out, in;
+  out.outputChannels = 1;
+  in.inputChannels = 1;
+  unsigned oc = 0, ic = 0;
+  job.chooseChannels(out, in, oc, ic);
+  ASSERT_EQ(oc, 1u);
+  job.schedule(0);
+  job.schedule(0);
+  EXPECT_EQ(job.frameStart(1), 4u);
+  std::vector<double> played;
+  EXPECT_EQ(drive(job, 1, 1, 3, &played), 0);
+  EXPECT_EQ(played, (std::vector<double>{0, 0, 0.5, 0.25, 0, 0, 0.5, 0.25, 0, 0, 0, 0}));
+  SignalVector rec, ref;
+  ASSERT_TRUE(job.copyFrame(0, rec, ref));
+  EXPECT_EQ(rec, (SignalVector{1, 2, 3, 4, 5, 6}));
+  ASSERT_TRUE(job.copyFrame(1, rec, ref));
+  EXPECT_EQ(rec, (SignalVector{5, 6, 7, 8, 9, 10}));
+  uint32_t pass = 0;
+  double fraction = 0.0;
+  job.progress(pass, fraction);
+  EXPECT_EQ(pass, 1u);
+  EXPECT_DOUBLE_EQ(fraction, 1.0);
+  // Scheduled late: ahead of where the stream is, not back to back.
+  ASSERT_TRUE(job.schedule(3));
+  EXPECT_EQ(job.frameStart(2), 15u);
+  EXPECT_FALSE(job.schedule(0));  // three at most
+  EXPECT_FALSE(job.copyFrame(2, rec, ref));
+  EXPECT_FALSE(job.complete());
+  job.finish();
+  EXPECT_EQ(drive(job, 1, 1, 1), 1);
+  EXPECT_TRUE(job.complete());
+}
+
+TEST(PassStream, KeepsWhereTheLibraryFlaggedBuffersAndSpoke) {
+  PassStream job({0.0, 0.5, 0.5, 0.0}, 1, 1, 1);
+  job.schedule(0);
+  drive(job, 1, 1, 1);
+  job.message("RtApiPulse::callbackEvent: audio write error, underrun.");
+  drive(job, 1, 1, 1, nullptr, 2u | 1u);
+  const auto flags = job.flags();
+  ASSERT_EQ(flags.size(), 2u);
+  EXPECT_EQ(flags[0].at, 4u);
+  EXPECT_FALSE(flags[0].underflow);
+  EXPECT_TRUE(flags[1].underflow);
+  ASSERT_EQ(job.messages().size(), 1u);
+  EXPECT_EQ(job.messages()[0].at, 4u);
+  // The ring holds two frames and a second: a frame that was recorded over
+  // before it was copied is refused.
+  drive(job, 1, 1, 12003);
+  SignalVector rec, ref;
+  EXPECT_FALSE(job.copyFrame(0, rec, ref));
+}
+
+TEST(PassStream, PlaysEveryOutputChannelAndRecordsTheChosenInput) {
+  PassStream job({0.1, 0.2, 0.3, 0.4, 0.5}, 0, 1, 2);
   AudioDevice out, in;
   out.outputChannels = 8;
   in.inputChannels = 2;
@@ -608,29 +685,23 @@ TEST(CaptureJob, PlaysEveryOutputChannelAndRecordsTheChosenInput) {
   EXPECT_EQ(oc, 2u);
   EXPECT_EQ(ic, 2u);
   EXPECT_FALSE(job.channelMissing());
-  double outBuf[8];
-  const double inBuf[8] = {-1, 1, -2, 2, -3, 3, -4, 4};
-  EXPECT_EQ(job.process(outBuf, inBuf, 4, 0), 0);
-  EXPECT_EQ(outBuf[0], 0.1);
-  EXPECT_EQ(outBuf[1], 0.1);
-  EXPECT_EQ(outBuf[7], 0.4);
-  EXPECT_FALSE(job.complete());
-  EXPECT_EQ(job.process(outBuf, inBuf, 4, 2u | 1u), 1);  // last frames, then silence
-  EXPECT_EQ(outBuf[0], 0.5);
-  EXPECT_EQ(outBuf[2], 0.0);
-  EXPECT_TRUE(job.complete());
-  EXPECT_EQ(job.recording(), (SignalVector{1, 2, 3, 4, 1}));
-  EXPECT_EQ(job.underflows(), 1u);
-  EXPECT_EQ(job.underflowEnd(), 8u);
-  EXPECT_EQ(job.overflows(), 1u);
+  job.schedule(0);
+  std::vector<double> played;
+  drive(job, 2, 2, 2, &played);
+  EXPECT_EQ(played, (std::vector<double>{0.1, 0.1, 0.2, 0.2, 0.3, 0.3, 0.4, 0.4, 0.5, 0.5, 0, 0,
+                                         0, 0, 0, 0}));
+  SignalVector rec, ref;
+  ASSERT_TRUE(job.copyFrame(0, rec, ref));
+  EXPECT_EQ(rec, (SignalVector{-1, -2, -3, -4, -5}));
+  EXPECT_EQ(job.heard(), (std::vector<bool>{true, true}));
   in.inputChannels = 1;
   job.chooseChannels(out, in, oc, ic);
   EXPECT_TRUE(job.channelMissing());
 }
 
-TEST(CaptureJob, OpensAStereoDeviceAsAPairForItsFirstChannel) {
+TEST(PassStream, OpensAStereoDeviceAsAPairForItsFirstChannel) {
   // Opened with one channel, the audio service would hand over a downmix.
-  CaptureJob job({0.1, 0.2}, 1);
+  PassStream job({0.1, 0.2}, 0, 1, 1);
   AudioDevice out, in;
   out.outputChannels = 2;
   unsigned oc = 0, ic = 0;
@@ -639,14 +710,10 @@ TEST(CaptureJob, OpensAStereoDeviceAsAPairForItsFirstChannel) {
     job.chooseChannels(out, in, oc, ic);
     EXPECT_EQ(ic, opened) << channels;
   }
-  double outBuf[4];
-  const double inBuf[4] = {-1, 1, -2, 2};
-  job.process(outBuf, inBuf, 2, 0);
-  EXPECT_EQ(job.recording(), (SignalVector{-1, -2}));
 }
 
-TEST(CaptureJob, PlaysOnlyTheChosenOutputsAndRecordsTheReference) {
-  CaptureJob job({0.5, 0.25}, 1, 3, {3}, 96000);
+TEST(PassStream, PlaysOnlyTheChosenOutputsAndRecordsTheReference) {
+  PassStream job({0.5, 0.25}, 0, 1, 1, 3, {3}, 96000);
   AudioDevice out, in;
   out.outputChannels = 4;
   in.inputChannels = 4;
@@ -657,15 +724,17 @@ TEST(CaptureJob, PlaysOnlyTheChosenOutputsAndRecordsTheReference) {
   EXPECT_EQ(ic, 3u);
   EXPECT_EQ(job.sampleRate(), 96000u);
   EXPECT_TRUE(job.ratesOffered().empty());
-  double outBuf[6];
-  const double inBuf[6] = {1, 0, -1, 2, 0, -2};
-  job.process(outBuf, inBuf, 2, 0);
-  EXPECT_EQ((std::vector<double>(outBuf, outBuf + 6)),
+  job.schedule(0);
+  std::vector<double> played;
+  drive(job, 3, 3, 1, &played);
+  EXPECT_EQ((std::vector<double>(played.begin(), played.begin() + 6)),
             (std::vector<double>{0, 0, 0.5, 0, 0, 0.25}));
-  EXPECT_EQ(job.recording(), (SignalVector{1, 2}));
-  EXPECT_EQ(job.reference(), (SignalVector{-1, -2}));
+  SignalVector rec, ref;
+  ASSERT_TRUE(job.copyFrame(0, rec, ref));
+  EXPECT_EQ(rec, (SignalVector{1, 2}));
+  EXPECT_EQ(ref, (SignalVector{-1, -2}));
   // One output named on a stereo device: the pair is opened, the other side silent.
-  CaptureJob left({0.5}, 1, 0, {1});
+  PassStream left({0.5}, 0, 1, 1, 0, {1});
   out.outputChannels = 2;
   left.chooseChannels(out, in, oc, ic);
   EXPECT_EQ(oc, 2u);

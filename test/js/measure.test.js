@@ -232,8 +232,10 @@ describe('measure() on the loopback rig', () => {
       const first = seen.find((p) => p.pass === pass);
       assert.equal(first.fraction, 0, `pass ${pass} first reported at ${first.fraction}`);
     }
-    const lastOfFirst = seen.filter((p) => p.pass === 1).at(0);
-    assert.equal(lastOfFirst.accepted, m.passes[0].accepted ? 1 : 0);
+    // The passes play back to back: a pass is judged while the next one
+    // plays, and counts only once it has been.
+    for (const p of seen) assert.ok(p.accepted <= p.pass, `${p.accepted} accepted in pass ${p.pass}`);
+    if (m.passes[0].accepted) assert.equal(seen.filter((p) => p.pass === 1).at(-1).accepted, 1);
   });
 
   it('inputChannel 2 of the stereo capture measures like channel 1; a channel that records nothing stops at once', T, async () => {

@@ -1,0 +1,67 @@
+#pragma once
+
+// The passes of one measure() call played back to back in one stream: each
+// pass's recording is handed to the measuring thread as soon as it is
+// recorded, so one pass is analysed while the next plays, and no stream is
+// opened and closed between them.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "analysis/measurement.h"
+#include "common/cancel.h"
+#include "measure/capture.h"
+
+namespace quorvex {
+
+// The rejection of an aborted measurement; index.js makes it an AbortError.
+inline constexpr const char* kMeasureAborted = "measure: aborted";
+
+class PassRunner {
+ public:
+  // Starts the stream with `planned` passes scheduled; at most `allowed`
+  // are ever played. `abort` ends it (pass() then throws kMeasureAborted).
+  PassRunner(std::shared_ptr<PassStream> stream, uint32_t outId, uint32_t inId, uint32_t planned,
+             uint32_t allowed, std::shared_ptr<CancelToken> abort);
+  ~PassRunner();  // finish()
+  PassRunner(const PassRunner&) = delete;
+  PassRunner& operator=(const PassRunner&) = delete;
+
+  // Pass k's recording, once recorded; scheduled first if it is not yet.
+  // Throws std::runtime_error with the stream's failure (naming a missing
+  // channel or an unsupported rate where that is why), on a stream that
+  // stopped moving for kPassMargin, and when aborted.
+  CaptureOutcome pass(uint32_t k);
+  // Ends the stream and waits for it to close (a library that does not let
+  // go is left behind, as runStream leaves it).
+  void finish();
+
+ private:
+  void collect();  // on the stream's thread, at each look
+  [[noreturn]] void fail();
+
+  std::shared_ptr<PassStream> stream_;
+  std::shared_ptr<CancelToken> abort_;
+  std::shared_ptr<CancelToken> stop_;  // ends the stream early: aborted, stalled or finished
+  std::thread thread_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::optional<CaptureOutcome>> frames_;  // per pass, once recorded
+  uint32_t collected_ = 0;
+  bool ended_ = false;
+  bool stalled_ = false;
+  bool spoiled_ = false;  // a frame was written over before it was copied
+  StreamReport report_;
+
+  // The stream thread's own.
+  uint64_t lastPosition_ = 0;
+  std::chrono::steady_clock::time_point lastMove_;
+};
+
+}  // namespace quorvex
