@@ -142,8 +142,8 @@ export interface MeasureOptions {
   passes?: number;
   /** Sweep peak at the output in dBFS, -80 to 0; default -6. */
   level?: number;
-  /** Decay recorded after the sweep ends, in seconds, 0.1 to 10; default 1. */
-  tailSec?: number;
+  /** Decay recorded after the sweep ends, in seconds, 0.1 to 10; or 'auto' (the default): recording goes on after the first sweep until the decay has met its end (60 dB below its start, or the noise floor), 10 s at most, and every pass records that tail. */
+  tailSec?: number | 'auto';
   /** Extra passes allowed to replace rejected ones, 0 to 32; default 2. */
   retries?: number;
   /** Input channel to record, from 1; default 1. */
@@ -195,6 +195,8 @@ export interface Measurement {
   ir: Float64Array;
   /** Position of the direct sound in samples (fractional); with referenceChannel, its delay behind the reference. */
   latency: number;
+  /** The tail recorded after each sweep, in seconds: tailSec, or the one 'auto' chose. */
+  tailSec: number;
   passes: MeasurePass[];
   /** Whether the recording reached full scale or shows flattened runs at its extremes. */
   clipped: boolean;

@@ -45,7 +45,8 @@ FILE: ./report.html).
   --duration SEC    sweep length in seconds, 0.5 to 60 (default 3)
   --passes N        passes to average, 1 to 32 (default 1; --averages N is the same)
   --level DB        sweep peak at the output in dBFS, -80 to 0 (default -6)
-  --tail SEC        decay recorded after the sweep, 0.1 to 10 (default 1)
+  --tail SEC        decay recorded after the sweep, 0.1 to 10, or auto: until
+                    the decay meets the noise floor, 10 s at most (default auto)
   --retries N       extra passes allowed to replace rejected ones (default 2)
   --dir PATH        output folder (default ./quorvex-out), made and tried
                     before anything is played
@@ -180,7 +181,7 @@ function parseOptions(argv) {
         passes: { type: 'string' },
         averages: { type: 'string' },
         level: { type: 'string', default: '-6' },
-        tail: { type: 'string', default: '1' },
+        tail: { type: 'string', default: 'auto' },
         channel: { type: 'string', default: '1' },
         retries: { type: 'string', default: '2' },
         dir: { type: 'string' },
@@ -221,7 +222,7 @@ function parseOptions(argv) {
     duration: number('duration', values.duration, (v) => v >= 0.5 && v <= 60),
     passes: passes(),
     level: number('level', values.level, (v) => v >= -80 && v <= 0),
-    tail: number('tail', values.tail, (v) => v >= 0.1 && v <= 10),
+    tail: values.tail === 'auto' ? 'auto' : number('tail', values.tail, (v) => v >= 0.1 && v <= 10),
     channel: number('channel', values.channel, (v) => Number.isInteger(v) && v >= 1 && v <= 64),
     retries: number('retries', values.retries, (v) => Number.isInteger(v) && v >= 0 && v <= 32),
     dir: path.resolve(base, values.dir === undefined ? 'quorvex-out' : values.dir),

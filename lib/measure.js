@@ -4,7 +4,7 @@
 // the first call, so the four functions of QuorvexProfiler.node work where
 // it is missing.
 
-const DEFAULTS = { durationSec: 5, passes: 1, level: -6, tailSec: 1, retries: 2, inputChannel: 1, sampleRate: 48000 };
+const DEFAULTS = { durationSec: 5, passes: 1, level: -6, tailSec: 'auto', retries: 2, inputChannel: 1, sampleRate: 48000 };
 const OPTIONAL = ['outputChannels', 'referenceChannel', 'calibration', 'filter', 'onProgress', 'signal'];
 const KNOWN = new Set(['output', 'input', ...Object.keys(DEFAULTS), ...OPTIONAL]);
 const RATES = [44100, 48000, 88200, 96000];
@@ -28,7 +28,7 @@ const RULES = [
   ['durationSec', (v) => typeof v === 'number' && v >= 0.5 && v <= 60, 'a number of seconds from 0.5 to 60'],
   ['passes', (v) => Number.isInteger(v) && v >= 1 && v <= 32, 'an integer from 1 to 32'],
   ['level', (v) => typeof v === 'number' && v >= -80 && v <= 0, 'a peak level in dBFS from -80 to 0'],
-  ['tailSec', (v) => typeof v === 'number' && v >= 0.1 && v <= 10, 'a number of seconds from 0.1 to 10'],
+  ['tailSec', (v) => v === 'auto' || (typeof v === 'number' && v >= 0.1 && v <= 10), "'auto' or a number of seconds from 0.1 to 10"],
   ['retries', (v) => Number.isInteger(v) && v >= 0 && v <= 32, 'an integer from 0 to 32'],
   ['inputChannel', channel, 'an integer from 1 to 64 (1 is the first channel)'],
   ['sampleRate', (v) => RATES.includes(v), '44100, 48000, 88200 or 96000'],
@@ -118,7 +118,7 @@ module.exports = function measureApi(load) {
         o.durationSec,
         o.passes,
         o.level,
-        o.tailSec,
+        o.tailSec === 'auto' ? -1 : o.tailSec,
         o.retries,
         o.inputChannel,
         o.outputChannels ? Float64Array.from(o.outputChannels) : none,

@@ -60,12 +60,13 @@ class MeasureWorker final : public PromiseWorker {
             playback.samples, playback.leadSamples, playback.allowed, request_.inputChannel,
             request_.referenceChannel, request_.outputChannels,
             static_cast<uint32_t>(request_.sampleRate));
+        if (playback.frameEnd) stream->setExpectedLength(playback.shortestFrame);
         {
           std::lock_guard<std::mutex> lock(job_->mutex);
           job_->stream = stream;
         }
         runner = std::make_unique<PassRunner>(stream, outId_, inId_, playback.planned,
-                                              playback.allowed, job_->abort);
+                                              playback.allowed, job_->abort, playback.frameEnd);
       }
       job_->passes = std::max(request_.passes, attempt + 1);
       return runner->pass(attempt);
@@ -87,6 +88,7 @@ class MeasureWorker final : public PromiseWorker {
     out.Set("sampleRate", number(request_.sampleRate));
     out.Set("ir", toFloat64Array(env, m.result.ir));
     out.Set("latency", number(m.result.latency));
+    out.Set("tailSec", number(m.tailSec));
     Napi::Array passes = Napi::Array::New(env, m.passes.size());
     for (size_t i = 0; i < m.passes.size(); ++i) {
       Napi::Object p = Napi::Object::New(env);
@@ -151,6 +153,7 @@ Napi::Value measure(const Napi::CallbackInfo& info) {
   request.passes = toUint32(info[3]);
   request.levelDb = toDouble(info[4]);
   request.tailSec = toDouble(info[5]);
+  request.autoTail = request.tailSec < 0.0;  // lib/measure.js passes 'auto' as -1
   request.retries = toUint32(info[6]);
   request.inputChannel = toUint32(info[7]);
   for (double c : toSignalVector(info[8]))

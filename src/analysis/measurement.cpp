@@ -122,7 +122,7 @@ void validateRequest(const SweepRequest& r) {
   if (r.passes < 1 || r.passes > 32) throw std::invalid_argument("passes must be 1 to 32");
   if (!(r.levelDb >= -80.0 && r.levelDb <= 0.0))
     throw std::invalid_argument("level must be between -80 and 0 dBFS");
-  if (!(r.tailSec >= 0.1 && r.tailSec <= 10.0))
+  if (!r.autoTail && !(r.tailSec >= 0.1 && r.tailSec <= 10.0))
     throw std::invalid_argument("tailSec must be between 0.1 and 10 seconds");
   if (r.retries > 32) throw std::invalid_argument("retries must be 0 to 32");
   if (r.inputChannel < 1 || r.inputChannel > 64)
@@ -267,6 +267,55 @@ std::string cutDecayWarning(const SweepResult& r, double tailSec, double sampleR
   return text + "a tail of about " + fixed(needed, 1) + " s would reach it";
 }
 
+// With an automatic tail: the length of the first pass's frame once its
+// tail reaches the decay's end (as cutDecayWarning judges it), from the
+// recording so far; empty while it does not yet. `sweepEnd` is where the
+// sweep as played ends in the frame. The response is whole at every
+// frequency only as far after the direct sound's start as the recording
+// goes on after the sweep's end.
+std::optional<uint32_t> decayEnd(const SweepReference& ref, size_t sweepEnd,
+                                 const SignalVector& recorded) {
+  const SweepPlan& plan = ref.plan;
+  const auto minTail = static_cast<size_t>(std::lround(kAutoTailMinSec * plan.sampleRate));
+  if (recorded.size() < sweepEnd + minTail + plan.marginSamples) return std::nullopt;
+  const size_t whole = recorded.size() - sweepEnd;
+  auto frameFor = [&](size_t reach) {
+    const size_t tail =
+        std::max(minTail, reach > plan.marginSamples ? reach - plan.marginSamples : 0);
+    return static_cast<uint32_t>(
+        std::min<size_t>(sweepEnd + tail + plan.marginSamples, plan.totalSamples()));
+  };
+  SignalVector padded(recorded);
+  padded.resize(plan.totalSamples(), 0.0);
+  const Deconvolved d = deconvolve(ref, padded);
+  size_t at = 0;
+  for (size_t i = 1; i < whole; ++i)
+    if (std::abs(d.ir[i]) > std::abs(d.ir[at])) at = i;
+  const double peak = std::abs(d.ir[at]);
+  if (!(peak > 0.0)) return frameFor(0);
+  const auto window = static_cast<size_t>(kDecayWindowSec * plan.sampleRate);
+  const size_t from = at + window;
+  if (from + window > whole) return std::nullopt;
+  std::vector<double> levels;
+  for (size_t i = from; i + window <= whole; i += window) {
+    double sum = 0.0;
+    for (size_t j = i; j < i + window; ++j) sum += d.ir[j] * d.ir[j];
+    levels.push_back(10.0 * std::log10(std::max(sum / static_cast<double>(window), 1e-300)) -
+                     20.0 * std::log10(peak));
+  }
+  const double noiseDb = 20.0 * std::log10(std::max(d.noiseRms, 1e-300) / peak);
+  const double start = levels.front();
+  // No decay to wait for: a loopback, or a room drowned in noise.
+  if (start < kDecayAudibleDb || start < noiseDb + 2.0 * kCutDecayDb) return frameFor(0);
+  if (levels.size() <= kAutoTailSettleWindows) return std::nullopt;
+  double recent = 0.0;
+  for (size_t i = levels.size() - kAutoTailSettleWindows; i < levels.size(); ++i)
+    recent += levels[i] / static_cast<double>(kAutoTailSettleWindows);
+  if (recent > std::max(noiseDb, start - kDecayRangeDb)) return std::nullopt;
+  return frameFor(
+      static_cast<size_t>(kAutoTailStretch * static_cast<double>(from + levels.size() * window)));
+}
+
 // What the speaker plays: the sweep through the filter, brought back to the
 // sweep's own peak when the filter lifts it. Returns the gain applied.
 double filterSweep(SignalVector& sweep, const SignalVector& filter, double amplitude) {
@@ -286,16 +335,29 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
                                      const std::function<void()>& allPlayed) {
   validateRequest(request);
   SweepPlan plan =
-      planSweep(request.durationSec, request.levelDb, request.tailSec, request.sampleRate);
+      planSweep(request.durationSec, request.levelDb,
+                request.autoTail ? kAutoTailMaxSec : request.tailSec, request.sampleRate);
   // The filter's own length is recorded too, after the tail asked for.
-  plan.tailSamples += static_cast<uint32_t>(request.filter.size());
+  const auto filterTaps = static_cast<uint32_t>(request.filter.size());
+  plan.tailSamples += filterTaps;
   const SignalVector sweep = generateSweep(plan);
-  const SweepReference ref = prepareSweep(plan, sweep);
+  SweepReference ref = prepareSweep(plan, sweep);
   SignalVector played = sweep;
   const double playedGain = filterSweep(played, request.filter, plan.amplitude);
-  const PassPlayback playback{playbackFrame(plan, played), plan.leadSamples, request.passes,
-                              request.passes + request.retries};
+  PassPlayback playback{playbackFrame(plan, played),
+                        plan.leadSamples,
+                        request.passes,
+                        request.passes + request.retries,
+                        {},
+                        0};
   const auto sweepEnd = static_cast<int64_t>(plan.leadSamples + played.size());
+  if (request.autoTail) {
+    playback.frameEnd = [&ref, sweepEnd](const SignalVector& recorded) {
+      return decayEnd(ref, static_cast<size_t>(sweepEnd), recorded);
+    };
+    playback.shortestFrame = static_cast<uint32_t>(
+        sweepEnd + std::lround(kAutoTailMinSec * plan.sampleRate) + plan.marginSamples);
+  }
   const bool withReference = request.referenceChannel != 0;
   const SignalVector grid = responseGrid();
 
@@ -401,6 +463,12 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     while (accepted() < target && passes.size() < allowed) {
       const auto attempt = static_cast<uint32_t>(passes.size());
       CaptureOutcome c = capture(playback, attempt);
+      if (attempt == 0 && c.recording.size() < plan.totalSamples()) {
+        // The automatic tail ended early: every pass is analysed with it.
+        plan.tailSamples = static_cast<uint32_t>(c.recording.size()) - plan.leadSamples -
+                           plan.sweepSamples - plan.marginSamples;
+        ref = prepareSweep(plan, sweep);
+      }
       for (const std::string& text : c.messages) {
         const std::string warning = "audio library: " + text;
         if (std::find(m.warnings.begin(), m.warnings.end(), warning) == m.warnings.end())
@@ -527,7 +595,8 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
                          " Hz: the system is not linear at this level (a compressor, a limiter, a "
                          "speaker driven hard); measure again at a lower level");
   }
-  const std::string cut = cutDecayWarning(m.result, request.tailSec, plan.sampleRate);
+  m.tailSec = static_cast<double>(plan.tailSamples - filterTaps) / plan.sampleRate;
+  const std::string cut = cutDecayWarning(m.result, m.tailSec, plan.sampleRate);
   if (!cut.empty()) m.warnings.push_back(cut);
   if (m.result.peakToNoiseDb < kLowSnrDb) {
     m.warnings.push_back("low signal-to-noise ratio: " + fixed(m.result.peakToNoiseDb) +

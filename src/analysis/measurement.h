@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct SweepRequest {
   uint32_t passes = 1;
   double levelDb = -6.0;  // sweep peak at the output, dBFS
   double tailSec = 1.0;
+  // The tail goes on until the decay has met its end (kDecayRangeDb below
+  // its start, or the noise floor), kAutoTailMaxSec at most; tailSec is
+  // then ignored.
+  bool autoTail = false;
   uint32_t retries = 2;       // extra passes allowed to replace rejected ones
   uint32_t inputChannel = 1;  // 1-based
   // 1-based output channels that play the sweep, the others silence; empty:
@@ -53,8 +58,8 @@ struct CaptureOutcome {
     int64_t from = 0;
     int64_t to = 0;
   };
-  std::vector<Span> underruns;  // output underruns that touch the frame
-  uint32_t overflows = 0;       // input overruns within it
+  std::vector<Span> underruns;        // output underruns that touch the frame
+  uint32_t overflows = 0;             // input overruns within it
   std::vector<std::string> messages;  // the library's diagnostics during the pass
   std::vector<int64_t> messageAt;     // where each was said, when known (else empty)
   // Per input channel the stream opened, from channel 1: whether it recorded
@@ -64,11 +69,17 @@ struct CaptureOutcome {
 // What every pass plays: `samples`, whose first `leadSamples` are the
 // silence before the sweep. `planned` passes are asked for at first, at
 // most `allowed` in all.
+// With `frameEnd`, the first pass's frame may end early: asked now and then
+// with its recording so far, it gives the frame's length once the tail has
+// recorded enough, and every pass has that length from then on; until
+// then, the frame is expected to be `shortestFrame` long.
 struct PassPlayback {
   SignalVector samples;
   uint32_t leadSamples = 0;
   uint32_t planned = 1;
   uint32_t allowed = 1;
+  std::function<std::optional<uint32_t>(const SignalVector& recorded)> frameEnd;
+  uint32_t shortestFrame = 0;
 };
 // Plays and records pass `attempt` (from 0; the passes one after another)
 // and returns what was recorded over its frame. Throws to end the
@@ -86,6 +97,7 @@ struct SweepMeasurement {
   std::vector<PassRecord> passes;
   bool clipped = false;
   double peakInputDbFS = -400.0;
+  double tailSec = 0.0;  // recorded after each sweep: the one asked for, or the one chosen
   std::vector<std::string> warnings;
 };
 
@@ -110,6 +122,17 @@ inline constexpr double kCutDecayDb = 10.0;
 // decay (the residue of aligning passes sits near -90 dB).
 inline constexpr double kDecayAudibleDb = -80.0;
 inline constexpr double kDecayWindowSec = 0.05;
+// An automatic tail: at least kAutoTailMinSec, at most kAutoTailMaxSec (the
+// longest tailSec), looked at every kAutoTailLookSec of recording. Once the
+// mean of the last kAutoTailSettleWindows windows has reached the decay's
+// end, it goes on for half as long again: reverberation read from the
+// response (Lundeby's iteration) takes the stretch at its end for the
+// noise, and finds the decay's slope short while decay remains there.
+inline constexpr double kAutoTailMinSec = 0.25;
+inline constexpr double kAutoTailMaxSec = 10.0;
+inline constexpr double kAutoTailLookSec = 0.25;
+inline constexpr size_t kAutoTailSettleWindows = 4;
+inline constexpr double kAutoTailStretch = 1.5;
 
 // Told after each pass is judged: how many passes stand accepted, and the
 // latest rejection as "pass N: reason" (empty while there is none).

@@ -277,6 +277,23 @@ PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recordin
   return a;
 }
 
+Deconvolved deconvolve(const SweepReference& ref, const SignalVector& recording) {
+  const SweepPlan& plan = ref.plan;
+  if (recording.size() < plan.totalSamples())
+    throw std::invalid_argument("deconvolve: recording shorter than the plan");
+  const uint32_t response = plan.responseSamples();
+  ComplexVector y(ref.size);
+  for (uint32_t i = 0; i < response; ++i) y[i] = recording[plan.leadSamples + i];
+  fft(y, false);
+  for (size_t k = 0; k < ref.size; ++k) y[k] *= ref.inverse[k];
+  Deconvolved d;
+  d.ir = inverseTransform(std::move(y));
+  const double gap = rmsOf(d.ir, response, ref.size - plan.sweepSamples);
+  const double lifted = impulseNoiseVariance(ref, leadInNoise(plan, recording));
+  d.noiseRms = std::sqrt(std::max(gap * gap, lifted));
+  return d;
+}
+
 double estimateDelay(const ComplexVector& reference, const ComplexVector& spectrum,
                      double sampleRate) {
   const size_t p = spectrum.size();

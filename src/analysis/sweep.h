@@ -100,6 +100,16 @@ struct PassAnalysis {
 // `recording` is the pass from the stream's first sample, totalSamples long.
 PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recording);
 
+// The circular impulse response of a recording as analyzePass deconvolves
+// it (sample 0 = the sweep's first), and the rms of its noise: what the
+// recording's noise puts into it, or the rounding noise in its empty gap
+// where that is higher.
+struct Deconvolved {
+  SignalVector ir;
+  double noiseRms = 0.0;
+};
+Deconvolved deconvolve(const SweepReference& ref, const SignalVector& recording);
+
 // Complex difference of two aligned spectra in 1/6-octave bands of `grid`
 // between 100 Hz and 10 kHz: the largest sum |a - b|^2 / sum |b|^2 of a band,
 // in dB, and where it is. With the recording noise of the difference

@@ -17,6 +17,7 @@ PassStream::PassStream(SignalVector playback, uint32_t leadSamples, uint32_t max
                        uint32_t inputChannel, uint32_t referenceChannel,
                        std::vector<uint32_t> outputChannels, uint32_t sampleRate)
     : playback_(std::move(playback)),
+      frameLength_(static_cast<uint32_t>(playback_.size())),
       lead_(std::min<uint32_t>(leadSamples, static_cast<uint32_t>(playback_.size()))),
       inputChannel_(std::max<uint32_t>(1, inputChannel)),
       referenceChannel_(referenceChannel),
@@ -30,12 +31,29 @@ PassStream::PassStream(SignalVector playback, uint32_t leadSamples, uint32_t max
       heard_(new std::atomic<bool>[inChannels_]()),
       flags_(kFlagLimit) {}
 
+void PassStream::setFrameLength(uint32_t length) {
+  expected_.store(0, std::memory_order_release);
+  frameLength_.store(
+      std::clamp<uint32_t>(length, lead_ + 1, static_cast<uint32_t>(playback_.size())),
+      std::memory_order_release);
+}
+
+void PassStream::copyRecorded(uint32_t k, SignalVector& recording) const {
+  const uint64_t start = starts_[k];
+  const uint64_t at = position();
+  const uint64_t end = std::min<uint64_t>(std::max(at, start), start + frameLength());
+  recording.resize(end - start);
+  for (uint64_t p = start; p < end; ++p) recording[p - start] = ring_[p % ringSize_];
+}
+
 bool PassStream::schedule(uint64_t ahead) {
   const uint32_t k = scheduled_.load(std::memory_order_relaxed);
   if (k >= starts_.size()) return false;
   uint64_t start = 0;
-  if (k > 0) start = starts_[k - 1] + playback_.size() - lead_;
-  if (k > 0 || position() > 0) start = std::max(start, position() + ahead);
+  if (k > 0) start = starts_[k - 1] + frameLength() - lead_;
+  // Its silence may lie in what is recorded already; its sweep may not.
+  const uint64_t earliest = position() + ahead;
+  if (k > 0 || position() > 0) start = std::max(start, earliest > lead_ ? earliest - lead_ : 0);
   starts_[k] = start;
   scheduled_.store(k + 1, std::memory_order_release);
   return true;
@@ -43,10 +61,11 @@ bool PassStream::schedule(uint64_t ahead) {
 
 bool PassStream::copyFrame(uint32_t k, SignalVector& recording, SignalVector& reference) const {
   const uint64_t start = starts_[k];
-  const uint64_t end = start + playback_.size();
+  const uint32_t length = frameLength();
+  const uint64_t end = start + length;
   if (position() < end) return false;
-  recording.resize(playback_.size());
-  reference.resize(referenceChannel_ != 0 ? playback_.size() : 0);
+  recording.resize(length);
+  reference.resize(referenceChannel_ != 0 ? length : 0);
   for (uint64_t p = start; p < end; ++p) {
     recording[p - start] = ring_[p % ringSize_];
     if (referenceChannel_ != 0) reference[p - start] = referenceRing_[p % ringSize_];
@@ -85,7 +104,10 @@ void PassStream::progress(uint32_t& pass, double& fraction) const {
   auto begins = [&](uint32_t k) { return k == 0 ? 0 : starts_[k] + lead_; };
   while (pass + 1 < n && begins(pass + 1) <= at) ++pass;
   const uint64_t from = begins(pass);
-  const uint64_t to = pass + 1 < n ? begins(pass + 1) : starts_[pass] + playback_.size();
+  const uint32_t expected = expected_.load(std::memory_order_acquire);
+  const uint64_t to = pass + 1 < n    ? begins(pass + 1)
+                      : expected != 0 ? starts_[pass] + std::min(expected, frameLength())
+                                      : starts_[pass] + frameLength();
   if (at > from)
     fraction = std::min(1.0, static_cast<double>(at - from) / static_cast<double>(to - from));
 }
@@ -139,7 +161,7 @@ int PassStream::process(double* out, const double* in, unsigned frames, unsigned
     flagCount_.store(at + 1, std::memory_order_release);
   }
   const uint32_t n = scheduled_.load(std::memory_order_acquire);
-  const uint64_t length = playback_.size();
+  const uint64_t length = frameLength_.load(std::memory_order_acquire);
   for (unsigned f = 0; f < frames; ++f, ++pos) {
     while (playing_ + 1 < n && starts_[playing_ + 1] <= pos) ++playing_;
     double x = 0.0;

@@ -28,9 +28,9 @@ class PassStream final : public StreamJob {
   // higher of inputChannel and referenceChannel (0: none), and a stereo pair
   // at least. Empty outputChannels: the sweep on every channel of the
   // stream, a stereo pair at most.
-  PassStream(SignalVector playback, uint32_t leadSamples, uint32_t maxPasses,
-             uint32_t inputChannel, uint32_t referenceChannel = 0,
-             std::vector<uint32_t> outputChannels = {}, uint32_t sampleRate = kStreamRate);
+  PassStream(SignalVector playback, uint32_t leadSamples, uint32_t maxPasses, uint32_t inputChannel,
+             uint32_t referenceChannel = 0, std::vector<uint32_t> outputChannels = {},
+             uint32_t sampleRate = kStreamRate);
 
   // Where a buffer flagged by the library lies in the stream.
   struct Flag {
@@ -44,13 +44,23 @@ class PassStream final : public StreamJob {
   };
 
   // Schedules the next pass, back to back with the one before, or later
-  // when the stream has already passed that point (by `ahead` frames from
-  // where it is). False once maxPasses are scheduled.
+  // when the stream has already passed that point: its sweep then starts
+  // `ahead` frames from where the stream is. False once maxPasses are
+  // scheduled.
   bool schedule(uint64_t ahead);
   uint32_t scheduled() const { return scheduled_.load(std::memory_order_acquire); }
   // Stream frame where pass k's frame starts; k < scheduled().
   uint64_t frameStart(uint32_t k) const { return starts_[k]; }
-  uint32_t frameLength() const { return static_cast<uint32_t>(playback_.size()); }
+  uint32_t frameLength() const { return frameLength_.load(std::memory_order_acquire); }
+  // Shortens every pass's frame to `length` (from the playback's own), for a
+  // tail that is known only once the first pass has recorded enough of it;
+  // before a second pass is scheduled.
+  void setFrameLength(uint32_t length);
+  // Until setFrameLength, progress counts the first pass as this long (the
+  // shortest it may turn out), not as the playback's whole length.
+  void setExpectedLength(uint32_t length) { expected_.store(length, std::memory_order_release); }
+  // Pass k's frame as far as it is recorded.
+  void copyRecorded(uint32_t k, SignalVector& recording) const;
   uint32_t leadSamples() const { return lead_; }
   uint32_t inputChannel() const { return inputChannel_; }
   uint32_t referenceChannel() const { return referenceChannel_; }
@@ -91,6 +101,8 @@ class PassStream final : public StreamJob {
 
  private:
   SignalVector playback_;
+  std::atomic<uint32_t> frameLength_;
+  std::atomic<uint32_t> expected_{0};  // 0: the frame's length is known
   uint32_t lead_;
   uint32_t inputChannel_;
   uint32_t referenceChannel_;
@@ -103,7 +115,7 @@ class PassStream final : public StreamJob {
   SignalVector referenceRing_;
   std::vector<uint64_t> starts_;  // sized maxPasses; written before scheduled_ grows
   std::atomic<uint32_t> scheduled_{0};
-  uint32_t playing_ = 0;  // the audio thread's latest scheduled pass begun
+  uint32_t playing_ = 0;          // the audio thread's latest scheduled pass begun
   std::vector<char> outputs_{1};  // one an output channel opened: whether it plays the sweep
   std::vector<uint32_t> ratesOffered_;
   unsigned outChannels_ = 1;

@@ -21,24 +21,28 @@ constexpr std::chrono::seconds kDrainLimit{2};
 std::chrono::microseconds nominalLength(const PassStream& stream, uint32_t allowed) {
   const double rate = stream.sampleRate();
   const double period = static_cast<double>(stream.frameLength() - stream.leadSamples()) / rate;
-  const double seconds = static_cast<double>(stream.leadSamples()) / rate +
-                         allowed * (period + kAnalysisSlackSec);
+  const double seconds =
+      static_cast<double>(stream.leadSamples()) / rate + allowed * (period + kAnalysisSlackSec);
   return std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
 }
 
 }  // namespace
 
 PassRunner::PassRunner(std::shared_ptr<PassStream> stream, uint32_t outId, uint32_t inId,
-                       uint32_t planned, uint32_t allowed, std::shared_ptr<CancelToken> abort)
+                       uint32_t planned, uint32_t allowed, std::shared_ptr<CancelToken> abort,
+                       FrameEnd frameEnd)
     : stream_(std::move(stream)),
       abort_(std::move(abort)),
       stop_(abort_->child()),
+      planned_(planned),
+      frameEnd_(std::move(frameEnd)),
       frames_(allowed),
       lastMove_(std::chrono::steady_clock::now()) {
-  for (uint32_t k = 0; k < planned; ++k) stream_->schedule(0);
+  for (uint32_t k = 0; k < (frameEnd_ ? 1 : planned); ++k) stream_->schedule(0);
   const auto nominal = nominalLength(*stream_, allowed);
   thread_ = std::thread([this, outId, inId, nominal] {
-    StreamReport report = runStream(stream_, outId, inId, nominal, stop_.get(), [this] { collect(); });
+    StreamReport report =
+        runStream(stream_, outId, inId, nominal, stop_.get(), [this] { collect(); });
     collect();
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -115,14 +119,37 @@ void PassRunner::collect() {
   if (added) changed_.notify_all();
 }
 
+void PassRunner::watchTail() {
+  const uint64_t at = stream_->position();
+  const auto every = static_cast<uint64_t>(kAutoTailLookSec * stream_->sampleRate());
+  if (at < lookedAt_ + every) return;
+  lookedAt_ = at;
+  SignalVector recorded;
+  stream_->copyRecorded(0, recorded);
+  const std::optional<uint32_t> length = frameEnd_(recorded);
+  if (!length) return;
+  stream_->setFrameLength(*length);
+  frameEnd_ = nullptr;
+  const auto ahead = static_cast<uint64_t>(kScheduleAheadSec * stream_->sampleRate());
+  for (uint32_t k = 1; k < planned_; ++k) stream_->schedule(ahead);
+}
+
 CaptureOutcome PassRunner::pass(uint32_t k) {
   const auto ahead = static_cast<uint64_t>(kScheduleAheadSec * stream_->sampleRate());
   while (stream_->scheduled() <= k)
     if (!stream_->schedule(ahead)) throw std::logic_error("pass beyond the passes allowed");
   std::unique_lock<std::mutex> lock(mutex_);
   // The abort token does not signal here: looked at now and then.
-  while (!frames_[k] && !ended_ && !spoiled_ && !abort_->cancelled())
+  while (!frames_[k] && !ended_ && !spoiled_ && !abort_->cancelled()) {
+    if (k == 0 && frameEnd_) {
+      lock.unlock();
+      watchTail();
+      lock.lock();
+      if (frames_[k] || ended_ || spoiled_) break;
+    }
     changed_.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  if (k == 0) frameEnd_ = nullptr;  // its frame is known now, however it ended
   if (frames_[k]) {
     CaptureOutcome c = std::move(*frames_[k]);
     frames_[k].reset();
@@ -141,10 +168,9 @@ void PassRunner::fail() {
   const PassStream& s = *stream_;
   if (s.channelMissing()) {
     const bool reference = s.referenceChannel() > s.inputChannel();
-    throw std::runtime_error(
-        (reference ? "referenceChannel " + std::to_string(s.referenceChannel())
-                   : "inputChannel " + std::to_string(s.inputChannel())) +
-        ": the input device has fewer channels");
+    throw std::runtime_error((reference ? "referenceChannel " + std::to_string(s.referenceChannel())
+                                        : "inputChannel " + std::to_string(s.inputChannel())) +
+                             ": the input device has fewer channels");
   }
   if (s.outputMissing())
     throw std::runtime_error("outputChannels: the output device has fewer channels");

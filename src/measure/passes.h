@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,10 +25,13 @@ inline constexpr const char* kMeasureAborted = "measure: aborted";
 
 class PassRunner {
  public:
-  // Starts the stream with `planned` passes scheduled; at most `allowed`
-  // are ever played. `abort` ends it (pass() then throws kMeasureAborted).
+  // Starts the stream with `planned` passes scheduled (the first alone,
+  // while `frameEnd` has not told where its frame ends: see PassPlayback);
+  // at most `allowed` are ever played. `abort` ends it (pass() then throws
+  // kMeasureAborted).
+  using FrameEnd = std::function<std::optional<uint32_t>(const SignalVector& recorded)>;
   PassRunner(std::shared_ptr<PassStream> stream, uint32_t outId, uint32_t inId, uint32_t planned,
-             uint32_t allowed, std::shared_ptr<CancelToken> abort);
+             uint32_t allowed, std::shared_ptr<CancelToken> abort, FrameEnd frameEnd = {});
   ~PassRunner();  // finish()
   PassRunner(const PassRunner&) = delete;
   PassRunner& operator=(const PassRunner&) = delete;
@@ -42,13 +46,17 @@ class PassRunner {
   void finish();
 
  private:
-  void collect();  // on the stream's thread, at each look
+  void collect();    // on the stream's thread, at each look
+  void watchTail();  // on the measuring thread, while it waits for the first pass
   [[noreturn]] void fail();
 
   std::shared_ptr<PassStream> stream_;
   std::shared_ptr<CancelToken> abort_;
   std::shared_ptr<CancelToken> stop_;  // ends the stream early: aborted, stalled or finished
   std::thread thread_;
+  uint32_t planned_;
+  FrameEnd frameEnd_;  // the measuring thread's own, like what follows
+  uint64_t lookedAt_ = 0;
 
   std::mutex mutex_;
   std::condition_variable changed_;

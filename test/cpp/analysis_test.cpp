@@ -250,6 +250,7 @@ struct FakePath {
   std::mt19937 rng{7};
   std::vector<bool> heard;
   int attempts = 0;
+  std::optional<uint32_t> frameLength;  // once the automatic tail chose it
 
   CapturePass capture() {
     return [this](const PassPlayback& playback, uint32_t attempt) {
@@ -294,6 +295,14 @@ struct FakePath {
         }
       }
       c.heard = heard;
+      // As the stream runner does: the first frame asked about each quarter
+      // second of recording until it ends, the others as long.
+      if (playback.frameEnd && !frameLength) {
+        for (size_t n = playback.leadSamples; n <= c.recording.size() && !frameLength; n += 12000)
+          frameLength =
+              playback.frameEnd(SignalVector(c.recording.begin(), c.recording.begin() + n));
+      }
+      if (frameLength) c.recording.resize(*frameLength);
       return c;
     };
   }
@@ -338,6 +347,32 @@ TEST(SweepMeasurementRun, ThePeakToNoiseIsTheNoiseOfTheResponseAsReturned) {
       }
       EXPECT_DOUBLE_EQ(m.result.noiseFloorDb, -m.result.peakToNoiseDb);
     }
+  }
+}
+
+TEST(SweepMeasurementRun, AnAutomaticTailEndsWhereTheDecayDoes) {
+  // T60 1.5 s: the decay's end, 60 dB below its start, comes 1.5 s after
+  // the direct sound, and the tail goes on half as long again; no room at
+  // all needs only the shortest tail. Every pass records the tail the first
+  // chose, and none is cut.
+  for (const double t60 : {1.5, 0.6, 0.0}) {
+    FakePath path;
+    path.reverbT60 = t60;
+    SweepRequest request = shortRequest(2);
+    request.autoTail = true;
+    request.tailSec = 0.0;  // not looked at
+    const SweepMeasurement m = runSweepMeasurement(request, path.capture());
+    ASSERT_TRUE(path.frameLength) << t60;
+    if (t60 > 0.0) {
+      EXPECT_GE(m.tailSec, 1.5 * t60 - 0.4) << t60;
+      EXPECT_LE(m.tailSec, 1.5 * t60 + 0.6) << t60;
+    } else {
+      EXPECT_EQ(m.tailSec, kAutoTailMinSec);
+    }
+    EXPECT_EQ(m.passes.size(), 2u);
+    EXPECT_TRUE(m.passes[1].accepted) << m.passes[1].reason;
+    for (const std::string& w : m.warnings) EXPECT_NE(w.rfind("the tail", 0), 0u) << w;
+    EXPECT_EQ(m.result.ir.size() >= static_cast<size_t>(m.tailSec * 48000.0), true);
   }
 }
 
@@ -644,15 +679,36 @@ TEST(PassStream, PlaysThePassesBackToBackOverOneLeadIn) {
   job.progress(pass, fraction);
   EXPECT_EQ(pass, 1u);
   EXPECT_DOUBLE_EQ(fraction, 1.0);
-  // Scheduled late: ahead of where the stream is, not back to back.
+  // Scheduled late: its sweep 3 frames ahead of where the stream is, its
+  // silence partly recorded already.
   ASSERT_TRUE(job.schedule(3));
-  EXPECT_EQ(job.frameStart(2), 15u);
+  EXPECT_EQ(job.frameStart(2), 13u);
   EXPECT_FALSE(job.schedule(0));  // three at most
   EXPECT_FALSE(job.copyFrame(2, rec, ref));
   EXPECT_FALSE(job.complete());
   job.finish();
-  EXPECT_EQ(drive(job, 1, 1, 1), 1);
+  EXPECT_EQ(drive(job, 1, 1, 1), 2);  // what is left to play is silence
   EXPECT_TRUE(job.complete());
+}
+
+TEST(PassStream, AFrameShortenedWhileItRecordsEndsThereAndSoDoTheNext) {
+  PassStream job({0.0, 0.0, 0.5, 0.0, 0.0, 0.0, 0.0, 0.0}, 2, 2, 1);
+  job.schedule(0);
+  drive(job, 1, 1, 1);
+  SignalVector rec, ref;
+  job.copyRecorded(0, rec);
+  EXPECT_EQ(rec, (SignalVector{1, 2, 3, 4}));
+  job.setFrameLength(5);
+  job.schedule(0);
+  EXPECT_EQ(job.frameStart(1), 3u);  // back to back with the shorter frame
+  ASSERT_FALSE(job.copyFrame(0, rec, ref));
+  std::vector<double> played;
+  drive(job, 1, 1, 2, &played);
+  EXPECT_EQ(played, (std::vector<double>{0, 0.5, 0, 0, 0, 0, 0, 0}));
+  ASSERT_TRUE(job.copyFrame(0, rec, ref));
+  EXPECT_EQ(rec, (SignalVector{1, 2, 3, 4, 5}));
+  ASSERT_TRUE(job.copyFrame(1, rec, ref));
+  EXPECT_EQ(rec, (SignalVector{4, 5, 6, 7, 8}));
 }
 
 TEST(PassStream, KeepsWhereTheLibraryFlaggedBuffersAndSpoke) {
@@ -688,8 +744,8 @@ TEST(PassStream, PlaysEveryOutputChannelAndRecordsTheChosenInput) {
   job.schedule(0);
   std::vector<double> played;
   drive(job, 2, 2, 2, &played);
-  EXPECT_EQ(played, (std::vector<double>{0.1, 0.1, 0.2, 0.2, 0.3, 0.3, 0.4, 0.4, 0.5, 0.5, 0, 0,
-                                         0, 0, 0, 0}));
+  EXPECT_EQ(played, (std::vector<double>{0.1, 0.1, 0.2, 0.2, 0.3, 0.3, 0.4, 0.4, 0.5, 0.5, 0, 0, 0,
+                                         0, 0, 0}));
   SignalVector rec, ref;
   ASSERT_TRUE(job.copyFrame(0, rec, ref));
   EXPECT_EQ(rec, (SignalVector{-1, -2, -3, -4, -5}));

@@ -117,6 +117,30 @@ describe('roomAcoustics() of a reverberator measured on the rig', () => {
     assert.ok(!m.warnings.some((w) => /^the tail /.test(w)), m.warnings.join('; '));
   });
 
+  it("the default measurement (tailSec 'auto') of a longer gverb: T30 within 2 % of its offline truth, every octave", T, async (t) => {
+    // Reverberation of 2.2 s: the old default tail of 1 s read T30 13 % short.
+    const long = { ...gverb, controls: [20, 2.2, 0.5, 0.75, 0, -10, -10] };
+    const restore = insertPlugin(audio.rig, long);
+    let m;
+    try {
+      m = await qp.measure({ output: audio.device, input: audio.device, level: -12 });
+    } finally {
+      restore();
+    }
+    t.diagnostic(`tail chosen ${m.tailSec.toFixed(2)} s`);
+    assert.ok(m.tailSec > 2 && m.tailSec < 5, `${m.tailSec}`);
+    assert.ok(!m.warnings.some((w) => /^the tail /.test(w)), m.warnings.join('; '));
+    const measured = qp.roomAcoustics(m.ir, FS);
+    const truth = qp.roomAcoustics(hostImpulseResponse(long, 12 * FS), FS);
+    for (const [i, band] of [...measured.bands, measured.broadband].entries()) {
+      const want = i < measured.bands.length ? truth.bands[i] : truth.broadband;
+      const name = `${band.centerHz ?? 'broadband'}`;
+      assert.ok(band.valid.t30 && want.valid.t30, name);
+      assert.ok(Math.abs(band.t30 / want.t30 - 1) <= 0.02, `${name}: T30 ${band.t30} s, truth ${want.t30} s`);
+    }
+    assert.ok(measured.bands[2].t30 > 2, `${measured.bands[2].t30}`);
+  });
+
   it('gverb with a tail that cuts its decay: a warning gives the tail that would reach the floor', T, async (t) => {
     const restore = insertPlugin(audio.rig, gverb);
     let m;

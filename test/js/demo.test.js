@@ -99,7 +99,8 @@ describe('the tool with the rig as the machine audio', () => {
     assert.equal(fmt.numChannels, 1);
     const at = peakIndex(samples);
     assert.ok(Math.abs(at - latency) < 0.5, `peak at ${at}, printed latency ${latency}`);
-    assert.ok(samples.length >= latency + 48000, `${samples.length} samples`);
+    // the shortest automatic tail, a loopback's, after the direct sound
+    assert.ok(samples.length >= latency + 0.25 * 48000, `${samples.length} samples`);
     assert.ok(Math.abs(samples[at] - 1) < 1e-6, `peak ${samples[at]}`);
   });
 

@@ -93,12 +93,13 @@ describe('measure() on the loopback rig', () => {
 
   it('gives a flat response over 20 Hz-20 kHz, the direct sound at the latency and nothing before it', T, () => {
     const m = single;
-    assert.deepEqual(Object.keys(m), ['sampleRate', 'ir', 'latency', 'passes', 'clipped', 'peakInputDbFS', 'peakToNoiseDb', 'noiseFloorDb', 'response', 'distortion', 'warnings']);
+    assert.deepEqual(Object.keys(m), ['sampleRate', 'ir', 'latency', 'tailSec', 'passes', 'clipped', 'peakInputDbFS', 'peakToNoiseDb', 'noiseFloorDb', 'response', 'distortion', 'warnings']);
     assert.equal(m.sampleRate, 48000);
     assert.ok(m.ir instanceof Float64Array);
     assert.ok(m.latency > 100 && m.latency < 24000, `latency ${m.latency}`);
-    // the whole one-second tail after the direct sound
-    assert.ok(m.ir.length >= m.latency + 48000, `${m.ir.length} samples`);
+    // A loopback has no decay to wait for: the shortest automatic tail, all of it after the direct sound.
+    assert.equal(m.tailSec, 0.25);
+    assert.ok(m.ir.length >= m.latency + 0.25 * 48000, `${m.ir.length} samples`);
     let peak = 0;
     m.ir.forEach((v, i) => {
       if (Math.abs(v) > Math.abs(m.ir[peak])) peak = i;
