@@ -1,13 +1,41 @@
 #!/usr/bin/env node
 'use strict';
 // Times real measurements on the private loopback server: how much longer a
-// startSweep takes than the signal it plays, and what the impulse looks like.
+// startSweep takes than the signal it plays, and what the impulse looks like;
+// then measure() against the audio it plays, its passes back to back in one
+// stream.
 const { startRig } = require('../lib/rig');
 
 function peakIndex(v) {
   let p = 0;
   for (let i = 1; i < v.length; i++) if (Math.abs(v[i]) > Math.abs(v[p])) p = i;
   return p;
+}
+
+const qp = () => require('..');
+
+// The rig's null sink renders in 2 s blocks while no stream asks for less,
+// so a stream's first buffer waits for the end of the block under way: up
+// to 2 s that no real device costs. That wait is measured (until the third
+// buffer is in) and shown apart.
+async function measureWall(m, id) {
+  console.log('\n| measure() | passes | audio s | took s | ratio | first buffers s | took less that | ratio less that |');
+  console.log('|---:|---:|---:|---:|---:|---:|---:|---:|');
+  for (const [durationSec, passes] of [[3, 1], [3, 3], [5, 1], [5, 3]]) {
+    const tailSec = 1;
+    const frames = (0.5 + durationSec + tailSec + 0.25) * 48000;
+    const audio = 0.5 + passes * (durationSec + tailSec + 0.25);
+    const t0 = performance.now();
+    let first = null;
+    const onProgress = (p) => {
+      if (first === null && (p.pass > 0 || p.fraction * frames >= 3 * 1024)) first = (performance.now() - t0) / 1000;
+    };
+    await m.measure({ output: id, input: id, durationSec, passes, tailSec, onProgress });
+    const took = (performance.now() - t0) / 1000;
+    const wait = Math.max(0, first - 3 * 1024 / 48000);
+    const less = took - wait;
+    console.log(`| ${durationSec} s | ${passes} | ${audio.toFixed(2)} | ${took.toFixed(2)} | ${(took / audio).toFixed(3)} | ${wait.toFixed(2)} | ${less.toFixed(2)} | ${(less / audio).toFixed(3)} (target ${((1.1 * audio + 0.5) / audio).toFixed(3)}) |`);
+  }
 }
 
 (async () => {
@@ -29,6 +57,7 @@ function peakIndex(v) {
       const ratio = 20 * Math.log10(Math.abs(r.mic[at]) / floor);
       console.log(`| ${duration} s | ${averages} | ${nominal.toFixed(1)} | ${took.toFixed(2)} | ${(took - nominal).toFixed(2)} | ${at} | ${r.mic[at].toFixed(3)} | ${ratio.toFixed(1)} |`);
     }
+    await measureWall(qp(), id);
   } finally {
     await rig.stop();
   }
