@@ -52,11 +52,13 @@ function checkFile(name, file) {
   }
 }
 
-function load(name) {
-  const file = loadBinding.resolve(__dirname, { name, napi_versions }, false, false);
-  if (file) checkFile(name, file);
+// A module file's exports start as `seed`: the process's device queue passes
+// from QuorvexProfiler.node to QuorvexMeasure.node through them (each file
+// takes the seed off again; src/addon/environment.h says how).
+function load(name, seed = {}) {
+  let file;
   try {
-    return loadBinding(__dirname, { name, napi_versions });
+    file = loadBinding.resolve(__dirname, { name, napi_versions }, false, true);
   } catch (e) {
     // Only a missing file gets the hint; a file that fails to load keeps its own error.
     if (e && /^Failed to find binding/.test(e.message)) {
@@ -68,14 +70,22 @@ function load(name) {
     }
     throw e;
   }
+  checkFile(name, file);
+  const module = { exports: seed };
+  process.dlopen(module, file);
+  return module.exports;
 }
 
 // measure(), smooth(), roomAcoustics() and the correction design come from a second file,
 // QuorvexMeasure.node, loaded at their first call; QuorvexProfiler.node
 // itself keeps its four functions.
+const DEVICE_QUEUE = Symbol.for('quorvex-profiler.deviceQueue');
+let deviceQueue = null;
+const { getAudioDevices, startSweep, computeWavelet, generateFirLite } = load('QuorvexProfiler', {
+  [DEVICE_QUEUE]: (queue) => (deviceQueue = queue),
+});
 let measureFile = null;
-const measureBinding = () => measureFile || (measureFile = load('QuorvexMeasure'));
-const { getAudioDevices, startSweep, computeWavelet, generateFirLite } = load('QuorvexProfiler');
+const measureBinding = () => measureFile || (measureFile = load('QuorvexMeasure', { [DEVICE_QUEUE]: deviceQueue }));
 const { measure, smooth } = require('./lib/measure')(measureBinding);
 const { roomAcoustics } = require('./lib/acoustics')(measureBinding);
 const { parseCalibration, parseTarget, averageResponses, designCorrection, fitParametricEq, formatParametricEq } =

@@ -11,9 +11,11 @@ using quorvex::addon::exportFunction;
 using quorvex::addon::passThrough;
 
 // Registration runs once per JS environment: the environment's cancel
-// state, then four fresh function objects.
+// state, the device queue handed to the loader, then four fresh function
+// objects.
 Napi::Object init(Napi::Env env, Napi::Object exports) {
   quorvex::addon::attachEnvironment(env);
+  quorvex::addon::handOverDeviceQueue(env, exports);
   exportFunction(env, exports, "getAudioDevices", [](const Napi::CallbackInfo& info) {
     return passThrough(info, quorvex::addon::getAudioDevices);
   });

@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "addon/entries.h"
-#include "addon/promise_worker.h"
+#include "addon/promise_job.h"
 #include "common/constants.h"
 #include "measure/device_turns.h"
 #include "measure/duplex.h"
@@ -11,18 +11,14 @@
 namespace quorvex::addon {
 namespace {
 
-class SweepWorker final : public PromiseWorker {
+class SweepWorker final : public PromiseJob {
  public:
   SweepWorker(Napi::Env env, Napi::Promise::Deferred deferred, MeasurementRequest request)
-      : PromiseWorker(env, deferred),
+      : PromiseJob(env, deferred),
         request_(std::move(request)),
         // in call order, on the calling thread
-        turn_(DeviceTurns::shared().enqueue(request_.outId, request_.inId)),
+        turn_(request_.outId, request_.inId),
         refusal_(refusal(request_)) {}
-
-  // A refused or cancelled call goes at once, to fail; the others when
-  // their devices are free.
-  bool mayStart() override { return refusal_ || cancel().cancelled() || turn_->ready(); }
 
  private:
   static std::exception_ptr refusal(const MeasurementRequest& request) {
@@ -37,12 +33,12 @@ class SweepWorker final : public PromiseWorker {
   void Compute() override {
     // The devices are free for the next measurement as soon as this one ends, however.
     struct Leave {
-      DeviceTurns::Turn& turn;
+      DeviceQueue& turn;
       ~Leave() { turn.release(); }
-    } leave{*turn_};
+    } leave{turn_};
     if (refusal_) std::rethrow_exception(refusal_);  // a refused call waits for no device
     const CancelToken& token = cancel();
-    if (!turn_->wait(&token)) throw Cancelled();
+    if (!turn_.wait(&token)) throw Cancelled();
     result_ = runMeasurement(
         request_,
         [&token](DuplexState& s, uint32_t outId, uint32_t inId) {
@@ -67,7 +63,7 @@ class SweepWorker final : public PromiseWorker {
   }
 
   MeasurementRequest request_;
-  std::unique_ptr<DeviceTurns::Turn> turn_;
+  DeviceQueue turn_;
   std::exception_ptr refusal_;  // what checkMeasurement threw at the call
   MeasurementResult result_;
 };
@@ -84,7 +80,7 @@ Napi::Value startSweep(const Napi::CallbackInfo& info) {
   request.averagesGiven = toDouble(info[4]);
   request.captureRef = toBool(info[5]);
   if (hasTypedArray(info, 6)) request.filter = toSignalVector(info[6]);
-  return queuePromiseWorker<SweepWorker>(info.Env(), std::move(request));
+  return startPromiseJob<SweepWorker>(info.Env(), std::move(request));
 }
 
 }  // namespace quorvex::addon

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "addon/conventions.h"
-#include "addon/promise_worker.h"
+#include "addon/promise_job.h"
 #include "addon_measure/job.h"
 #include "analysis/measurement.h"
 #include "common/constants.h"
@@ -20,28 +20,18 @@ namespace {
 
 using JobHandle = Napi::External<std::shared_ptr<MeasureJob>>;
 
-class MeasureWorker final : public PromiseWorker {
+class MeasureWorker final : public PromiseJob {
  public:
   MeasureWorker(Napi::Env env, Napi::Promise::Deferred deferred, uint32_t outId, uint32_t inId,
                 SweepRequest request, std::shared_ptr<MeasureJob> job)
-      : PromiseWorker(env, deferred),
+      : PromiseJob(env, deferred),
         outId_(outId),
         inId_(inId),
         request_(request),
         job_(std::move(job)),
-        turn_(DeviceTurns::shared().enqueue(outId, inId)) {
-    // child() only adds to the token's list of children, under its lock.
-    job_->abort = const_cast<CancelToken&>(cancel()).child();
+        turn_(outId, inId) {
+    job_->abort = cancelToken()->child();
     job_->passes = request.passes;
-  }
-
-  // An aborted call goes at once, to reject; the others when their devices
-  // are free.
-  bool mayStart() override { return job_->abort->cancelled() || turn_->ready(); }
-
-  std::optional<std::string> failedWhileWaiting() override {
-    if (job_->abort->cancelled()) return std::string(kMeasureAborted);
-    return std::nullopt;
   }
 
  private:
@@ -49,10 +39,10 @@ class MeasureWorker final : public PromiseWorker {
     CancelToken* abort = job_->abort.get();
     // The devices are free for the next measurement as soon as this one ends, however.
     struct Leave {
-      DeviceTurns::Turn& turn;
+      DeviceQueue& turn;
       ~Leave() { turn.release(); }
-    } leave{*turn_};
-    if (!turn_->wait(abort)) throw std::runtime_error(kMeasureAborted);
+    } leave{turn_};
+    if (!turn_.wait(abort)) throw std::runtime_error(kMeasureAborted);
     std::unique_ptr<PassRunner> runner;
     auto capture = [&](const PassPlayback& playback, uint32_t attempt) {
       if (!runner) {
@@ -127,7 +117,7 @@ class MeasureWorker final : public PromiseWorker {
   uint32_t inId_;
   SweepRequest request_;
   std::shared_ptr<MeasureJob> job_;
-  std::unique_ptr<DeviceTurns::Turn> turn_;
+  DeviceQueue turn_;
   SweepMeasurement result_;
 };
 
@@ -168,7 +158,7 @@ Napi::Value measure(const Napi::CallbackInfo& info) {
   auto job = std::make_shared<MeasureJob>();
   auto handle = JobHandle::New(env, new std::shared_ptr<MeasureJob>(job),
                                [](Napi::Env, std::shared_ptr<MeasureJob>* p) { delete p; });
-  Napi::Value promise = queuePromiseWorker<MeasureWorker>(env, outId, inId, request, job);
+  Napi::Value promise = startPromiseJob<MeasureWorker>(env, outId, inId, request, job);
   Napi::Object out = Napi::Object::New(env);
   out.Set("promise", promise);
   out.Set("handle", handle);

@@ -14,6 +14,7 @@ using quorvex::addon::exportFunction;
 // room-correction functions.
 Napi::Object init(Napi::Env env, Napi::Object exports) {
   quorvex::addon::attachEnvironment(env);
+  quorvex::addon::takeOverDeviceQueue(env, exports);
   exportFunction(env, exports, "measure", [](const Napi::CallbackInfo& info) {
     return catchAll(info, quorvex::addon::measure);
   });

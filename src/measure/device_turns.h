@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-#include <vector>
 
 #include "common/cancel.h"
 
@@ -15,17 +14,17 @@ namespace quorvex {
 // Measurements that share an output or an input device take turns, in the
 // order they were asked for; measurements on other devices go on at the
 // same time. Two streams on one device would each record the other's
-// signal too. One queue serves a module file, whatever environment (main
-// thread or worker) asked. Each module file links its own copy, so the
-// measurement at the head of a queue also claims its devices from the
-// operating system (Linux, Windows) under a name private to the process:
-// the other module file's measurements of those devices then wait too, and
-// take turns with this file's.
+// signal too. One queue serves the process: QuorvexProfiler.node owns it,
+// and the package's loader hands it to QuorvexMeasure.node as a table of C
+// entry points (DeviceQueue), so both module files' measurements, from any
+// environment (main thread or worker), take turns in one line.
 class DeviceTurns {
  public:
   class Turn;
 
-  static DeviceTurns& shared();
+  // This module file's queue; never destroyed (process.exit() runs static
+  // destructors while a measurement's thread may still wait in it).
+  static DeviceTurns& own();
 
   // A place in the queue behind every measurement asked for so far.
   std::unique_ptr<Turn> enqueue(uint32_t outId, uint32_t inId);
@@ -57,23 +56,49 @@ class DeviceTurns::Turn {
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
 
-  // Whether no earlier measurement shares a device and the devices are
-  // claimed (and stay so, once true). Does not block.
-  bool ready();
-  // Blocks until ready(); false when `cancel` was raised first.
+  // Blocks until no earlier measurement shares a device; false when
+  // `cancelled(context)` said so first.
+  bool wait(int (*cancelled)(const void* context), const void* context);
+  void release();
+
+ private:
+  DeviceTurns& turns_;
+  std::list<Entry>::iterator entry_;
+  bool queued_ = true;
+};
+
+// The process's queue as C entry points, the same in both module files'
+// builds only by this table's version and size.
+extern "C" struct DeviceQueueTable {
+  uint32_t version;
+  uint32_t size;
+  void* (*enqueue)(uint32_t outId, uint32_t inId);
+  // 1 once the turn has come, 0 when `cancelled(context)` said so first.
+  int (*wait)(void* turn, int (*cancelled)(const void* context), const void* context);
+  void (*release)(void* turn);  // leaves the queue and frees the turn
+};
+inline constexpr uint32_t kDeviceQueueVersion = 1;
+
+// This module file's own queue as such a table.
+const DeviceQueueTable* ownDeviceQueue();
+// Makes this module file's measurements queue in `table` (another module
+// file's) from now on; one of another version or size is ignored.
+void useDeviceQueue(const DeviceQueueTable* table);
+
+// A measurement's place in the queue the module file uses.
+class DeviceQueue {
+ public:
+  // In call order: enqueue on the calling thread, wait on the job's.
+  DeviceQueue(uint32_t outId, uint32_t inId);
+  ~DeviceQueue() { release(); }
+  DeviceQueue(const DeviceQueue&) = delete;
+  DeviceQueue& operator=(const DeviceQueue&) = delete;
   bool wait(const CancelToken* cancel);
   void release();
 
  private:
-  class Claim;
-  bool claim();
-  bool takeBoth(const char* kind, std::vector<std::unique_ptr<Claim>>& into);
-
-  DeviceTurns& turns_;
-  std::list<Entry>::iterator entry_;
-  bool queued_ = true;
-  std::vector<std::unique_ptr<Claim>> claims_;     // the devices, once ready
-  std::vector<std::unique_ptr<Claim>> announced_;  // "next" on them, while waiting
+  const DeviceQueueTable* table_;
+  void* turn_;
 };
 
 }  // namespace quorvex

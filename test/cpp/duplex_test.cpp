@@ -161,19 +161,26 @@ TEST(Cancel, ReachesChildrenAndCutsSleepsShort) {
   EXPECT_FALSE(quiet.sleepFor(std::chrono::milliseconds(1)));
 }
 
+bool waitFor(DeviceTurns::Turn& turn, const CancelToken* cancel) {
+  const auto cancelled = [](const void* c) {
+    return c != nullptr && static_cast<const CancelToken*>(c)->cancelled() ? 1 : 0;
+  };
+  return turn.wait(cancelled, cancel);
+}
+
 TEST(DeviceTurns, SharedDevicesTakeTurnsInCallOrder) {
   DeviceTurns turns;
   auto a = turns.enqueue(1, 1);
   auto b = turns.enqueue(2, 2);  // other devices: no waiting
   auto c = turns.enqueue(3, 1);  // shares the input with a
   auto d = turns.enqueue(1, 4);  // shares the output with a, behind c only by device 1
-  EXPECT_TRUE(a->wait(nullptr));
-  EXPECT_TRUE(b->wait(nullptr));
+  EXPECT_TRUE(waitFor(*a, nullptr));
+  EXPECT_TRUE(waitFor(*b, nullptr));
 
   std::vector<char> order;
   std::mutex m;
   auto run = [&](DeviceTurns::Turn& turn, char name) {
-    ASSERT_TRUE(turn.wait(nullptr));
+    ASSERT_TRUE(waitFor(turn, nullptr));
     std::lock_guard<std::mutex> lock(m);
     order.push_back(name);
   };
@@ -195,99 +202,57 @@ TEST(DeviceTurns, SharedDevicesTakeTurnsInCallOrder) {
   td.join();
   EXPECT_EQ(order, (std::vector<char>{'c', 'd'}));
 
-  // a cancelled wait gives up
+  // a cancelled wait gives up, also one cancelled while it waits
   auto e = turns.enqueue(2, 9);
   CancelToken cancel;
   cancel.cancel();
-  EXPECT_FALSE(e->wait(&cancel));
-  b->release();
-  EXPECT_TRUE(e->wait(nullptr));
-}
-
-// Each module file links its own queue; the process-wide claim makes the
-// queues of two module files take turns too.
-TEST(DeviceTurns, QueuesOfTwoModuleFilesTakeTurns) {
-  DeviceTurns sweeps;
-  DeviceTurns measurements;
-  auto a = sweeps.enqueue(11, 12);
-  ASSERT_TRUE(a->wait(nullptr));
-  auto b = measurements.enqueue(12, 12);  // a's input is b's output
-  auto c = measurements.enqueue(13, 14);  // devices of its own
-  EXPECT_TRUE(c->wait(nullptr));
-
-  std::atomic<bool> started{false};
-  std::thread tb([&] {
-    EXPECT_TRUE(b->wait(nullptr));
-    started = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(started);
-  a.reset();
-  tb.join();
-  EXPECT_TRUE(started);
-
-  // while b holds device 12, a cancelled wait for it gives up and claims nothing
-  auto d = sweeps.enqueue(15, 12);
-  CancelToken cancel;
-  cancel.cancel();
-  EXPECT_FALSE(d->wait(&cancel));
-  b->release();
-  EXPECT_TRUE(d->wait(nullptr));
-  auto e = measurements.enqueue(15, 16);
+  EXPECT_FALSE(waitFor(*e, &cancel));
   CancelToken soon;
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     soon.cancel();
   });
-  EXPECT_FALSE(e->wait(&soon));  // device 15 stays d's
+  EXPECT_FALSE(waitFor(*e, &soon));
   later.join();
+  b->release();
+  EXPECT_TRUE(waitFor(*e, nullptr));
 }
 
-// ready(), as the addon asks it: order within a queue, both devices or
-// neither, a cancelled wait giving its claim back, and the head that found
-// a device busy going before the holder's own next measurement.
-TEST(DeviceTurns, ReadyKeepsOrderClaimsBothOrNoneAndAlternatesBetweenFiles) {
-  DeviceTurns one;
-  DeviceTurns other;
-  DeviceTurns third;
-  {
-    auto x = one.enqueue(41, 42);
-    auto y = one.enqueue(43, 41);
-    EXPECT_FALSE(y->ready());
-    EXPECT_TRUE(x->ready());
-    x.reset();
-    EXPECT_TRUE(y->ready());
+// The queue another module file hands over, as its table: once taken, this
+// file's measurements queue behind that file's; a table of another version
+// or size is not taken.
+DeviceTurns& otherFile() {
+  static DeviceTurns* const turns = new DeviceTurns();
+  return *turns;
+}
+
+TEST(DeviceQueue, QueuesInTheTableHandedOver) {
+  const DeviceQueueTable other{
+      kDeviceQueueVersion, sizeof(DeviceQueueTable),
+      [](uint32_t out, uint32_t in) -> void* { return otherFile().enqueue(out, in).release(); },
+      [](void* turn, int (*cancelled)(const void*), const void* context) {
+        return static_cast<DeviceTurns::Turn*>(turn)->wait(cancelled, context) ? 1 : 0;
+      },
+      [](void* turn) { delete static_cast<DeviceTurns::Turn*>(turn); }};
+  DeviceQueueTable stale = other;
+  stale.version = kDeviceQueueVersion + 1;
+  for (const DeviceQueueTable* table : {static_cast<const DeviceQueueTable*>(&stale), &other}) {
+    useDeviceQueue(table);
+    auto held = otherFile().enqueue(21, 22);  // the other file's measurement, first
+    DeviceQueue mine(22, 23);                 // its input is this one's output
+    std::atomic<bool> started{false};
+    std::thread t([&] {
+      EXPECT_TRUE(mine.wait(nullptr));
+      started = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // In its own queue, this file's measurement would not wait.
+    EXPECT_EQ(started.load(), table == &stale);
+    held.reset();
+    t.join();
+    EXPECT_TRUE(started);
   }
-  {
-    auto a = one.enqueue(51, 52);
-    ASSERT_TRUE(a->ready());
-    auto b = other.enqueue(53, 52);
-    EXPECT_FALSE(b->ready());
-    EXPECT_TRUE(third.enqueue(54, 54)->ready());  // b holds no device while it waits
-    a.reset();
-    EXPECT_TRUE(b->ready());
-    EXPECT_FALSE(third.enqueue(53, 53)->ready());
-  }
-  {
-    auto d = one.enqueue(61, 61);
-    CancelToken cancelled;
-    cancelled.cancel();
-    EXPECT_FALSE(d->wait(&cancelled));
-    EXPECT_TRUE(other.enqueue(61, 61)->ready());  // the cancel gave it back
-  }
-  {
-    auto first = one.enqueue(71, 71);
-    ASSERT_TRUE(first->ready());
-    auto waiting = other.enqueue(71, 71);
-    EXPECT_FALSE(waiting->ready());  // busy: announced as next
-    first.reset();
-    auto again = one.enqueue(71, 71);
-    EXPECT_FALSE(again->ready());  // the other file's head goes first
-    EXPECT_TRUE(waiting->ready());
-    EXPECT_FALSE(again->ready());
-    waiting.reset();
-    EXPECT_TRUE(again->ready());
-  }
+  useDeviceQueue(ownDeviceQueue());
 }
 
 }  // namespace

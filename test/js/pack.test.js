@@ -138,7 +138,9 @@ describe('the npm tarball', () => {
     const runEnv = { ...process.env, ...noServerEnv() };
     const code = `
       const qp = require('quorvex-profiler');
-      const loaded = Object.keys(require.cache).filter((f) => f.endsWith('.node'));
+      // The module files mapped into the process (index.js opens them itself, not through require).
+      const maps = require('node:fs').readFileSync('/proc/self/maps', 'utf8').split('\\n');
+      const loaded = [...new Set(maps.map((l) => l.slice(l.indexOf('/'))).filter((f) => f.endsWith('.node')))];
       const fir = qp.generateFirLite(new Float64Array([20, 20000]), new Float64Array([-3, -3]), 48000, 1000, 'hann');
       const devices = qp.getAudioDevices();
       console.log(JSON.stringify({ loaded, keys: Object.keys(qp), taps: fir.numTaps, bass: fir.iirBass.length, devices: Array.isArray(devices) }));`;
