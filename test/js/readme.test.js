@@ -1,5 +1,6 @@
 'use strict';
-// The README's opening example, run as a newcomer would paste it, on the rig.
+// The JavaScript of the README and of docs/, run as a newcomer would paste
+// it, on the rig: every block is one of the examples run here.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -11,11 +12,16 @@ const { useRig } = require('./fixtures/audio');
 const ROOT = path.resolve(__dirname, '..', '..');
 useRig({ warmUp: false });
 
-// The README's JavaScript blocks, in order.
+// The JavaScript blocks of the README and of docs/, in that order.
+const DOCS = ['README.md', ...fs.readdirSync(path.join(ROOT, 'docs')).filter((f) => f.endsWith('.md')).sort().map((f) => path.join('docs', f))];
 function examples() {
-  const readme = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
-  return [...readme.matchAll(/```js\n([\s\S]*?)```/g)].map((m) => m[1]);
+  return DOCS.flatMap((file) => {
+    const text = fs.readFileSync(path.join(ROOT, file), 'utf8');
+    return [...text.matchAll(/```js\n([\s\S]*?)```/g)].map((m) => m[1]);
+  });
 }
+// What picks out each example run below.
+const RUN = ['qp.computeWavelet(', 'roomAcoustics(', 'signal: ac.signal', 'qp.designCorrection('];
 
 // Runs a block as a newcomer pastes it, the package name resolving to this checkout; its output.
 function runExample(example, timeout) {
@@ -32,12 +38,18 @@ const exampleWith = (text) => {
   return found;
 };
 
-test("the README's first example runs as written", { timeout: 120000 }, async () => {
-  const stdout = await runExample(examples()[0], 90000);
+test('every JavaScript block of the README and docs/ is an example run here', { timeout: 5000 }, () => {
+  const blocks = examples();
+  for (const block of blocks) assert.equal(RUN.filter((text) => block.includes(text)).length, 1, block);
+  assert.equal(blocks.length, RUN.length);
+});
+
+test("the API reference's example of the four functions runs as written", { timeout: 120000 }, async () => {
+  const stdout = await runExample(exampleWith('qp.computeWavelet('), 90000);
   assert.match(stdout, /^\d+ devices, \d+ instants, 4097 taps$/m);
 });
 
-test("the README's roomAcoustics() example runs as written", { timeout: 60000 }, async () => {
+test("the roomAcoustics() example runs as written", { timeout: 60000 }, async () => {
   const stdout = await runExample(exampleWith('roomAcoustics('), 50000);
   assert.match(stdout, /^1000 0\.\d\d -?\d+\.\d true$/m);
   const t30 = Number(/^broadband T30 (\d\.\d\d) s$/m.exec(stdout)[1]);
@@ -52,7 +64,7 @@ test("the README's prerequisite line installs what CI installs", { timeout: 5000
 });
 
 test("the README's measure() example runs as written", { timeout: 120000 }, async () => {
-  const stdout = await runExample(exampleWith('qp.measure('), 100000);
+  const stdout = await runExample(exampleWith('signal: ac.signal'), 100000);
   assert.match(stdout, /^1 \/ 3 0$/m);
   assert.match(stdout, /^3 passes, latency \d+\.\d samples$/m);
 });
@@ -66,7 +78,7 @@ test('ES modules import the names', { timeout: 30000 }, () => {
   assert.equal(r.stdout.trim(), Array(7).fill('function').join(' '));
 });
 
-test("the README's room-correction example runs as written, and meets the target in the loop", { timeout: 120000 }, async () => {
+test("the room-correction example runs as written, and meets the target in the loop", { timeout: 120000 }, async () => {
   const stdout = await runExample(exampleWith('qp.designCorrection('), 100000);
   const m = /^preamp (-?\d+(?:\.\d)?) dB, (\d+) PEQ filters, verified (\d+\.\d\d) dB rms from the target$/m.exec(stdout);
   assert.ok(m, stdout);
