@@ -216,6 +216,19 @@ export interface Measurement {
 
 /** Measures output -> input with exponential sweeps (lead-in, sweep, tail), rejecting and replacing bad passes and averaging the aligned rest; bad options throw at once, naming the option. */
 export function measure(options: MeasureOptions): Promise<Measurement>;
+/** One of measure()'s numeric limits; `channel` holds for inputChannel, referenceChannel and each of outputChannels. */
+export interface MeasureLimit {
+  name: 'durationSec' | 'passes' | 'level' | 'tailSec' | 'retries' | 'channel';
+  min: number;
+  max: number;
+  integer: boolean;
+  /** What a value is, as the errors say it: "a number of seconds", "an integer", ... */
+  kind: string;
+}
+export namespace measure {
+  /** The ranges measure() checks its numeric options against, from its one table. */
+  function limits(): MeasureLimit[];
+}
 
 /** Fractional-octave smoothing by power average: each point becomes the mean of 10^(dB/10) within +-fraction/2 octave (e.g. 1/6). */
 export function smooth(freqs: Float64Array | ArrayLike<number>, magnitudeDb: Float64Array | ArrayLike<number>, fraction: number): Float64Array;

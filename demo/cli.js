@@ -16,6 +16,15 @@ const { startProgress } = require('./progress');
 const { replaceFile } = require('../lib/files');
 
 const ROOT = path.resolve(__dirname, '..');
+
+// A test of measure()'s limit `name`, from the module file's one table of
+// limits (loading the package touches no audio).
+let limitTable = null;
+function withinLimit(name) {
+  limitTable = limitTable || Object.fromEntries(require(ROOT).measure.limits().map((l) => [l.name, l]));
+  const { min, max, integer } = limitTable[name];
+  return (v) => v >= min && v <= max && (!integer || Number.isInteger(v));
+}
 const RATE = 48000;
 const FIR_TAPS = 4096;
 const FIR_WINDOW = 'hann';
@@ -205,7 +214,7 @@ function parseOptions(argv) {
   const id = (name) => (values[name] === undefined ? undefined : number(name, values[name], (v) => Number.isInteger(v) && v >= 0));
   // --averages is the older name of --passes.
   const passes = () => {
-    const count = (name) => (values[name] === undefined ? undefined : number(name, values[name], (v) => Number.isInteger(v) && v >= 1 && v <= 32));
+    const count = (name) => (values[name] === undefined ? undefined : number(name, values[name], withinLimit('passes')));
     const [p, a] = [count('passes'), count('averages')];
     if (p !== undefined && a !== undefined && p !== a) throw new UsageError(`--passes ${p} and --averages ${a} disagree`);
     return p ?? a ?? 1;
@@ -219,12 +228,12 @@ function parseOptions(argv) {
     force: values.force,
     out: id('out'),
     in: id('in'),
-    duration: number('duration', values.duration, (v) => v >= 0.5 && v <= 60),
+    duration: number('duration', values.duration, withinLimit('durationSec')),
     passes: passes(),
-    level: number('level', values.level, (v) => v >= -80 && v <= 0),
-    tail: values.tail === 'auto' ? 'auto' : number('tail', values.tail, (v) => v >= 0.1 && v <= 10),
-    channel: number('channel', values.channel, (v) => Number.isInteger(v) && v >= 1 && v <= 64),
-    retries: number('retries', values.retries, (v) => Number.isInteger(v) && v >= 0 && v <= 32),
+    level: number('level', values.level, withinLimit('level')),
+    tail: values.tail === 'auto' ? 'auto' : number('tail', values.tail, withinLimit('tailSec')),
+    channel: number('channel', values.channel, withinLimit('channel')),
+    retries: number('retries', values.retries, withinLimit('retries')),
     dir: path.resolve(base, values.dir === undefined ? 'quorvex-out' : values.dir),
   };
 }
@@ -615,4 +624,4 @@ async function main(argv) {
   return session(opts, (qp, signal) => measure(qp, opts, null, signal));
 }
 
-module.exports = { main, UsageError, DECIMAL, subcommandArgs, pick, prepareFolder, writeAtomic, discard };
+module.exports = { main, UsageError, DECIMAL, subcommandArgs, pick, prepareFolder, writeAtomic, discard, withinLimit };

@@ -82,7 +82,7 @@ function parse(argv, cli) {
     if (new Set(items).size !== items.length) throw new UsageError(`--${name} ${values[name]}: a channel twice`);
     return items;
   };
-  const channelOk = (v) => Number.isInteger(v) && v >= 1 && v <= 64;
+  const channelOk = cli.withinLimit('channel');
   const channels = list('channels', channelOk);
   const inputs = values.channel.split(',').map((t) => number('channel', t.trim(), channelOk));
   if (inputs.length !== 1 && inputs.length !== channels.length) {
@@ -120,9 +120,9 @@ function parse(argv, cli) {
     verify: values.verify,
     out: id('out'),
     in: id('in'),
-    duration: number('duration', values.duration, (v) => v >= 0.5 && v <= 60),
-    passes: number('passes', values.passes, (v) => Number.isInteger(v) && v >= 1 && v <= 32),
-    level: number('level', values.level, (v) => v >= -80 && v <= 0),
+    duration: number('duration', values.duration, cli.withinLimit('durationSec')),
+    passes: number('passes', values.passes, cli.withinLimit('passes')),
+    level: number('level', values.level, cli.withinLimit('level')),
     sampleRate,
     dir: path.resolve(base, values.dir),
     force: values.force,

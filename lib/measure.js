@@ -8,7 +8,6 @@ const DEFAULTS = { durationSec: 5, passes: 1, level: -6, tailSec: 'auto', retrie
 const OPTIONAL = ['outputChannels', 'referenceChannel', 'calibration', 'filter', 'onProgress', 'signal'];
 const KNOWN = new Set(['output', 'input', ...Object.keys(DEFAULTS), ...OPTIONAL]);
 const RATES = [44100, 48000, 88200, 96000];
-const channel = (v) => Number.isInteger(v) && v >= 1 && v <= 64;
 const PROGRESS_MS = 100;
 
 function abortError(signal) {
@@ -21,41 +20,51 @@ function isAbortSignal(v) {
   return v !== null && typeof v === 'object' && typeof v.aborted === 'boolean' && typeof v.addEventListener === 'function';
 }
 
-// [name, test, what the value must be]; types first, then ranges.
-const RULES = [
-  ['output', (v) => Number.isInteger(v) && v >= 0 && v <= 0xffffffff, 'a device ID (an integer from getAudioDevices)'],
-  ['input', (v) => Number.isInteger(v) && v >= 0 && v <= 0xffffffff, 'a device ID (an integer from getAudioDevices)'],
-  ['durationSec', (v) => typeof v === 'number' && v >= 0.5 && v <= 60, 'a number of seconds from 0.5 to 60'],
-  ['passes', (v) => Number.isInteger(v) && v >= 1 && v <= 32, 'an integer from 1 to 32'],
-  ['level', (v) => typeof v === 'number' && v >= -80 && v <= 0, 'a peak level in dBFS from -80 to 0'],
-  ['tailSec', (v) => v === 'auto' || (typeof v === 'number' && v >= 0.1 && v <= 10), "'auto' or a number of seconds from 0.1 to 10"],
-  ['retries', (v) => Number.isInteger(v) && v >= 0 && v <= 32, 'an integer from 0 to 32'],
-  ['inputChannel', channel, 'an integer from 1 to 64 (1 is the first channel)'],
-  ['sampleRate', (v) => RATES.includes(v), '44100, 48000, 88200 or 96000'],
-];
-// Checked only when given.
-const OPTIONAL_RULES = [
-  ['outputChannels', (v) => Array.isArray(v) && v.length > 0 && v.every(channel) && new Set(v).size === v.length, 'an array of different output channels from 1 to 64'],
-  ['referenceChannel', channel, 'an integer from 1 to 64, another input channel than inputChannel'],
-  ['calibration', (v) => v !== null && typeof v === 'object' && 'freqs' in v && 'db' in v, 'a calibration {freqs, db, phaseDeg?} (see parseCalibration)'],
-  ['filter', (v) => ArrayBuffer.isView(v) || Array.isArray(v), 'a Float64Array FIR at sampleRate'],
-];
+// The rules of the options, from the module file's one table of limits
+// (measure.limits()): [name, test, what the value must be], types first,
+// then ranges; the optional ones are checked only when given.
+function makeRules(limits) {
+  const L = Object.fromEntries(limits.map((l) => [l.name, l]));
+  const within = ({ min, max, integer }) => (v) => typeof v === 'number' && v >= min && v <= max && (!integer || Number.isInteger(v));
+  const range = (name) => `${L[name].kind} from ${L[name].min} to ${L[name].max}`;
+  const channel = within(L.channel);
+  const channels = `from ${L.channel.min} to ${L.channel.max}`;
+  return {
+    required: [
+      ['output', (v) => Number.isInteger(v) && v >= 0 && v <= 0xffffffff, 'a device ID (an integer from getAudioDevices)'],
+      ['input', (v) => Number.isInteger(v) && v >= 0 && v <= 0xffffffff, 'a device ID (an integer from getAudioDevices)'],
+      ['durationSec', within(L.durationSec), range('durationSec')],
+      ['passes', within(L.passes), range('passes')],
+      ['level', within(L.level), range('level')],
+      ['tailSec', (v) => v === 'auto' || within(L.tailSec)(v), `'auto' or ${range('tailSec')}`],
+      ['retries', within(L.retries), range('retries')],
+      ['inputChannel', channel, `${range('channel')} (1 is the first channel)`],
+      ['sampleRate', (v) => RATES.includes(v), '44100, 48000, 88200 or 96000'],
+    ],
+    optional: [
+      ['outputChannels', (v) => Array.isArray(v) && v.length > 0 && v.every(channel) && new Set(v).size === v.length, `an array of different output channels ${channels}`],
+      ['referenceChannel', channel, `${range('channel')}, another input channel than inputChannel`],
+      ['calibration', (v) => v !== null && typeof v === 'object' && 'freqs' in v && 'db' in v, 'a calibration {freqs, db, phaseDeg?} (see parseCalibration)'],
+      ['filter', (v) => ArrayBuffer.isView(v) || Array.isArray(v), 'a Float64Array FIR at sampleRate'],
+    ],
+  };
+}
 
-function checkOptions(options) {
+function checkOptions(options, rules) {
   if (options === null || typeof options !== 'object') throw new TypeError('options must be an object with output and input');
   for (const key of Object.keys(options)) {
     if (!KNOWN.has(key)) throw new TypeError(`${key} is not an option of measure()`);
   }
   const o = { ...DEFAULTS };
   for (const [key, value] of Object.entries(options)) if (value !== undefined) o[key] = value;
-  for (const [name, ok, what] of RULES) {
+  for (const [name, ok, what] of rules.required) {
     if (o[name] === undefined) throw new TypeError(`${name} is required: ${what}`);
     if (!ok(o[name])) {
       const Kind = typeof o[name] === 'number' ? RangeError : TypeError;
       throw new Kind(`${name} must be ${what}, not ${String(o[name])}`);
     }
   }
-  for (const [name, ok, what] of OPTIONAL_RULES) {
+  for (const [name, ok, what] of rules.optional) {
     if (o[name] !== undefined && !ok(o[name])) {
       const Kind = typeof o[name] === 'number' ? RangeError : TypeError;
       throw new Kind(`${name} must be ${what}, not ${String(o[name])}`);
@@ -93,16 +102,18 @@ function watchAbort(signal, callback) {
 module.exports = function measureApi(load) {
   let native = null;
   const binding = () => native || (native = load());
+  let rules = null;
+  const limits = () => binding().limits();
 
   function measure(options) {
-    const o = checkOptions(options);
-    if (o.signal && o.signal.aborted) return Promise.reject(abortError(o.signal));
     let m;
     try {
       m = binding();
     } catch (e) {
       return Promise.reject(e);
     }
+    const o = checkOptions(options, rules || (rules = makeRules(limits())));
+    if (o.signal && o.signal.aborted) return Promise.reject(abortError(o.signal));
     // The abort is watched before anything starts: a signal that cannot be
     // watched throws here, with nothing playing.
     let handle = null;
@@ -186,6 +197,8 @@ module.exports = function measureApi(load) {
     return binding().smooth(f, db, fraction);
   }
 
+  // The ranges of the numeric options, as the module file checks them.
+  measure.limits = limits;
   return { measure, smooth };
 };
 

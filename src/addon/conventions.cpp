@@ -56,18 +56,30 @@ Napi::Float64Array toFloat64Array(Napi::Env env, const SignalVector& values) {
   return array;
 }
 
+std::string errorText(const std::exception_ptr& error, MemoryText memory) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Napi::Error& e) {
+    return e.Message();
+  } catch (const std::bad_alloc& e) {
+    return memory == MemoryText::Module ? kOutOfMemory : e.what();
+  } catch (const std::length_error& e) {
+    return memory == MemoryText::Module ? kOutOfMemory : e.what();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unbekannter Fehler";
+  }
+}
+
 Napi::Value passThrough(const Napi::CallbackInfo& info,
                         Napi::Value (*body)(const Napi::CallbackInfo&)) {
   try {
     return body(info);
   } catch (const Napi::Error&) {
     throw;  // node-addon-api's call wrapper throws it to JS unchanged
-  } catch (const std::bad_alloc&) {
-    throw Napi::Error::New(info.Env(), kOutOfMemory);
-  } catch (const std::length_error&) {
-    throw Napi::Error::New(info.Env(), kOutOfMemory);
-  } catch (const std::exception& e) {
-    throw Napi::Error::New(info.Env(), e.what());
+  } catch (...) {
+    throw Napi::Error::New(info.Env(), errorText(std::current_exception()));
   }
 }
 
@@ -77,10 +89,8 @@ Napi::Value catchAll(const Napi::CallbackInfo& info,
   std::string text;
   try {
     return body(info);
-  } catch (const Napi::Error& e) {
-    text = e.Message();
-  } catch (const std::exception& e) {
-    text = e.what();
+  } catch (...) {
+    text = errorText(std::current_exception(), MemoryText::Library);
   }
   Napi::Error::New(env, text).ThrowAsJavaScriptException();
   return env.Null();

@@ -9,6 +9,7 @@
 #include <napi.h>
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,13 @@ namespace quorvex::addon {
 
 // Text for memory exhaustion and the standard library's length errors.
 inline constexpr const char* kOutOfMemory = "Nicht genug Arbeitsspeicher";
+
+// The one way a failure becomes the module's text: a host error's own
+// message, memory exhaustion as kOutOfMemory (or, for the entries whose
+// texts have always been the library's, its what()), any other exception's
+// what(), and "unbekannter Fehler" for anything else thrown.
+enum class MemoryText { Module, Library };
+std::string errorText(const std::exception_ptr& error, MemoryText memory = MemoryText::Module);
 
 uint32_t toUint32(const Napi::Value& value);
 int32_t toInt32(const Napi::Value& value);

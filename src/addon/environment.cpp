@@ -1,5 +1,6 @@
 #include "addon/environment.h"
 
+#include "addon/conventions.h"
 #include "measure/device_turns.h"
 
 #if defined(_WIN32)
@@ -28,10 +29,11 @@ napi_value callBody(napi_env env, napi_callback_info info) {
     return body(callInfo);
   } catch (const Napi::Error& e) {
     if (!isGoingAway(env) && !e.IsEmpty()) napi_throw(env, e.Value());
-  } catch (const std::exception& e) {
-    if (!isGoingAway(env)) napi_throw_error(env, nullptr, e.what());
   } catch (...) {
-    if (!isGoingAway(env)) napi_throw_error(env, nullptr, "unbekannter Fehler");
+    // Behind the entries' own wrappers, which have made their texts.
+    if (!isGoingAway(env))
+      napi_throw_error(env, nullptr,
+                       errorText(std::current_exception(), MemoryText::Library).c_str());
   }
   return nullptr;
 }

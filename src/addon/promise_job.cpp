@@ -1,8 +1,6 @@
 #include "addon/promise_job.h"
 
 #include <mutex>
-#include <new>
-#include <stdexcept>
 #include <thread>
 
 #include "addon/conventions.h"
@@ -52,18 +50,9 @@ void PromiseJob::run(Link& link) {
   try {
     if (cancel_->cancelled()) throw Cancelled();
     Compute();
-  } catch (const std::bad_alloc&) {
-    failed_ = true;
-    error_ = kOutOfMemory;
-  } catch (const std::length_error&) {
-    failed_ = true;
-    error_ = kOutOfMemory;
-  } catch (const std::exception& e) {
-    failed_ = true;
-    error_ = e.what();
   } catch (...) {
     failed_ = true;
-    error_ = "unbekannter Fehler";
+    error_ = errorText(std::current_exception());
   }
   std::lock_guard<std::mutex> lock(link.mutex);
   if (link.function == nullptr) return;  // the environment is gone
@@ -92,10 +81,8 @@ void PromiseJob::settle(Napi::Env env) {
       deferred_.Resolve(Result(env));
     } catch (const Napi::Error& error) {
       deferred_.Reject(error.Value());
-    } catch (const std::bad_alloc&) {
-      deferred_.Reject(Napi::Error::New(env, kOutOfMemory).Value());
-    } catch (const std::exception& e) {
-      deferred_.Reject(Napi::Error::New(env, e.what()).Value());
+    } catch (...) {
+      deferred_.Reject(Napi::Error::New(env, errorText(std::current_exception())).Value());
     }
   } catch (...) {
     // no promise can be settled: nothing is left to tell

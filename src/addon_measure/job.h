@@ -37,6 +37,7 @@ struct MeasureJob {
 Napi::Value measure(const Napi::CallbackInfo& info);
 Napi::Value measureProgress(const Napi::CallbackInfo& info);
 Napi::Value measureAbort(const Napi::CallbackInfo& info);
+Napi::Value measureLimits(const Napi::CallbackInfo& info);
 Napi::Value smooth(const Napi::CallbackInfo& info);
 Napi::Value roomAcoustics(const Napi::CallbackInfo& info);
 Napi::Value designCorrection(const Napi::CallbackInfo& info);

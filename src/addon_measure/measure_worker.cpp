@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -189,6 +190,22 @@ Napi::Value measureAbort(const Napi::CallbackInfo& info) {
   const std::shared_ptr<MeasureJob>& job = jobOf(info[0]);
   if (job->abort) job->abort->cancel();
   return info.Env().Undefined();
+}
+
+Napi::Value measureLimits(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Array out = Napi::Array::New(env, std::size(kMeasureLimits));
+  uint32_t i = 0;
+  for (const OptionLimit& l : kMeasureLimits) {
+    Napi::Object o = Napi::Object::New(env);
+    o.Set("name", Napi::String::New(env, l.name));
+    o.Set("min", Napi::Number::New(env, l.min));
+    o.Set("max", Napi::Number::New(env, l.max));
+    o.Set("integer", Napi::Boolean::New(env, l.integer));
+    o.Set("kind", Napi::String::New(env, l.kind));
+    out.Set(i++, o);
+  }
+  return out;
 }
 
 Napi::Value smooth(const Napi::CallbackInfo& info) {

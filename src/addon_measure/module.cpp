@@ -24,6 +24,9 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   exportFunction(env, exports, "abort", [](const Napi::CallbackInfo& info) {
     return catchAll(info, quorvex::addon::measureAbort);
   });
+  exportFunction(env, exports, "limits", [](const Napi::CallbackInfo& info) {
+    return catchAll(info, quorvex::addon::measureLimits);
+  });
   exportFunction(env, exports, "smooth", [](const Napi::CallbackInfo& info) {
     return catchAll(info, quorvex::addon::smooth);
   });

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/constants.h"
 #include "correction/correction.h"
@@ -117,25 +118,22 @@ std::string checkPass(const CaptureOutcome& c, const PassAnalysis& a, int64_t qu
 }  // namespace
 
 void validateRequest(const SweepRequest& r) {
-  if (!(r.durationSec >= 0.5 && r.durationSec <= 60.0))
-    throw std::invalid_argument("durationSec must be between 0.5 and 60 seconds");
-  if (r.passes < 1 || r.passes > 32) throw std::invalid_argument("passes must be 1 to 32");
-  if (!(r.levelDb >= -80.0 && r.levelDb <= 0.0))
-    throw std::invalid_argument("level must be between -80 and 0 dBFS");
-  if (!r.autoTail && !(r.tailSec >= 0.1 && r.tailSec <= 10.0))
-    throw std::invalid_argument("tailSec must be between 0.1 and 10 seconds");
-  if (r.retries > 32) throw std::invalid_argument("retries must be 0 to 32");
-  if (r.inputChannel < 1 || r.inputChannel > 64)
-    throw std::invalid_argument("inputChannel must be 1 to 64");
+  checkLimit("durationSec", r.durationSec);
+  checkLimit("passes", r.passes);
+  checkLimit("level", r.levelDb);
+  if (!r.autoTail) checkLimit("tailSec", r.tailSec);
+  checkLimit("retries", r.retries);
+  checkLimit("channel", r.inputChannel, "inputChannel");
   for (size_t i = 0; i < r.outputChannels.size(); ++i) {
     const uint32_t c = r.outputChannels[i];
-    if (c < 1 || c > 64 ||
-        std::find(r.outputChannels.begin(), r.outputChannels.begin() + static_cast<long>(i), c) !=
-            r.outputChannels.begin() + static_cast<long>(i))
-      throw std::invalid_argument("outputChannels must be different channels from 1 to 64");
+    checkLimit("channel", c, "outputChannels");
+    if (std::find(r.outputChannels.begin(), r.outputChannels.begin() + static_cast<long>(i), c) !=
+        r.outputChannels.begin() + static_cast<long>(i))
+      throw std::invalid_argument("outputChannels must be different channels");
   }
-  if (r.referenceChannel > 64 || r.referenceChannel == r.inputChannel)
-    throw std::invalid_argument("referenceChannel must be 1 to 64 and not the inputChannel");
+  if (r.referenceChannel != 0) checkLimit("channel", r.referenceChannel, "referenceChannel");
+  if (r.referenceChannel != 0 && r.referenceChannel == r.inputChannel)
+    throw std::invalid_argument("referenceChannel must be another input channel than inputChannel");
   if (std::find(std::begin(kSampleRates), std::end(kSampleRates), r.sampleRate) ==
       std::end(kSampleRates))
     throw std::invalid_argument("sampleRate must be 44100, 48000, 88200 or 96000");

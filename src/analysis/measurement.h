@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/limits.h"
 #include "analysis/sweep.h"
 #include "dsp/signal_vector.h"
 

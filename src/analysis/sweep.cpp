@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "analysis/limits.h"
 #include "common/constants.h"
 #include "dsp/biquad.h"
 #include "dsp/fft.h"
@@ -69,12 +70,9 @@ double phaseSlope(const ComplexVector& cross, double delay, double lowHz, double
 double SweepPlan::sweepRate() const { return sweepSamples / std::log(f2 / f1); }
 
 SweepPlan planSweep(double durationSec, double levelDb, double tailSec, double sampleRate) {
-  if (!(durationSec >= 0.5 && durationSec <= 60.0))
-    throw std::invalid_argument("durationSec must be between 0.5 and 60");
-  if (!(levelDb >= -80.0 && levelDb <= 0.0))
-    throw std::invalid_argument("level must be between -80 and 0 dBFS");
-  if (!(tailSec >= 0.1 && tailSec <= 10.0))
-    throw std::invalid_argument("tailSec must be between 0.1 and 10");
+  checkLimit("durationSec", durationSec);
+  checkLimit("level", levelDb);
+  checkLimit("tailSec", tailSec);
   if (!(sampleRate >= 8000.0 && sampleRate <= 384000.0))
     throw std::invalid_argument("sampleRate must be from 8000 to 384000");
   SweepPlan plan;
