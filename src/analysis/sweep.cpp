@@ -20,6 +20,49 @@ constexpr double kRegularisation = 1e-14;
 // Room left between the response and the harmonics, where nothing can land.
 constexpr uint32_t kGap = 16384;
 constexpr double kDbFloor = -400.0;
+// The sweep's fades: half a cosine over 50 ms at its start, where 10 Hz
+// would otherwise start with a click, and over 5 ms at its end, short so
+// the top octave is played at full level almost to Nyquist.
+constexpr double kFadeInSec = 0.05;
+constexpr double kFadeOutSec = 0.005;
+// The silence before the sweep and the recording's margin after the tail,
+// for the stream's start and the system's latency.
+constexpr double kLeadSec = 0.5;
+constexpr double kMarginSec = 0.25;
+// The rates a plan may have: beyond them the sweep's fades and the grid
+// would lose their meaning.
+constexpr double kLowestRate = 8000.0;
+constexpr double kHighestRate = 384000.0;
+// Clipping: a peak at -0.3 dBFS or above, or runs of kFlatRun equal samples
+// within kFlatWithin of the peak (a converter or a limiter that flattened
+// the tops).
+constexpr double kNearFullScaleDb = -0.3;
+constexpr double kFlatWithin = 0.99;
+constexpr size_t kFlatRun = 4;
+// Octave bands this far below the strongest carry no timing worth trusting.
+constexpr double kQuietBand = 1e-3;  // 30 dB
+// The response grid: 48 points an octave from 20 Hz, ten octaves to 20480 Hz.
+constexpr double kGridLowHz = 20.0;
+constexpr double kGridPerOctave = 48.0;
+constexpr size_t kGridPoints = 481;
+// The direct sound between samples: a windowed sinc of 128 taps (centre - 63
+// to centre + 64, a Hann window reaching zero 65 samples out), its maximum
+// found by golden-section search, whose 60 steps leave of the two-sample
+// bracket 0.618^60, about 3e-13 samples.
+constexpr long long kSincBefore = 63;
+constexpr long long kSincAfter = 64;
+constexpr double kSincWindow = 65.0;
+constexpr int kGoldenSteps = 60;
+// Energy before the direct sound is read from this many samples before it
+// on: nearer, the band-limited peak's own ringing lies.
+constexpr long long kPreGuard = 300;
+// A peak-to-noise figure no recording reaches (a loopback's exact
+// arithmetic would give infinity).
+constexpr double kNoiseCeiling = 1e-15;
+// Harmonics are read up to 98 % of the sweep's top, below its fade-out.
+constexpr double kHarmonicTop = 0.98;
+// Each harmonic's window is tapered over an eighth of its length at both ends.
+constexpr size_t kHarmonicTaper = 8;
 
 double toDb(double ratio) {
   return ratio > 0.0 ? std::max(kDbFloor, 20.0 * std::log10(ratio)) : kDbFloor;
@@ -73,13 +116,13 @@ SweepPlan planSweep(double durationSec, double levelDb, double tailSec, double s
   checkLimit("durationSec", durationSec);
   checkLimit("level", levelDb);
   checkLimit("tailSec", tailSec);
-  if (!(sampleRate >= 8000.0 && sampleRate <= 384000.0))
+  if (!(sampleRate >= kLowestRate && sampleRate <= kHighestRate))
     throw std::invalid_argument("sampleRate must be from 8000 to 384000");
   SweepPlan plan;
   plan.sampleRate = sampleRate;
   plan.f2 = sampleRate / 2.0;
-  plan.leadSamples = static_cast<uint32_t>(std::lround(sampleRate / 2.0));
-  plan.marginSamples = static_cast<uint32_t>(std::lround(sampleRate / 4.0));
+  plan.leadSamples = static_cast<uint32_t>(std::lround(kLeadSec * sampleRate));
+  plan.marginSamples = static_cast<uint32_t>(std::lround(kMarginSec * sampleRate));
   plan.sweepSamples = static_cast<uint32_t>(std::lround(durationSec * plan.sampleRate));
   plan.tailSamples = static_cast<uint32_t>(std::lround(tailSec * plan.sampleRate));
   plan.amplitude = std::pow(10.0, levelDb / 20.0);
@@ -89,8 +132,8 @@ SweepPlan planSweep(double durationSec, double levelDb, double tailSec, double s
 SignalVector generateSweep(const SweepPlan& plan) {
   const uint32_t n = plan.sweepSamples;
   const double rate = plan.sweepRate();
-  const double fadeIn = std::min(0.05 * plan.sampleRate, n / 2.0);
-  const double fadeOut = std::min(0.005 * plan.sampleRate, n / 2.0);
+  const double fadeIn = std::min(kFadeInSec * plan.sampleRate, n / 2.0);
+  const double fadeOut = std::min(kFadeOutSec * plan.sampleRate, n / 2.0);
   SignalVector x(n);
   for (uint32_t i = 0; i < n; ++i) {
     const double t = static_cast<double>(i);
@@ -198,9 +241,9 @@ double impulseNoiseVariance(const SweepReference& ref, const SignalVector& noise
 ClipReport detectClipping(const SignalVector& recording) {
   ClipReport r;
   for (double v : recording) r.peak = std::max(r.peak, std::abs(v));
-  r.nearFullScale = r.peak >= std::pow(10.0, -0.3 / 20.0);
+  r.nearFullScale = r.peak >= std::pow(10.0, kNearFullScaleDb / 20.0);
   if (r.peak <= 0.0) return r;
-  const double extreme = 0.99 * r.peak;
+  const double extreme = kFlatWithin * r.peak;
   size_t run = 1;
   for (size_t i = 1; i <= recording.size(); ++i) {
     const bool same = i < recording.size() && recording[i] == recording[i - 1] &&
@@ -208,7 +251,7 @@ ClipReport detectClipping(const SignalVector& recording) {
     if (same) {
       ++run;
     } else {
-      if (run >= 4) ++r.flatRuns;
+      if (run >= kFlatRun) ++r.flatRuns;
       run = 1;
     }
   }
@@ -262,7 +305,7 @@ PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recordin
   double strongest = 0.0;
   for (const Band& b : bands) strongest = std::max(strongest, b.energy);
   for (const Band& b : bands) {
-    if (b.energy < strongest * 1e-3) continue;
+    if (b.energy < strongest * kQuietBand) continue;
     // Measured against the band's limit: half as strict below 500 Hz.
     const auto weight = [](const Band& x) {
       return std::abs(x.arrival) / (x.hz < 500.0 ? 2.0 : 1.0);
@@ -320,8 +363,9 @@ void advanceSpectrum(ComplexVector& spectrum, double delay) {
 }
 
 SignalVector responseGrid() {
-  SignalVector f(481);
-  for (size_t i = 0; i < f.size(); ++i) f[i] = 20.0 * std::exp2(static_cast<double>(i) / 48.0);
+  SignalVector f(kGridPoints);
+  for (size_t i = 0; i < f.size(); ++i)
+    f[i] = kGridLowHz * std::exp2(static_cast<double>(i) / kGridPerOctave);
   return f;
 }
 
@@ -466,10 +510,10 @@ Arrival arrivalIn(const SignalVector& h, uint32_t response) {
   auto between = [&](double t) {
     const auto centre = static_cast<long long>(std::floor(t));
     double sum = 0.0;
-    for (long long j = centre - 63; j <= centre + 64; ++j) {
+    for (long long j = centre - kSincBefore; j <= centre + kSincAfter; ++j) {
       const double u = t - static_cast<double>(j);
       const double sinc = u == 0.0 ? 1.0 : std::sin(kPi * u) / (kPi * u);
-      const double w = 0.5 * (1.0 + std::cos(kPi * u / 65.0));
+      const double w = 0.5 * (1.0 + std::cos(kPi * u / kSincWindow));
       sum += circularAt(h, j) * sinc * w;
     }
     return std::abs(sum);
@@ -477,7 +521,7 @@ Arrival arrivalIn(const SignalVector& h, uint32_t response) {
   double lo = static_cast<double>(at) - 1.0;
   double hi = static_cast<double>(at) + 1.0;
   const double golden = 0.5 * (std::sqrt(5.0) - 1.0);
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < kGoldenSteps; ++i) {
     const double m1 = hi - golden * (hi - lo);
     const double m2 = lo + golden * (hi - lo);
     if (between(m1) < between(m2)) {
@@ -513,7 +557,7 @@ SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectr
   r.ir.assign(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(end));
 
   double pre = 0.0;
-  for (long long i = 0; i + 300 < at; ++i) pre = std::max(pre, std::abs(sample(i)));
+  for (long long i = 0; i + kPreGuard < at; ++i) pre = std::max(pre, std::abs(sample(i)));
   r.preEnergyDb = peak > 0.0 ? toDb(pre / peak) : 0.0;
   const double floorRms = rmsOf(h, response, p - plan.sweepSamples);
   const double floorVariance = floorRms * floorRms;
@@ -521,7 +565,7 @@ SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectr
   // lifts below the sweep's lowest frequency) is seldom white.
   const SignalVector gapPsd = welch(h, response, p - plan.sweepSamples);
   const double noiseRms = std::sqrt(std::max(impulseNoiseVariance(ref, noisePsd), floorVariance));
-  r.peakToNoiseDb = peak > 0.0 ? -toDb(std::max(noiseRms, peak * 1e-15) / peak) : 0.0;
+  r.peakToNoiseDb = peak > 0.0 ? -toDb(std::max(noiseRms, peak * kNoiseCeiling) / peak) : 0.0;
   r.noiseFloorDb = -r.peakToNoiseDb;
 
   const SignalVector grid = responseGrid();
@@ -555,7 +599,7 @@ SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectr
   // Harmonic k sits rate * ln(k) before the linear response; each gets the
   // time up to halfway to its neighbours.
   const double rate = plan.sweepRate();
-  const double highest = std::min(plan.f2, plan.sampleRate / 2.0) * 0.98;
+  const double highest = std::min(plan.f2, plan.sampleRate / 2.0) * kHarmonicTop;
   r.distortion.freqs = grid;
   r.distortion.thdPercent.assign(grid.size(), 0.0);
   SignalVector harmonicPower(grid.size(), 0.0);
@@ -567,7 +611,7 @@ SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectr
     const double after = 0.5 * rate * std::log(dk / (dk - 1.0));
     const auto first = static_cast<long long>(std::floor(centre - before));
     const auto length = static_cast<size_t>(std::ceil(before + after));
-    const size_t taper = std::max<size_t>(1, length / 8);
+    const size_t taper = std::max<size_t>(1, length / kHarmonicTaper);
     SignalVector segment(length);
     double windowPower = 0.0;  // sum of the window's squares: what white noise keeps of itself
     for (size_t n = 0; n < length; ++n) {
