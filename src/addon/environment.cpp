@@ -1,7 +1,7 @@
 #include "addon/environment.h"
 
 #include "addon/conventions.h"
-#include "measure/device_turns.h"
+#include "audio/device_queue.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -3,8 +3,8 @@
 
 #include "addon/entries.h"
 #include "addon/promise_job.h"
+#include "audio/device_queue.h"
 #include "common/constants.h"
-#include "measure/device_turns.h"
 #include "measure/duplex.h"
 #include "measure/pipeline.h"
 

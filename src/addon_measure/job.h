@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "audio/pass_stream.h"
 #include "common/cancel.h"
-#include "measure/capture.h"
 
 namespace quorvex::addon {
 

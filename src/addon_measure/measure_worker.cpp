@@ -11,10 +11,10 @@
 #include "addon/promise_job.h"
 #include "addon_measure/job.h"
 #include "analysis/measurement.h"
+#include "audio/device_queue.h"
+#include "audio/pass_runner.h"
+#include "audio/stream.h"
 #include "common/constants.h"
-#include "measure/device_turns.h"
-#include "measure/duplex.h"
-#include "measure/passes.h"
 
 namespace quorvex::addon {
 namespace {

@@ -10,10 +10,10 @@
 
 #include "analysis/measurement.h"
 #include "analysis/sweep.h"
+#include "audio/pass_stream.h"
 #include "common/constants.h"
 #include "dsp/convolve.h"
 #include "fixtures.h"
-#include "measure/capture.h"
 
 namespace quorvex {
 namespace {

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "measure/device_turns.h"
+#include "audio/device_queue.h"
 
 namespace quorvex {
 namespace {

@@ -98,7 +98,7 @@ describe('the npm tarball', () => {
       'cmake/rtaudio.cmake',
       'src/addon/module.cpp',
       'src/addon/exports.map',
-      'src/measure/duplex.cpp',
+      'src/audio/stream.cpp',
       'scripts/fetch-rtaudio.js',
       'scripts/install.js',
       'lib/audio-rig.sh',

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/stream.h"
 #include "dsp/signal_vector.h"
-#include "measure/duplex.h"
 
 namespace quorvex {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "analysis/measurement.h"
+#include "audio/pass_stream.h"
 #include "common/cancel.h"
-#include "measure/capture.h"
 
 namespace quorvex {
 

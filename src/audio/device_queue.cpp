@@ -1,4 +1,4 @@
-#include "measure/device_turns.h"
+#include "audio/device_queue.h"
 
 #include <atomic>
 #include <chrono>

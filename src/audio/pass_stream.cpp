@@ -1,4 +1,4 @@
-#include "measure/capture.h"
+#include "audio/pass_stream.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "measure/passes.h"
+#include "audio/pass_runner.h"
 
 #include <stdexcept>
 #include <string>
