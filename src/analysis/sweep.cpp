@@ -10,6 +10,7 @@
 #include "common/constants.h"
 #include "dsp/biquad.h"
 #include "dsp/fft.h"
+#include "dsp/sweep.h"
 
 namespace quorvex {
 namespace {
@@ -131,20 +132,18 @@ SweepPlan planSweep(double durationSec, double levelDb, double tailSec, double s
 
 SignalVector generateSweep(const SweepPlan& plan) {
   const uint32_t n = plan.sweepSamples;
-  const double rate = plan.sweepRate();
-  const double fadeIn = std::min(kFadeInSec * plan.sampleRate, n / 2.0);
-  const double fadeOut = std::min(kFadeOutSec * plan.sampleRate, n / 2.0);
-  SignalVector x(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i);
-    const double phase = 2.0 * kPi * plan.f1 * rate * std::expm1(t / rate) / plan.sampleRate;
-    double gain = plan.amplitude;
-    if (t < fadeIn) gain *= 0.5 * (1.0 - std::cos(kPi * t / fadeIn));
-    const double fromEnd = static_cast<double>(n - 1 - i);
-    if (fromEnd < fadeOut) gain *= 0.5 * (1.0 - std::cos(kPi * fromEnd / fadeOut));
-    x[i] = static_cast<double>(static_cast<float>(gain * std::sin(phase)));
-  }
-  return x;
+  ExponentialSweep sweep;
+  sweep.durationSec = n / plan.sampleRate;
+  sweep.samples = n;
+  sweep.sampleRate = plan.sampleRate;
+  sweep.lnRatio = std::log(plan.f2 / plan.f1);
+  sweep.twoPiF1 = kTwoPi * plan.f1;
+  sweep.peak = plan.amplitude;
+  sweep.fade = ExponentialSweep::Fade::HalfCosine;
+  sweep.fadeIn = std::min(kFadeInSec * plan.sampleRate, n / 2.0);
+  sweep.fadeOut = std::min(kFadeOutSec * plan.sampleRate, n / 2.0);
+  sweep.roundToFloat = true;
+  return exponentialSweep(sweep);
 }
 
 SignalVector playbackFrame(const SweepPlan& plan, const SignalVector& sweep) {
@@ -165,7 +164,10 @@ SweepReference prepareSweep(const SweepPlan& plan, const SignalVector& sweep) {
   const double eps = std::max(1e-300, kRegularisation * strongest);
   ref.inverse.resize(ref.size);
   for (size_t k = 0; k < ref.size; ++k) {
-    ref.inverse[k] = std::conj(x[k]) / (std::norm(x[k]) + eps);
+    double re = 0.0;
+    double im = 0.0;
+    regularisedQuotient(1.0, 0.0, x[k].real(), x[k].imag(), eps, re, im);
+    ref.inverse[k] = {re, im};
   }
   return ref;
 }

@@ -513,9 +513,7 @@ QUORVEX_INLINE void combineBin(BinCombine combine, double eps, const double* a, 
     out[0] = ar * br - ai * bi;
     out[1] = ar * bi + ai * br;
   } else {
-    const double d = br * br + bi * bi + eps;
-    out[0] = (ar * br + ai * bi) / d;
-    out[1] = (ai * br - ar * bi) / d;
+    regularisedQuotient(ar, ai, br, bi, eps, out[0], out[1]);
   }
 }
 

@@ -25,6 +25,16 @@ namespace quorvex {
 // with data unchanged.
 void fft(ComplexVector& data, bool inverse);
 
+// The one regularised spectral division of both APIs' deconvolutions:
+// a conj(b) / (|b|^2 + eps), evaluated in this order (fftDeconvolve's
+// kernels run it bin by bin; measure() makes its sweep's inverse with a = 1).
+inline void regularisedQuotient(double ar, double ai, double br, double bi, double eps, double& re,
+                                double& im) {
+  const double d = br * br + bi * bi + eps;
+  re = (ar * br + ai * bi) / d;
+  im = (ai * br - ar * bi) / d;
+}
+
 // Smallest power of two not below count (1 for 0). Counts above 2^31 throw
 // std::runtime_error("nextPowerOf2: overflow"); callers form the count in
 // 64 bits so that nothing wraps before the test.

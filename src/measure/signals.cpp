@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "dsp/biquad.h"
+#include "dsp/sweep.h"
 
 // The formulas below are written in a fixed evaluation order so that every
 // build produces the same samples bit for bit; do not regroup them.
@@ -16,7 +17,7 @@ namespace {
 
 constexpr double kMeasureRate = kStreamRate;
 constexpr double kSampleLimit = 4294967296.0;  // 2^32
-constexpr uint32_t kSweepFade = 2400;          // 50 ms
+constexpr double kSweepFade = 2400.0;          // 50 ms
 constexpr double kSweepPeak = 0.707;
 constexpr std::size_t kFinishFade = 2400;
 constexpr std::size_t kTones = 32;
@@ -49,24 +50,17 @@ int randomSource() {
 }
 
 void generateLogSweep(SignalVector& v, double durationSec) {
-  const uint32_t n = sampleCount(durationSec);
-  v.assign(n, 0.0);
-  if (n == 0) {
-    return;
-  }
-  const double l = std::log(2160.0);                       // ln(21600 Hz / 10 Hz)
-  const double k = (durationSec / l) * 62.83185307179586;  // 2 pi * 10 Hz
-  for (uint32_t i = 0; i < n; ++i) {
-    const double di = static_cast<double>(i);
-    const double phase = (std::exp(((di / kMeasureRate) * l) / durationSec) - 1.0) * k;
-    double g = kSweepPeak;
-    if (i < kSweepFade) {
-      g = kSweepPeak * std::sin(di * (kPi / 2.0) / 2400.0);
-    } else if (i >= n - kSweepFade) {  // i >= 2400 here, so n > 2400
-      g = kSweepPeak * std::sin(static_cast<double>(n - i) * (kPi / 2.0) / 2400.0);
-    }
-    v[i] = std::sin(phase) * g;
-  }
+  ExponentialSweep sweep;
+  sweep.durationSec = durationSec;
+  sweep.samples = sampleCount(durationSec);
+  sweep.sampleRate = kMeasureRate;
+  sweep.lnRatio = std::log(2160.0);   // ln(21600 Hz / 10 Hz)
+  sweep.twoPiF1 = 62.83185307179586;  // 2 pi * 10 Hz
+  sweep.peak = kSweepPeak;
+  sweep.fade = ExponentialSweep::Fade::QuarterSine;
+  sweep.fadeIn = kSweepFade;
+  sweep.fadeOut = kSweepFade;
+  v = exponentialSweep(sweep);
 }
 
 void generatePinkNoise(SignalVector& v, double durationSec) {

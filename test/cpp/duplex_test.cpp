@@ -245,9 +245,13 @@ TEST(DeviceQueue, QueuesInTheTableHandedOver) {
       EXPECT_TRUE(mine.wait(nullptr));
       started = true;
     });
+    if (table == &stale) {
+      t.join();  // in its own queue, this file's measurement waits for nobody
+      EXPECT_TRUE(started);
+      continue;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // In its own queue, this file's measurement would not wait.
-    EXPECT_EQ(started.load(), table == &stale);
+    EXPECT_FALSE(started);  // behind the other file's
     held.reset();
     t.join();
     EXPECT_TRUE(started);

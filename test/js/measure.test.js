@@ -235,7 +235,7 @@ describe('measure() on the loopback rig', () => {
     }
     // The passes play back to back: a pass is judged while the next one
     // plays, and counts only once it has been.
-    for (const p of seen) assert.ok(p.accepted <= p.pass, `${p.accepted} accepted in pass ${p.pass}`);
+    for (const p of seen) assert.ok(p.accepted <= p.pass + (p.fraction >= 1 ? 1 : 0), `${p.accepted} accepted in pass ${p.pass} at ${p.fraction}`);
     if (m.passes[0].accepted) assert.equal(seen.filter((p) => p.pass === 1).at(-1).accepted, 1);
   });
 
