@@ -2,7 +2,8 @@
 #include <iostream>
 
 #include "addon/entries.h"
-#include "measure/duplex.h"
+#include "audio/device_queue.h"
+#include "audio/stream.h"
 
 namespace quorvex::addon {
 
@@ -13,6 +14,7 @@ Napi::Value getAudioDevices(const Napi::CallbackInfo& info) {
     std::cerr << "getAudioDevices: der Audio-Dienst antwortet nicht; keine Geraete gelistet\n";
   }
   const std::vector<AudioDevice>& devices = found.devices;
+  if (!found.timedOut) noteDeviceAliases(devices);
 
   Napi::Array list = Napi::Array::New(env, devices.size());
   for (uint32_t j = 0; j < devices.size(); ++j) {

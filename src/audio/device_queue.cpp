@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "audio/stream.h"
+
 namespace quorvex {
 
 DeviceTurns& DeviceTurns::own() {
@@ -10,8 +12,21 @@ DeviceTurns& DeviceTurns::own() {
   return *turns;
 }
 
+void DeviceTurns::setAliases(const std::vector<std::vector<uint32_t>>& groups) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  alias_.clear();
+  for (const std::vector<uint32_t>& group : groups)
+    for (uint32_t id : group) alias_[id] = group.front();
+}
+
 std::unique_ptr<DeviceTurns::Turn> DeviceTurns::enqueue(uint32_t outId, uint32_t inId) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const auto named = [this](uint32_t id) {
+    const auto found = alias_.find(id);
+    return found == alias_.end() ? id : found->second;
+  };
+  outId = named(outId);
+  inId = named(inId);
   const auto entry = queue_.insert(queue_.end(), Entry{outId, inId, {}, {}});
   std::list<const Entry*>& out = users_[outId];
   entry->atOut = out.insert(out.end(), &*entry);
@@ -61,6 +76,16 @@ void DeviceTurns::Turn::release() {
     queued_ = false;
   }
   turns_.changed_.notify_all();
+}
+
+void noteDeviceAliases(const std::vector<AudioDevice>& devices) {
+  std::vector<uint32_t> server;
+  for (const AudioDevice& d : devices)
+    if (d.name == "Default ALSA Device" || d.name == "PulseAudio Sound Server")
+      server.push_back(d.id);
+  std::vector<std::vector<uint32_t>> groups;
+  if (server.size() == 2) groups.push_back(server);
+  DeviceTurns::own().setAliases(groups);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "common/cancel.h"
 
@@ -29,6 +30,11 @@ class DeviceTurns {
   // A place in the queue behind every measurement asked for so far.
   std::unique_ptr<Turn> enqueue(uint32_t outId, uint32_t inId);
 
+  // IDs that name one device (ALSA's "default" and "pulse" on a PulseAudio
+  // system): from now on they take one turn, as that device. Replaces the
+  // groups noted before; places already in the queue keep theirs.
+  void setAliases(const std::vector<std::vector<uint32_t>>& groups);
+
  private:
   struct Entry {
     uint32_t outId;
@@ -45,7 +51,15 @@ class DeviceTurns {
   std::list<Entry> queue_;
   // For each device in use, the entries that use it, in call order.
   std::unordered_map<uint32_t, std::list<const Entry*>> users_;
+  std::unordered_map<uint32_t, uint32_t> alias_;  // ID -> the ID its group queues under
 };
+
+struct AudioDevice;
+// Notes in this module file's queue the devices of a listing that are one
+// device under two names: on ALSA, "default" and "pulse" where a PulseAudio
+// server answers (RtAudio lists them as "Default ALSA Device" and
+// "PulseAudio Sound Server"; the default then plays through the server).
+void noteDeviceAliases(const std::vector<AudioDevice>& devices);
 
 // One place in the queue; leaving it (release() or destruction) lets the
 // measurements behind it on.

@@ -218,6 +218,45 @@ TEST(DeviceTurns, SharedDevicesTakeTurnsInCallOrder) {
   EXPECT_TRUE(waitFor(*e, nullptr));
 }
 
+TEST(DeviceTurns, AliasesOfOneDeviceTakeOneTurn) {
+  DeviceTurns turns;
+  turns.setAliases({{129, 130}});
+  auto first = turns.enqueue(129, 129);
+  auto alias = turns.enqueue(130, 131);  // its output is the first's device under another name
+  auto other = turns.enqueue(132, 132);
+  EXPECT_TRUE(waitFor(*other, nullptr));
+  CancelToken soon;
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    soon.cancel();
+  });
+  EXPECT_FALSE(waitFor(*alias, &soon));
+  later.join();
+  first.reset();
+  EXPECT_TRUE(waitFor(*alias, nullptr));
+  // A listing without the pair: they are two devices again.
+  noteDeviceAliases({});
+  AudioDevice server;
+  server.id = 7;
+  server.name = "PulseAudio Sound Server";
+  AudioDevice fallback;
+  fallback.id = 8;
+  fallback.name = "Default ALSA Device";
+  noteDeviceAliases({server, fallback});
+  auto a = DeviceTurns::own().enqueue(7, 7);
+  auto b = DeviceTurns::own().enqueue(8, 8);
+  CancelToken shortly;
+  std::thread cut([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    shortly.cancel();
+  });
+  EXPECT_FALSE(waitFor(*b, &shortly));  // 8 is 7: behind a
+  cut.join();
+  a.reset();
+  EXPECT_TRUE(waitFor(*b, nullptr));
+  noteDeviceAliases({});
+}
+
 // The queue another module file hands over, as its table: once taken, this
 // file's measurements queue behind that file's; a table of another version
 // or size is not taken.

@@ -237,6 +237,18 @@ test('measurements of one device at once take turns, each with a clean impulse a
   assert.ok(seconds < 3 * deadline(1, 1), `took ${seconds.toFixed(2)} s`);
 });
 
+test('two names of one device ("default" and "pulse") at once take turns too', async (t) => {
+  const devices = getAudioDevices();
+  const named = (name) => devices.find((d) => d.nameRaw.toString() === name);
+  const [fallback, server] = [named('Default ALSA Device'), named('PulseAudio Sound Server')];
+  if (!fallback || !server) return t.skip('the rig lists no such pair here');
+  const runs = await Promise.all([fallback, server].map((d) => startSweep(d.id, d.id, 1, 0, 1, false)));
+  const peaks = runs.map((r) => impulseFigures(r.mic, 20000));
+  t.diagnostic(`peaks ${peaks.map((p) => `${p.peak.toFixed(3)} at ${p.at}`).join(', ')}`);
+  // mixed, they read 0.30, 0.69 and 0.12 where one alone reads 0.76
+  for (const p of peaks) assert.ok(p.peak > 0.4, `peak ${p.peak}`);
+});
+
 test('measure() and startSweep of one device at once take turns too', { timeout: 180000 }, async (t) => {
   // Each module file has its own queue; they must still not share the device.
   // Mixed with a sweep, the one pass allowed is rejected (underruns) or its
