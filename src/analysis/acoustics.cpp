@@ -143,6 +143,8 @@ NoiseTail findNoiseTail(const Energy& energy, double fs) {
   NoiseTail tail;
   const auto first = std::max<size_t>(1, static_cast<size_t>(std::lround(kFirstIntervalSec * fs)));
   Envelope env = smoothEnergy(energy, first, fs);
+  // No interval with energy to speak of (its sums lost to rounding): no decay.
+  if (env.db.empty()) return tail;
   tail.peakDb = env.db[env.peak];
   const auto noiseFrom =
       static_cast<size_t>(std::floor((1.0 - kNoiseShare) * static_cast<double>(m)));
@@ -172,7 +174,9 @@ NoiseTail findNoiseTail(const Energy& energy, double fs) {
     const double secPer10Db = 10.0 / -line.b;
     const auto length = std::clamp<size_t>(
         static_cast<size_t>(std::lround(secPer10Db / kIntervalsPer10Db * fs)), 1, m);
-    env = smoothEnergy(energy, length, fs);
+    Envelope finer = smoothEnergy(energy, length, fs);
+    if (finer.db.empty()) break;
+    env = std::move(finer);
     const double noiseAt = crossing + kNoiseBelowCrossingDb / -line.b;
     const double fromSample = std::clamp(noiseAt * fs, 0.0, static_cast<double>(noiseFrom));
     const double noise = energy.mean(static_cast<size_t>(fromSample), m);

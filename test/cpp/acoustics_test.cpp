@@ -234,6 +234,21 @@ TEST(SyntheticDecay, NoDecayHasNoFigures) {
   }
 }
 
+TEST(SyntheticDecay, EnergyLostToRoundingHasNoFigures) {
+  // The fuzzer's find: one subnormal sample, read from long after it, leaves
+  // band energies whose every interval rounds to nothing (once read past
+  // the end of an empty envelope).
+  SignalVector ir(3479, 0.0);
+  ir[0] = 2.1219957904712067e-314;
+  AcousticsRequest request;
+  request.start = 3200;
+  const AcousticsResult r = analyzeRoomAcoustics(ir, 22500.0, request);
+  for (const DecayFigures& f : r.bands) {
+    EXPECT_FALSE(f.t30 || f.t20 || f.edt);
+    EXPECT_FALSE(f.t30Valid || f.t20Valid || f.edtValid);
+  }
+}
+
 TEST(Broadband, DecayingNoiseGivesItsReverberationTime) {
   // A noise-like decay: one realisation scatters, but broadband over many
   // frequencies the slope holds to a few per cent.
