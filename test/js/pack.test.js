@@ -137,10 +137,14 @@ describe('the npm tarball', () => {
     // No audio server for the listing: the machine's own sound stays untouched.
     const runEnv = { ...process.env, ...noServerEnv() };
     const code = `
+      // index.js opens its module files with process.dlopen itself: each is noted.
+      const loaded = [];
+      const dlopen = process.dlopen;
+      process.dlopen = function (module, filename, ...rest) {
+        loaded.push(filename);
+        return dlopen.call(this, module, filename, ...rest);
+      };
       const qp = require('quorvex-profiler');
-      // The module files mapped into the process (index.js opens them itself, not through require).
-      const maps = require('node:fs').readFileSync('/proc/self/maps', 'utf8').split('\\n');
-      const loaded = [...new Set(maps.map((l) => l.slice(l.indexOf('/'))).filter((f) => f.endsWith('.node')))];
       const fir = qp.generateFirLite(new Float64Array([20, 20000]), new Float64Array([-3, -3]), 48000, 1000, 'hann');
       const devices = qp.getAudioDevices();
       console.log(JSON.stringify({ loaded, keys: Object.keys(qp), taps: fir.numTaps, bass: fir.iirBass.length, devices: Array.isArray(devices) }));`;

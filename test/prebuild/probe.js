@@ -12,10 +12,15 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const dir = path.resolve(process.argv[2]);
+// index.js opens its module files with process.dlopen itself: each is noted.
+const opened = [];
+const dlopen = process.dlopen;
+process.dlopen = function (module, filename, ...rest) {
+  opened.push(filename);
+  return dlopen.call(this, module, filename, ...rest);
+};
 const qp = require(dir);
-const loaded = Object.keys(require.cache)
-  .filter((f) => f.endsWith('.node'))
-  .map((f) => path.relative(dir, f).split(path.sep).join('/'));
+const loaded = opened.map((f) => path.relative(dir, f).split(path.sep).join('/'));
 const shipped = fs
   .readdirSync(path.join(dir, 'prebuilds'))
   .filter((d) => d.endsWith(`-${process.platform}-${process.arch}`))

@@ -1,6 +1,6 @@
 'use strict';
 // Preloaded (--require) into the Windows node.exe under Wine: the JavaScript
-// suite's require of build/Release/QuorvexProfiler.node gets the Windows file
+// suite's loading of build/Release/QuorvexProfiler.node gets the Windows file
 // named by QUORVEX_WIN_BINARY (and the other module files their namesakes
 // beside it), and lib/rig.js (which runs bash) gets
 // test/win/rig.js. The suite's files stay as they are.
@@ -25,6 +25,12 @@ const redirects = new Map([
 // Windows paths: compare without regard to case or slash direction.
 const key = (p) => path.resolve(p).toLowerCase();
 const byKey = new Map([...redirects].map(([from, to]) => [key(from), to]));
+
+// index.js opens its module files with process.dlopen, past require.
+const dlopen = process.dlopen;
+process.dlopen = function (module, filename, ...rest) {
+  return dlopen.call(this, module, byKey.get(key(filename)) || filename, ...rest);
+};
 
 const resolve = Module._resolveFilename;
 Module._resolveFilename = function (request, parent, ...rest) {
