@@ -94,19 +94,24 @@ describe('roomAcoustics() of a reverberator measured on the rig', () => {
     sinkArgs: ['channels=2', 'input_ladspaport_map=Input', "output_ladspaport_map='Left output,Right output'"],
   };
 
-  it('gverb: T30 within 2 % and C80 within 0.2 dB of the figures of its offline impulse response, every octave', T, async () => {
-    const restore = insertPlugin(audio.rig, gverb);
-    let m;
+  // A measurement at -12 dBFS with `plugin` in the loop.
+  async function measureWith(plugin, options) {
+    const restore = insertPlugin(audio.rig, plugin);
     try {
-      m = await qp.measure({ output: audio.device, input: audio.device, durationSec: 3, tailSec: 4, level: -12 });
+      return await qp.measure({ output: audio.device, input: audio.device, level: -12, ...options });
     } finally {
       restore();
     }
+  }
+  // Each octave band and the broadband figures beside the truth's, and their name.
+  const pairs = (measured, truth) =>
+    [...measured.bands, measured.broadband].map((band, i) => [band, i < measured.bands.length ? truth.bands[i] : truth.broadband, `${band.centerHz ?? 'broadband'}`]);
+
+  it('gverb: T30 within 2 % and C80 within 0.2 dB of the figures of its offline impulse response, every octave', T, async () => {
+    const m = await measureWith(gverb, { durationSec: 3, tailSec: 4 });
     const measured = qp.roomAcoustics(m.ir, FS);
     const truth = qp.roomAcoustics(hostImpulseResponse(gverb, m.ir.length - Math.round(m.latency)), FS);
-    for (const [i, band] of [...measured.bands, measured.broadband].entries()) {
-      const want = i < measured.bands.length ? truth.bands[i] : truth.broadband;
-      const name = `${band.centerHz ?? 'broadband'}`;
+    for (const [band, want, name] of pairs(measured, truth)) {
       assert.ok(band.valid.t30 && want.valid.t30, name);
       assert.ok(Math.abs(band.t30 / want.t30 - 1) <= 0.02, `${name}: T30 ${band.t30} s, truth ${want.t30} s`);
       assert.ok(Math.abs(band.c80 - want.c80) <= 0.2, `${name}: C80 ${band.c80} dB, truth ${want.c80} dB`);
@@ -120,21 +125,13 @@ describe('roomAcoustics() of a reverberator measured on the rig', () => {
   it("the default measurement (tailSec 'auto') of a longer gverb: T30 within 2 % of its offline truth, every octave", T, async (t) => {
     // Reverberation of 2.2 s: the old default tail of 1 s read T30 13 % short.
     const long = { ...gverb, controls: [20, 2.2, 0.5, 0.75, 0, -10, -10] };
-    const restore = insertPlugin(audio.rig, long);
-    let m;
-    try {
-      m = await qp.measure({ output: audio.device, input: audio.device, level: -12 });
-    } finally {
-      restore();
-    }
+    const m = await measureWith(long, {});
     t.diagnostic(`tail chosen ${m.tailSec.toFixed(2)} s`);
     assert.ok(m.tailSec > 2 && m.tailSec < 5, `${m.tailSec}`);
     assert.ok(!m.warnings.some((w) => /^the tail /.test(w)), m.warnings.join('; '));
     const measured = qp.roomAcoustics(m.ir, FS);
     const truth = qp.roomAcoustics(hostImpulseResponse(long, 12 * FS), FS);
-    for (const [i, band] of [...measured.bands, measured.broadband].entries()) {
-      const want = i < measured.bands.length ? truth.bands[i] : truth.broadband;
-      const name = `${band.centerHz ?? 'broadband'}`;
+    for (const [band, want, name] of pairs(measured, truth)) {
       assert.ok(band.valid.t30 && want.valid.t30, name);
       assert.ok(Math.abs(band.t30 / want.t30 - 1) <= 0.02, `${name}: T30 ${band.t30} s, truth ${want.t30} s`);
     }
@@ -142,13 +139,7 @@ describe('roomAcoustics() of a reverberator measured on the rig', () => {
   });
 
   it('gverb with a tail that cuts its decay: a warning gives the tail that would reach the floor', T, async (t) => {
-    const restore = insertPlugin(audio.rig, gverb);
-    let m;
-    try {
-      m = await qp.measure({ output: audio.device, input: audio.device, durationSec: 3, tailSec: 0.5, level: -12 });
-    } finally {
-      restore();
-    }
+    const m = await measureWith(gverb, { durationSec: 3, tailSec: 0.5 });
     const w = m.warnings.find((x) => /^the tail /.test(x));
     t.diagnostic(String(w));
     const found = /^the tail \(tailSec 0\.5\) cuts the decay (\d+) dB short of its end \(60 dB below its start, or the noise floor\): a tail of about ([\d.]+) s would reach it$/.exec(w || '');
