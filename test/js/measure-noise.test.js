@@ -25,7 +25,11 @@ describe('measure() with noise at the microphone', () => {
       let m;
       try {
         await new Promise((resolve) => setTimeout(resolve, 500));
-        m = await qp.measure({ output: audio.device, input: audio.device, durationSec: 3, passes });
+        // A tail of 1 s whatever 'auto' would choose (with no decay to wait
+        // for, its shortest): the real figure is read over the response's
+        // length, and over a quarter second the infrasonic noise's few
+        // cycles make it a matter of chance.
+        m = await qp.measure({ output: audio.device, input: audio.device, durationSec: 3, passes, tailSec: 1 });
       } finally {
         stop();
       }
