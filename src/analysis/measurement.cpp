@@ -222,6 +222,26 @@ void removeCalibration(SweepResult& result, ComplexVector spectrum, const SweepR
 // (kDecayRangeDb below its start, or the noise floor): the warning, with the
 // tail that would reach it; empty otherwise. Levels are the rms of
 // kDecayWindowSec windows against the peak.
+// The rms of `ir` in consecutive windows from `from` up to `to`, in dB
+// against `peak`.
+std::vector<double> windowLevels(const SignalVector& ir, size_t from, size_t to, size_t window,
+                                 double peak) {
+  std::vector<double> levels;
+  for (size_t at = from; at + window <= to; at += window) {
+    double sum = 0.0;
+    for (size_t i = at; i < at + window; ++i) sum += ir[i] * ir[i];
+    levels.push_back(10.0 * std::log10(std::max(sum / static_cast<double>(window), 1e-300)) -
+                     20.0 * std::log10(peak));
+  }
+  return levels;
+}
+
+// A decay to speak of: sound after the direct sound, well above the noise
+// (a loopback's tail is rounding noise falling away from the peak).
+bool hasDecay(double startDb, double noiseDb) {
+  return startDb >= kDecayAudibleDb && startDb >= noiseDb + 2.0 * kCutDecayDb;
+}
+
 std::string cutDecayWarning(const SweepResult& r, double tailSec, double sampleRate) {
   double peak = 0.0;
   for (double v : r.ir) peak = std::max(peak, std::abs(v));
@@ -229,19 +249,12 @@ std::string cutDecayWarning(const SweepResult& r, double tailSec, double sampleR
   // From the end of the direct sound's window on.
   const auto from = static_cast<size_t>(std::max(0.0, r.latency)) + window;
   if (!(peak > 0.0) || r.ir.size() < from + 4 * window) return {};
-  std::vector<double> times;
-  std::vector<double> levels;
-  for (size_t at = from; at + window <= r.ir.size(); at += window) {
-    double sum = 0.0;
-    for (size_t i = at; i < at + window; ++i) sum += r.ir[i] * r.ir[i];
-    times.push_back(static_cast<double>(at + window / 2) / sampleRate);
-    levels.push_back(10.0 * std::log10(std::max(sum / static_cast<double>(window), 1e-300)) -
-                     20.0 * std::log10(peak));
-  }
-  // A decay to speak of: sound after the direct sound, well above the noise
-  // (a loopback's tail is rounding noise falling away from the peak).
+  const std::vector<double> levels = windowLevels(r.ir, from, r.ir.size(), window, peak);
+  std::vector<double> times(levels.size());
+  for (size_t i = 0; i < times.size(); ++i)
+    times[i] = static_cast<double>(from + i * window + window / 2) / sampleRate;
   const double start = levels.front();
-  if (start < kDecayAudibleDb || start < r.noiseFloorDb + 2.0 * kCutDecayDb) return {};
+  if (!hasDecay(start, r.noiseFloorDb)) return {};
   const double end = levels.back();
   const double target = std::max(r.noiseFloorDb, start - kDecayRangeDb);
   if (end <= target + kCutDecayDb) return {};
@@ -294,17 +307,11 @@ std::optional<uint32_t> decayEnd(const SweepReference& ref, size_t sweepEnd,
   const auto window = static_cast<size_t>(kDecayWindowSec * plan.sampleRate);
   const size_t from = at + window;
   if (from + window > whole) return std::nullopt;
-  std::vector<double> levels;
-  for (size_t i = from; i + window <= whole; i += window) {
-    double sum = 0.0;
-    for (size_t j = i; j < i + window; ++j) sum += d.ir[j] * d.ir[j];
-    levels.push_back(10.0 * std::log10(std::max(sum / static_cast<double>(window), 1e-300)) -
-                     20.0 * std::log10(peak));
-  }
+  const std::vector<double> levels = windowLevels(d.ir, from, whole, window, peak);
   const double noiseDb = 20.0 * std::log10(std::max(d.noiseRms, 1e-300) / peak);
   const double start = levels.front();
   // No decay to wait for: a loopback, or a room drowned in noise.
-  if (start < kDecayAudibleDb || start < noiseDb + 2.0 * kCutDecayDb) return frameFor(0);
+  if (!hasDecay(start, noiseDb)) return frameFor(0);
   if (levels.size() <= kAutoTailSettleWindows) return std::nullopt;
   double recent = 0.0;
   for (size_t i = levels.size() - kAutoTailSettleWindows; i < levels.size(); ++i)

@@ -168,6 +168,18 @@ bool waitFor(DeviceTurns::Turn& turn, const CancelToken* cancel) {
   return turn.wait(cancelled, cancel);
 }
 
+// Whether `turn` is still waiting 50 ms on: its wait is then cancelled.
+bool stillWaiting(DeviceTurns::Turn& turn) {
+  CancelToken soon;
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    soon.cancel();
+  });
+  const bool cut = !waitFor(turn, &soon);
+  later.join();
+  return cut;
+}
+
 TEST(DeviceTurns, SharedDevicesTakeTurnsInCallOrder) {
   DeviceTurns turns;
   auto a = turns.enqueue(1, 1);
@@ -207,13 +219,7 @@ TEST(DeviceTurns, SharedDevicesTakeTurnsInCallOrder) {
   CancelToken cancel;
   cancel.cancel();
   EXPECT_FALSE(waitFor(*e, &cancel));
-  CancelToken soon;
-  std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    soon.cancel();
-  });
-  EXPECT_FALSE(waitFor(*e, &soon));
-  later.join();
+  EXPECT_TRUE(stillWaiting(*e));
   b->release();
   EXPECT_TRUE(waitFor(*e, nullptr));
 }
@@ -225,13 +231,7 @@ TEST(DeviceTurns, AliasesOfOneDeviceTakeOneTurn) {
   auto alias = turns.enqueue(130, 131);  // its output is the first's device under another name
   auto other = turns.enqueue(132, 132);
   EXPECT_TRUE(waitFor(*other, nullptr));
-  CancelToken soon;
-  std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    soon.cancel();
-  });
-  EXPECT_FALSE(waitFor(*alias, &soon));
-  later.join();
+  EXPECT_TRUE(stillWaiting(*alias));
   first.reset();
   EXPECT_TRUE(waitFor(*alias, nullptr));
   // A listing without the pair: they are two devices again.
@@ -245,13 +245,7 @@ TEST(DeviceTurns, AliasesOfOneDeviceTakeOneTurn) {
   noteDeviceAliases({server, fallback});
   auto a = DeviceTurns::own().enqueue(7, 7);
   auto b = DeviceTurns::own().enqueue(8, 8);
-  CancelToken shortly;
-  std::thread cut([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    shortly.cancel();
-  });
-  EXPECT_FALSE(waitFor(*b, &shortly));  // 8 is 7: behind a
-  cut.join();
+  EXPECT_TRUE(stillWaiting(*b));  // 8 is 7: behind a
   a.reset();
   EXPECT_TRUE(waitFor(*b, nullptr));
   noteDeviceAliases({});
