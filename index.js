@@ -24,7 +24,7 @@ function machineOf(head) {
 // not what the package shipped (cut short by a full disk, say), is an error
 // that says what to do. Loaded as it is, such a file ends the process.
 function checkFile(name, file) {
-  const again = 'reinstall the package (npm install quorvex-profiler), or build it here (npm install --build-from-source)';
+  const again = 'reinstall the package (npm install quorvex-profiler), or build it here (npx quorvex-profiler-build)';
   const fd = fs.openSync(file, 'r');
   const head = Buffer.alloc(4096);
   let read;
@@ -64,7 +64,7 @@ function load(name, seed = {}) {
     if (e && /^Failed to find binding/.test(e.message)) {
       throw new Error(
         `${name}.node is not built and no prebuilt binary fits ${process.platform}-${process.arch}: ` +
-          `run \`npm install\` (or \`npm run build\`) in ${__dirname}`,
+          `build it from source with \`npx quorvex-profiler-build\` (in a clone of the repository: \`npm install\`)`,
         { cause: e },
       );
     }

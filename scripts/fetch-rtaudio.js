@@ -10,6 +10,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const npm = require('./npm-cli');
 
 const PACKAGE = 'audify@1.10.1';
 const INTEGRITY =
@@ -27,20 +28,6 @@ function installedVersion() {
   } catch {
     return null;
   }
-}
-
-function npm(args, cwd) {
-  // Under npm, npm_execpath is npm's own CLI script; run it with this node so
-  // that no shell is involved on any platform.
-  const cli = process.env.npm_execpath;
-  if (cli && /\.c?js$/.test(cli)) {
-    return execFileSync(process.execPath, [cli, ...args], { cwd, encoding: 'utf8' });
-  }
-  return execFileSync(process.platform === 'win32' ? 'npm.cmd' : 'npm', args, {
-    cwd,
-    encoding: 'utf8',
-    shell: process.platform === 'win32',
-  });
 }
 
 function main() {

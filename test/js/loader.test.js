@@ -14,7 +14,7 @@ const path = require('node:path');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const TARGET = `${process.platform}-${process.arch}`;
-const AGAIN = 'reinstall the package (npm install quorvex-profiler), or build it here (npm install --build-from-source)';
+const AGAIN = 'reinstall the package (npm install quorvex-profiler), or build it here (npx quorvex-profiler-build)';
 
 // A package without build/, prebuilds/ holding `files` (name -> bytes) and a
 // manifest of `listed` (name -> bytes, what the package "shipped").

@@ -47,7 +47,7 @@ describe('index.js', () => {
         e.constructor === Error &&
         e.message ===
           `QuorvexProfiler.node is not built and no prebuilt binary fits ${process.platform}-${process.arch}: ` +
-            `run \`npm install\` (or \`npm run build\`) in ${dir}` &&
+            'build it from source with `npx quorvex-profiler-build` (in a clone of the repository: `npm install`)' &&
         /^Failed to find binding for QuorvexProfiler/.test(e.cause.message),
     );
   });
@@ -100,7 +100,8 @@ describe('the npm tarball', () => {
       'src/addon/exports.map',
       'src/audio/stream.cpp',
       'scripts/fetch-rtaudio.js',
-      'scripts/install.js',
+      'scripts/build-from-source.js',
+      'scripts/npm-cli.js',
       'lib/audio-rig.sh',
       'lib/rig.js',
       'index.js',
@@ -120,19 +121,28 @@ describe('the npm tarball', () => {
     assert.deepEqual(files.filter((f) => f.startsWith('test/')), []);
   });
 
-  it('installs into an empty project, builds there from source, loads and runs', (t) => {
+  it('installs into an empty project running no script, builds there from source when asked, loads and runs', (t) => {
     const project = path.join(work, 'project');
     fs.mkdirSync(project);
-    // The approval a user gives under npm's install-script policy.
-    const manifest = { name: 'quorvex-pack-check', version: '1.0.0', private: true, allowScripts: { [`file:${tarball}`]: true } };
+    const manifest = { name: 'quorvex-pack-check', version: '1.0.0', private: true };
     fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify(manifest, null, 2));
-    // From source even where the tarball carries prebuilt binaries.
-    const env = { ...process.env, npm_config_build_from_source: 'true' };
-    npm(['install', '--no-audit', '--no-fund', tarball], { cwd: project, env, timeout: 15 * 60 * 1000 });
-
+    const installLog = npm(['install', '--no-audit', '--no-fund', '--foreground-scripts', tarball], { cwd: project, timeout: 5 * 60 * 1000 });
     const installed = path.join(project, 'node_modules', 'quorvex-profiler');
+    assert.doesNotMatch(installLog, /quorvex-profiler@[^\n]* (prepare|install|postinstall)/, 'a script of the package ran');
+    // What only a source build needs comes with the build, not with the package.
+    for (const tool of ['cmake-js', 'node-addon-api', 'node-api-headers']) {
+      assert.ok(!fs.existsSync(path.join(project, 'node_modules', tool)), `${tool} installed with the package`);
+    }
+    // Without a prebuilt binary for this machine the loader says what to run
+    // (a checkout that has made prebuilds/ packs them too).
+    if (!files.some((f) => f.startsWith(`prebuilds/QuorvexProfiler-${process.platform}-${process.arch}/`))) {
+      const before = spawnSync(process.execPath, ['-e', "require('quorvex-profiler')"], { cwd: project, encoding: 'utf8' });
+      assert.match(before.stderr, /no prebuilt binary fits .*: build it from source with `npx quorvex-profiler-build`/);
+    }
+    npm(['exec', '--', 'quorvex-profiler-build'], { cwd: project, timeout: 15 * 60 * 1000 });
     assert.ok(fs.existsSync(path.join(installed, 'build', 'Release', 'QuorvexProfiler.node')), 'built inside the installed package');
     assert.ok(fs.existsSync(path.join(installed, 'third_party', 'rtaudio', 'RtAudio.cpp')), 'RtAudio fetched there');
+    assert.ok(fs.existsSync(path.join(installed, '.build-tools', 'node_modules', 'cmake-js')), 'build tools fetched there');
 
     // No audio server for the listing: the machine's own sound stays untouched.
     const runEnv = { ...process.env, ...noServerEnv() };

@@ -76,6 +76,7 @@ describe('the tarball with prebuilt binaries', () => {
   let bareEnv;
   let installed;
   let runEnv;
+  let installLog;
 
   // npm run with the bare PATH; npm starts its scripts through /bin/sh by path.
   const npm = (args, cwd, env = {}) =>
@@ -103,10 +104,11 @@ describe('the tarball with prebuilt binaries', () => {
 
     const project = path.join(work, 'project');
     fs.mkdirSync(project);
-    const manifest = { name: 'quorvex-prebuilt-check', version: '1.0.0', private: true, allowScripts: { [`file:${tarball}`]: true } };
+    const manifest = { name: 'quorvex-prebuilt-check', version: '1.0.0', private: true };
     fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify(manifest, null, 2));
     const r = npm(['install', '--no-audit', '--no-fund', tarball], project);
     assert.equal(r.status, 0, `npm install failed:\n${r.stdout}\n${r.stderr}`);
+    installLog = r.stdout + r.stderr;
     installed = path.join(project, 'node_modules', 'quorvex-profiler');
     // No audio server: the machine's own sound stays untouched.
     runEnv = { ...process.env, ...noServerEnv() };
@@ -127,25 +129,30 @@ describe('the tarball with prebuilt binaries', () => {
     assert.equal(found.stdout.trim(), '', 'build tools reachable from the install script');
     assert.ok(!fs.existsSync(path.join(installed, 'build')), 'build/ was made');
     assert.ok(!fs.existsSync(path.join(installed, 'third_party')), 'RtAudio was fetched');
+    // The package has no install step, and what only a source build needs is not installed.
+    assert.doesNotMatch(installLog, /quorvex-profiler@[^\n]* (preinstall|install|postinstall|prepare)/, 'a script of the package ran');
+    const modules = path.dirname(installed);
+    for (const tool of ['cmake-js', 'node-addon-api', 'node-api-headers']) assert.ok(!fs.existsSync(path.join(modules, tool)), `${tool} installed`);
+    const packages = fs.readdirSync(modules).flatMap((d) => (d.startsWith('@') ? fs.readdirSync(path.join(modules, d)) : d.startsWith('.') ? [] : [d]));
+    t.diagnostic(`${packages.length} packages installed: ${packages.join(', ')}`);
 
     const result = parseProbe(run(process.execPath, [probe, installed], { env: runEnv }), 'node probe.js');
     assertWorks(result, 'linux-x64', shipped);
     t.diagnostic(`loaded ${result.loaded.join(', ')}`);
   });
 
-  it('asks for the build tools in one line where it must compile and cannot', { timeout: 120000 }, () => {
-    const project = path.join(work, 'from-source');
-    fs.mkdirSync(project);
-    fs.copyFileSync(path.join(work, 'project', 'package.json'), path.join(project, 'package.json'));
-    const r = npm(['install', '--no-audit', '--no-fund', tarball], project, { npm_config_build_from_source: 'true' });
+  it('asks for the build tools in one line where a build from source is asked for and cannot run', { timeout: 120000 }, () => {
+    const project = path.dirname(path.dirname(installed));
+    const r = run(path.join(project, 'node_modules', '.bin', 'quorvex-profiler-build'), [], { cwd: project, env: bareEnv });
     assert.notEqual(r.status, 0);
     const ours = `${r.stdout}\n${r.stderr}`.split('\n').filter((l) => l.startsWith('quorvex-profiler:'));
     assert.equal(ours.length, 1, r.stdout + r.stderr);
-    assert.match(ours[0], /building it needs cmake, a C\+\+ compiler, make, pkg-config/);
+    assert.match(ours[0], /building from source needs cmake, a C\+\+ compiler, make, pkg-config/);
     assert.ok(ours[0].includes(DEBIAN_LINE), ours[0]);
+    assert.ok(!fs.existsSync(path.join(installed, '.build-tools')), 'build tools fetched before the machine could build');
   });
 
-  it('win32-x64: in node.exe under Wine the install step builds nothing and the package loads its Windows binary', { timeout: 240000 }, (t) => {
+  it('win32-x64: in node.exe under Wine the package loads its Windows binary', { timeout: 240000 }, (t) => {
     const nodeExe = process.env.QUORVEX_NODE_WIN;
     assert.ok(nodeExe && fs.existsSync(nodeExe), 'QUORVEX_NODE_WIN must name node.exe (scripts/fetch-node.sh win-x64)');
     const prefix = path.join(work, 'wine');
@@ -174,11 +181,6 @@ describe('the tarball with prebuilt binaries', () => {
       const read = (f) => fs.readFileSync(f, 'utf8').replace(/\r/g, '');
       return { status: r.status, stdout: read(out), stderr: read(err) };
     };
-    // The install step on Windows finds its binary loading and builds nothing.
-    const install = wineNode([`Z:${path.join(installed, 'scripts', 'install.js')}`]);
-    assert.equal(install.status, 0, install.stdout + install.stderr);
-    assert.ok(!fs.existsSync(path.join(installed, 'build')), 'build/ was made');
-
     const result = parseProbe(wineNode([`Z:${probe}`, `Z:${installed}`]), 'node.exe probe.js under Wine');
     assertWorks(result, 'win32-x64', shipped);
 
