@@ -183,7 +183,7 @@ export interface MeasurePass {
   accepted: boolean;
   /** Why the pass was rejected; null when accepted. */
   reason: string | null;
-  /** Samples (fractional) against the first accepted pass; NaN when it could not be measured. */
+  /** Samples (fractional) against the first accepted pass; NaN when it could not be measured (a pass rejected before any was accepted). */
   delay: number;
 }
 

@@ -15,12 +15,14 @@ function peakIndex(v) {
 const qp = () => require('..');
 
 // The rig's null sink renders in 2 s blocks while no stream asks for less,
-// so a stream's first buffer waits for the end of the block under way: up
-// to 2 s that no real device costs. That wait is measured (until the third
-// buffer is in) and shown apart.
+// so a stream opened within 2 s of the last one closing waits for the end of
+// the block under way: up to 2 s that no real device costs. Each measurement
+// is timed twice: right after another stream, with that wait measured (until
+// the third buffer is in) and shown apart, and after the sink has been idle
+// for 2.5 s, as a stream opened on a device nobody used just before.
 async function measureWall(m, id) {
-  console.log('\n| measure() | passes | audio s | took s | ratio | first buffers s | took less that | ratio less that |');
-  console.log('|---:|---:|---:|---:|---:|---:|---:|---:|');
+  console.log('\n| measure() | passes | audio s | after a stream s | ratio | first buffers s | less that | ratio less that | after 2.5 s idle s | ratio |');
+  console.log('|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
   for (const [durationSec, passes] of [[3, 1], [3, 3], [5, 1], [5, 3]]) {
     const tailSec = 1;
     const frames = (0.5 + durationSec + tailSec + 0.25) * 48000;
@@ -34,7 +36,12 @@ async function measureWall(m, id) {
     const took = (performance.now() - t0) / 1000;
     const wait = Math.max(0, first - 3 * 1024 / 48000);
     const less = took - wait;
-    console.log(`| ${durationSec} s | ${passes} | ${audio.toFixed(2)} | ${took.toFixed(2)} | ${(took / audio).toFixed(3)} | ${wait.toFixed(2)} | ${less.toFixed(2)} | ${(less / audio).toFixed(3)} (target ${((1.1 * audio + 0.5) / audio).toFixed(3)}) |`);
+    await new Promise((resolve) => setTimeout(resolve, 2500));
+    const t1 = performance.now();
+    await m.measure({ output: id, input: id, durationSec, passes, tailSec });
+    const idle = (performance.now() - t1) / 1000;
+    const target = `(target ${((1.1 * audio + 0.5) / audio).toFixed(3)})`;
+    console.log(`| ${durationSec} s | ${passes} | ${audio.toFixed(2)} | ${took.toFixed(2)} | ${(took / audio).toFixed(3)} | ${wait.toFixed(2)} | ${less.toFixed(2)} | ${(less / audio).toFixed(3)} ${target} | ${idle.toFixed(2)} | ${(idle / audio).toFixed(3)} ${target} |`);
   }
 }
 

@@ -26,14 +26,52 @@ std::string fixed(double v, int digits = 1) {
 
 struct Pass {
   PassRecord record;
-  std::unique_ptr<ComplexVector> spectrum;   // kept while needed: accepted, or awaiting a reference
-  std::unique_ptr<ComplexVector> reference;  // the reference channel's, while accepted
   double floorDb = 0.0;
-  SignalVector noisePsd;  // the recording's noise (leadInNoise)
-  double rawDelay = 0.0;  // against the reference pass
+  double rawDelay = 0.0;  // against the anchor: the first pass accepted on its own
   bool delayKnown = false;
   ClipReport clip;
 };
+
+// An accepted pass while it is judged against the others one by one: its
+// spectra aligned to the anchor, and its recording's noise (leadInNoise).
+struct Member {
+  size_t pass = 0;
+  std::shared_ptr<const ComplexVector> spectrum;
+  std::unique_ptr<ComplexVector> reference;  // the reference channel's, when there is one
+  SignalVector noisePsd;
+};
+
+// The sums of the accepted passes. The first kGroupSize are also kept one
+// by one, to be judged against each other; once they agree, each later pass
+// is judged against the mean of the sums and added in: memory stays that of
+// a few passes, however many are made.
+struct Sums {
+  ComplexVector spectrum;
+  ComplexVector reference;
+  SignalVector noisePsd;
+  size_t count = 0;
+
+  void add(const Member& m) {
+    if (count == 0) {
+      spectrum.assign(m.spectrum->size(), 0.0);
+      reference.assign(m.reference ? m.reference->size() : 0, 0.0);
+      noisePsd.assign(m.noisePsd.size(), 0.0);
+    }
+    for (size_t k = 0; k < spectrum.size(); ++k) spectrum[k] += (*m.spectrum)[k];
+    for (size_t k = 0; k < reference.size(); ++k) reference[k] += (*m.reference)[k];
+    for (size_t j = 0; j < noisePsd.size(); ++j) noisePsd[j] += m.noisePsd[j];
+    ++count;
+  }
+  void remove(const Member& m) {
+    for (size_t k = 0; k < spectrum.size(); ++k) spectrum[k] -= (*m.spectrum)[k];
+    for (size_t k = 0; k < reference.size(); ++k) reference[k] -= (*m.reference)[k];
+    for (size_t j = 0; j < noisePsd.size(); ++j) noisePsd[j] -= m.noisePsd[j];
+    --count;
+  }
+};
+// Passes judged each against the mean of the others before the first sums
+// are made: two that disagree call for a third as arbiter.
+inline constexpr size_t kGroupSize = 3;
 
 // Library messages that mean samples were lost or repeated; others (such as
 // ALSA's "unable to synchronize input and output devices") are only passed on.
@@ -368,7 +406,10 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
 
   SweepMeasurement m;
   std::vector<Pass> passes;
-  std::optional<size_t> reference;  // index of the pass delays are measured against
+  std::shared_ptr<const ComplexVector> anchor;  // the spectrum delays are measured against
+  std::vector<Member> group;
+  Sums sums;
+  bool settled = false;  // the group agreed: passes are now judged against the sums
   const uint32_t allowed = request.passes + request.retries;
 
   auto accepted = [&] {
@@ -376,81 +417,61 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     for (const Pass& p : passes) n += p.record.accepted ? 1 : 0;
     return n;
   };
-  auto measureDelay = [&](Pass& p) {
-    p.rawDelay = estimateDelay(*passes[*reference].spectrum, *p.spectrum, plan.sampleRate);
-    p.delayKnown = true;
-    if (!p.record.accepted) {
-      p.spectrum.reset();
-      p.reference.reset();
-    }
+  auto reject = [&](size_t pass, const Departure& d) {
+    passes[pass].record.accepted = false;
+    passes[pass].record.reason = "departs from the other passes: difference " + fixed(d.db) +
+                                 " dB at " + fixed(d.hz, 0) + " Hz";
   };
 
-  // Passes whose aligned spectra depart from the mean of the others. Two
-  // that disagree call for a third as arbiter while retries last; without
-  // one, the pass with the higher floor goes.
+  // The group's passes whose aligned spectra depart from the mean of the
+  // others. Two that disagree call for a third as arbiter while retries
+  // last; without one, the pass with the higher floor goes. Judged against
+  // the noise each side carries: passes that differ by their noise alone
+  // are averaged, which is what averaging is for.
   enum class Verdict { Agree, Rejected, NeedArbiter };
-  auto rejectDepartures = [&] {
-    std::vector<size_t> ok;
-    for (size_t i = 0; i < passes.size(); ++i)
-      if (passes[i].record.accepted) ok.push_back(i);
-    if (ok.size() < 2) return Verdict::Agree;
-    std::vector<ComplexVector> aligned;
-    ComplexVector sum(ref.size);
-    for (size_t i : ok) {
-      aligned.push_back(*passes[i].spectrum);
-      advanceSpectrum(aligned.back(), passes[i].rawDelay);
-      for (size_t k = 0; k < sum.size(); ++k) sum[k] += aligned.back()[k];
-    }
-    // Judged against the noise each side carries: passes that differ by
-    // their noise alone are averaged, which is what averaging is for.
+  auto judgeGroup = [&] {
+    if (group.size() < 2) return Verdict::Agree;
+    const double n = static_cast<double>(group.size() - 1);
     std::vector<Departure> departures;
-    const size_t bins = passes[ok[0]].noisePsd.size();
-    if (ok.size() == 2) {
-      SignalVector noise(bins);
-      for (size_t j = 0; j < bins; ++j)
-        noise[j] = passes[ok[0]].noisePsd[j] + passes[ok[1]].noisePsd[j];
-      departures.push_back(compareSpectra(aligned[0], aligned[1], grid, ref, noise));
-      departures.push_back(departures[0]);
-    } else {
-      ComplexVector others(ref.size);
-      const double n = static_cast<double>(ok.size() - 1);
-      SignalVector noiseSum(bins, 0.0);
-      for (size_t i : ok)
-        for (size_t j = 0; j < bins; ++j) noiseSum[j] += passes[i].noisePsd[j];
-      for (size_t q = 0; q < aligned.size(); ++q) {
-        const ComplexVector& a = aligned[q];
-        for (size_t k = 0; k < others.size(); ++k) others[k] = (sum[k] - a[k]) / n;
-        // The mean of the others carries their noise over n squared.
-        SignalVector noise(bins);
-        const SignalVector& own = passes[ok[q]].noisePsd;
-        for (size_t j = 0; j < bins; ++j) noise[j] = own[j] + (noiseSum[j] - own[j]) / (n * n);
-        departures.push_back(compareSpectra(a, others, grid, ref, noise));
-      }
+    for (const Member& g : group) {
+      // The mean of the others carries their noise over n squared.
+      SignalVector noise(g.noisePsd.size());
+      for (size_t j = 0; j < noise.size(); ++j)
+        noise[j] = g.noisePsd[j] + (sums.noisePsd[j] - g.noisePsd[j]) / (n * n);
+      departures.push_back(compareSpectra(*g.spectrum, sums.spectrum, grid, ref, noise, n, true));
     }
     std::vector<size_t> out;
-    if (ok.size() == 2) {
+    if (group.size() == 2) {
       if (departures[0].db <= kDepartureDb) return Verdict::Agree;
       if (passes.size() < allowed) return Verdict::NeedArbiter;
-      out.push_back(passes[ok[0]].floorDb > passes[ok[1]].floorDb ? 0 : 1);
+      out.push_back(passes[group[0].pass].floorDb > passes[group[1].pass].floorDb ? 0 : 1);
+      departures[1] = departures[0];
     } else {
       size_t best = 0;
-      for (size_t j = 0; j < ok.size(); ++j) {
+      for (size_t j = 0; j < group.size(); ++j) {
         if (departures[j].db > kDepartureDb) out.push_back(j);
         if (departures[j].db < departures[best].db) best = j;
       }
       // However scattered the passes, the most typical one stays.
       out.erase(std::remove(out.begin(), out.end(), best), out.end());
     }
-    for (size_t j : out) {
-      Pass& p = passes[ok[j]];
-      p.record.accepted = false;
-      p.record.reason = "departs from the other passes: difference " + fixed(departures[j].db) +
-                        " dB at " + fixed(departures[j].hz, 0) + " Hz";
-      // The reference keeps its spectrum: later passes are still measured against it.
-      if (ok[j] != *reference) p.spectrum.reset();
-      p.reference.reset();
+    for (auto j = out.rbegin(); j != out.rend(); ++j) {
+      reject(group[*j].pass, departures[*j]);
+      sums.remove(group[*j]);
+      group.erase(group.begin() + static_cast<std::ptrdiff_t>(*j));
     }
     return out.empty() ? Verdict::Agree : Verdict::Rejected;
+  };
+  // A pass judged against the mean of the sums, which take it in if it agrees.
+  auto judgeAgainstSums = [&](Member&& g) {
+    const double n = static_cast<double>(sums.count);
+    SignalVector noise(g.noisePsd.size());
+    for (size_t j = 0; j < noise.size(); ++j) noise[j] = g.noisePsd[j] + sums.noisePsd[j] / (n * n);
+    const Departure d = compareSpectra(*g.spectrum, sums.spectrum, grid, ref, noise, n);
+    if (d.db > kDepartureDb)
+      reject(g.pass, d);
+    else
+      sums.add(g);
   };
 
   std::string lastRejection;
@@ -465,7 +486,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
 
   uint32_t target = request.passes;
   for (;;) {
-    while (accepted() < target && passes.size() < allowed) {
+    while (accepted() < target && passes.size() < allowed && group.size() < kGroupSize) {
       const auto attempt = static_cast<uint32_t>(passes.size());
       CaptureOutcome c = capture(playback, attempt);
       if (attempt == 0 && c.recording.size() < plan.totalSamples()) {
@@ -483,35 +504,59 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
       PassAnalysis a = analyzePass(ref, c.recording);
       Pass p;
       p.record.reason = checkPass(c, a, plan.leadSamples / 2, sweepEnd, plan.sampleRate);
-      if (withReference && p.record.reason.empty())
-        p.reference = std::make_unique<ComplexVector>(analyzePass(ref, c.reference).spectrum);
       p.record.accepted = p.record.reason.empty();
       p.floorDb = a.floorDb;
-      p.noisePsd = std::move(a.noisePsd);
       p.clip = a.clip;
-      p.spectrum = std::make_unique<ComplexVector>(std::move(a.spectrum));
       passes.push_back(std::move(p));
       Pass& added = passes.back();
-      if (!reference && added.record.accepted) {
-        reference = passes.size() - 1;
-        for (Pass& q : passes)
-          if (!q.delayKnown) measureDelay(q);
-      } else if (reference) {
-        measureDelay(added);
+      // A pass rejected before any was accepted keeps no spectrum, and its
+      // delay stays unknown: kept, such passes would grow without bound.
+      if (added.record.accepted) {
+        Member g;
+        g.pass = passes.size() - 1;
+        if (withReference)
+          g.reference = std::make_unique<ComplexVector>(analyzePass(ref, c.reference).spectrum);
+        g.noisePsd = std::move(a.noisePsd);
+        added.delayKnown = true;
+        if (!anchor) {
+          anchor = std::make_shared<const ComplexVector>(std::move(a.spectrum));
+          g.spectrum = anchor;
+        } else {
+          added.rawDelay = estimateDelay(*anchor, a.spectrum, plan.sampleRate);
+          advanceSpectrum(a.spectrum, added.rawDelay);
+          g.spectrum = std::make_shared<const ComplexVector>(std::move(a.spectrum));
+        }
+        // Moved with its pass, so the reference's arrival keeps its place against the input's.
+        if (g.reference) advanceSpectrum(*g.reference, added.rawDelay);
+        if (settled) {
+          judgeAgainstSums(std::move(g));
+        } else {
+          sums.add(g);
+          group.push_back(std::move(g));
+        }
+      } else if (anchor) {
+        added.rawDelay = estimateDelay(*anchor, a.spectrum, plan.sampleRate);
+        added.delayKnown = true;
       }
       tell();
     }
-    const Verdict v = rejectDepartures();
+    const Verdict v = judgeGroup();
     tell();
     if (v == Verdict::NeedArbiter) {
       target = static_cast<uint32_t>(accepted()) + 1;
       continue;
     }
     target = request.passes;
-    if (v == Verdict::Agree || passes.size() >= allowed) break;
+    // Once the group agrees, the rest are judged against its sums.
+    if (v == Verdict::Agree && group.size() == kGroupSize) {
+      settled = true;
+      group.clear();
+    }
+    if ((v == Verdict::Agree && accepted() >= target) || passes.size() >= allowed) break;
   }
   if (allPlayed) allPlayed();
-  // A reference that was itself rejected later: re-base on the first accepted.
+  group.clear();
+  anchor.reset();
   std::optional<size_t> first;
   for (size_t i = 0; i < passes.size(); ++i)
     if (passes[i].record.accepted && !first) first = i;
@@ -528,27 +573,20 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
         "no usable pass (" + reasons + ")" +
         (starved ? ": the output device seems to be in use by another program" : ""));
   }
+  // Delays against the first accepted pass, which the anchor may no longer be.
   const double base = passes[*first].rawDelay;
-  ComplexVector sum(ref.size);
-  ComplexVector referenceSum(withReference ? ref.size : 0);
-  SignalVector noisePsd(kNoiseSegment / 2 + 1, 0.0);
-  size_t used = 0;
   for (Pass& p : passes) {
     p.record.delay = p.delayKnown ? p.rawDelay - base : std::nan("");
     if (!p.record.accepted) continue;
-    ComplexVector aligned = *p.spectrum;
-    advanceSpectrum(aligned, p.record.delay);
-    for (size_t k = 0; k < sum.size(); ++k) sum[k] += aligned[k];
-    for (size_t j = 0; j < noisePsd.size(); ++j) noisePsd[j] += p.noisePsd[j];
-    if (withReference) {
-      // Moved with its pass, so the reference's arrival keeps its place against the input's.
-      aligned = *p.reference;
-      advanceSpectrum(aligned, p.record.delay);
-      for (size_t k = 0; k < referenceSum.size(); ++k) referenceSum[k] += aligned[k];
-    }
-    ++used;
     m.peakInputDbFS = std::max(m.peakInputDbFS, 20.0 * std::log10(std::max(p.clip.peak, 1e-20)));
     m.clipped = m.clipped || p.clip.clipped();
+  }
+  const size_t used = sums.count;
+  ComplexVector sum = std::move(sums.spectrum);
+  SignalVector noisePsd = std::move(sums.noisePsd);
+  if (base != 0.0) {
+    advanceSpectrum(sum, -base);
+    if (withReference) advanceSpectrum(sums.reference, -base);
   }
   // The average, at the level the sweep was meant to be played.
   for (auto& v : sum) v /= static_cast<double>(used) * playedGain;
@@ -558,7 +596,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     // Time zero becomes the reference's arrival: the latency is then the
     // input's delay behind the output, whatever the stream added (a
     // loopback's lands within a sample of zero, either side).
-    advanceSpectrum(sum, findArrival(ref, referenceSum));
+    advanceSpectrum(sum, findArrival(ref, sums.reference));
   }
   m.result = finishAverage(ref, sum, noisePsd);
   if (!request.calibrationFreqs.empty()) removeCalibration(m.result, std::move(sum), request);

@@ -441,21 +441,25 @@ SignalVector smoothFractionalOctave(const SignalVector& freqs, const SignalVecto
   return out;
 }
 
-Departure compareSpectra(const ComplexVector& a, const ComplexVector& b, const SignalVector& grid,
-                         const SweepReference& ref, const SignalVector& noisePsd) {
-  const double hzPerBin = ref.plan.sampleRate / static_cast<double>(b.size());
+Departure compareSpectra(const ComplexVector& a, const ComplexVector& others, const SignalVector& grid,
+                         const SweepReference& ref, const SignalVector& noisePsd, double count,
+                         bool othersHoldA) {
+  const double hzPerBin = ref.plan.sampleRate / static_cast<double>(others.size());
+  const double share = 1.0 / count;
   const double half = std::exp2(1.0 / 12.0);
   Departure worst;
   for (double g : grid) {
     if (g < 100.0 || g > 10000.0) continue;
     const auto lo = static_cast<size_t>(std::ceil(g / half / hzPerBin));
-    const auto hi = std::min(b.size() / 2, static_cast<size_t>(std::floor(g * half / hzPerBin)));
+    const auto hi =
+        std::min(others.size() / 2, static_cast<size_t>(std::floor(g * half / hzPerBin)));
     double diff = 0.0;
     double power = 0.0;
     double noise = 0.0;
     for (size_t k = lo; k <= hi; ++k) {
-      diff += std::norm(a[k] - b[k]);
-      power += std::norm(b[k]);
+      const std::complex<double> b = (othersHoldA ? others[k] - a[k] : others[k]) * share;
+      diff += std::norm(a[k] - b);
+      power += std::norm(b);
       if (!noisePsd.empty()) noise += noiseAtBin(ref, noisePsd, k);
     }
     // A band's sum of noise has about one standard deviation per square root of its bins.

@@ -110,18 +110,22 @@ struct Deconvolved {
 };
 Deconvolved deconvolve(const SweepReference& ref, const SignalVector& recording);
 
-// Complex difference of two aligned spectra in 1/6-octave bands of `grid`
-// between 100 Hz and 10 kHz: the largest sum |a - b|^2 / sum |b|^2 of a band,
-// in dB, and where it is. With the recording noise of the difference
-// (`noisePsd`: the sum of both sides' noise power spectra), only what the
-// noise cannot explain counts: the band's sum less the noise's expected share
-// and five of its standard deviations.
+// Complex difference of an aligned spectrum `a` and the mean `b` of others
+// in 1/6-octave bands of `grid` between 100 Hz and 10 kHz: the largest sum
+// |a - b|^2 / sum |b|^2 of a band, in dB, and where it is. `b` is
+// `others / count`, or `(others - a) / count` when `others` is a sum that
+// holds `a` too: passes are judged against their sums, never copied out.
+// With the recording noise of the difference (`noisePsd`: the sum of both
+// sides' noise power spectra), only what the noise cannot explain counts:
+// the band's sum less the noise's expected share and five of its standard
+// deviations.
 struct Departure {
   double db = -400.0;
   double hz = 0.0;
 };
-Departure compareSpectra(const ComplexVector& a, const ComplexVector& b, const SignalVector& grid,
-                         const SweepReference& ref, const SignalVector& noisePsd = {});
+Departure compareSpectra(const ComplexVector& a, const ComplexVector& others, const SignalVector& grid,
+                         const SweepReference& ref, const SignalVector& noisePsd = {},
+                         double count = 1.0, bool othersHoldA = false);
 
 // Delay of `spectrum` against `reference` in samples (positive: later),
 // from the cross-correlation peak refined by the phase slope of the

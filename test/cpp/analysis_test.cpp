@@ -406,11 +406,12 @@ TEST(SweepMeasurementRun, ATailThatCutsTheDecayIsAWarningWithTheTailNeeded) {
 }
 
 TEST(SweepMeasurementRun, AlignsPassesBeforeAveraging) {
+  // Past the first three, passes are judged against the sums of those before.
   FakePath path;
-  path.delays = {0.0, 2.4, -1.7};
-  const SweepMeasurement m = runSweepMeasurement(shortRequest(3), path.capture());
-  ASSERT_EQ(m.passes.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
+  path.delays = {0.0, 2.4, -1.7, 0.6, 3.3};
+  const SweepMeasurement m = runSweepMeasurement(shortRequest(5), path.capture());
+  ASSERT_EQ(m.passes.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
     EXPECT_TRUE(m.passes[i].accepted);
     EXPECT_NEAR(m.passes[i].delay, path.delays[i], 0.01) << i;
   }
@@ -468,21 +469,30 @@ TEST(SweepMeasurementRun, ReplacesAPassThatDepartsFromTheOthers) {
     std::vector<bool> accepted;
   };
   // 3 dB down: a pass the checks of its own cannot tell from a good one.
+  // Each pass comes a little later than the one before: the delays are
+  // told against the first accepted pass, whichever that is at the end.
   for (const Case& c : {
            Case{"one of three", 3, {1.0, 0.7}, {true, false, true, true}},
            Case{"two disagree: a third decides", 2, {1.0, 0.7}, {true, false, true}},
            Case{"the first is the odd one", 3, {0.7}, {false, true, true, true}},
+           Case{"one of six, after three agreed", 6, {1.0, 1.0, 1.0, 1.0, 0.7},
+                {true, true, true, true, false, true, true}},
        }) {
     FakePath path;
     path.gains = c.gains;
+    for (size_t i = 0; i < c.accepted.size(); ++i) path.delays.push_back(0.7 * static_cast<double>(i));
     const SweepMeasurement m = runSweepMeasurement(shortRequest(c.passes), path.capture());
     ASSERT_EQ(m.passes.size(), c.accepted.size()) << c.name;
+    const size_t first = static_cast<size_t>(
+        std::find(c.accepted.begin(), c.accepted.end(), true) - c.accepted.begin());
     for (size_t i = 0; i < m.passes.size(); ++i) {
       EXPECT_EQ(m.passes[i].accepted, c.accepted[i]) << c.name << " pass " << i;
+      EXPECT_NEAR(m.passes[i].delay, path.delays[i] - path.delays[first], 0.01) << c.name << i;
       if (!c.accepted[i]) {
         EXPECT_EQ(m.passes[i].reason.rfind("departs from the other passes", 0), 0u);
       }
     }
+    EXPECT_NEAR(m.result.latency, 1200.0 + path.delays[first], 0.05) << c.name;
     for (size_t i = 0; i < m.result.response.freqs.size(); ++i) {
       if (m.result.response.freqs[i] > 19500.0) break;
       ASSERT_NEAR(m.result.response.magnitudeDb[i], 0.0, 0.01) << c.name;
