@@ -441,9 +441,9 @@ SignalVector smoothFractionalOctave(const SignalVector& freqs, const SignalVecto
   return out;
 }
 
-Departure compareSpectra(const ComplexVector& a, const ComplexVector& others, const SignalVector& grid,
-                         const SweepReference& ref, const SignalVector& noisePsd, double count,
-                         bool othersHoldA) {
+Departure compareSpectra(const ComplexVector& a, const ComplexVector& others,
+                         const SignalVector& grid, const SweepReference& ref,
+                         const SignalVector& noisePsd, double count, bool othersHoldA) {
   const double hzPerBin = ref.plan.sampleRate / static_cast<double>(others.size());
   const double share = 1.0 / count;
   const double half = std::exp2(1.0 / 12.0);

@@ -123,9 +123,10 @@ struct Departure {
   double db = -400.0;
   double hz = 0.0;
 };
-Departure compareSpectra(const ComplexVector& a, const ComplexVector& others, const SignalVector& grid,
-                         const SweepReference& ref, const SignalVector& noisePsd = {},
-                         double count = 1.0, bool othersHoldA = false);
+Departure compareSpectra(const ComplexVector& a, const ComplexVector& others,
+                         const SignalVector& grid, const SweepReference& ref,
+                         const SignalVector& noisePsd = {}, double count = 1.0,
+                         bool othersHoldA = false);
 
 // Delay of `spectrum` against `reference` in samples (positive: later),
 // from the cross-correlation peak refined by the phase slope of the

@@ -475,16 +475,19 @@ TEST(SweepMeasurementRun, ReplacesAPassThatDepartsFromTheOthers) {
            Case{"one of three", 3, {1.0, 0.7}, {true, false, true, true}},
            Case{"two disagree: a third decides", 2, {1.0, 0.7}, {true, false, true}},
            Case{"the first is the odd one", 3, {0.7}, {false, true, true, true}},
-           Case{"one of six, after three agreed", 6, {1.0, 1.0, 1.0, 1.0, 0.7},
+           Case{"one of six, after three agreed",
+                6,
+                {1.0, 1.0, 1.0, 1.0, 0.7},
                 {true, true, true, true, false, true, true}},
        }) {
     FakePath path;
     path.gains = c.gains;
-    for (size_t i = 0; i < c.accepted.size(); ++i) path.delays.push_back(0.7 * static_cast<double>(i));
+    for (size_t i = 0; i < c.accepted.size(); ++i)
+      path.delays.push_back(0.7 * static_cast<double>(i));
     const SweepMeasurement m = runSweepMeasurement(shortRequest(c.passes), path.capture());
     ASSERT_EQ(m.passes.size(), c.accepted.size()) << c.name;
-    const size_t first = static_cast<size_t>(
-        std::find(c.accepted.begin(), c.accepted.end(), true) - c.accepted.begin());
+    const size_t first = static_cast<size_t>(std::find(c.accepted.begin(), c.accepted.end(), true) -
+                                             c.accepted.begin());
     for (size_t i = 0; i < m.passes.size(); ++i) {
       EXPECT_EQ(m.passes[i].accepted, c.accepted[i]) << c.name << " pass " << i;
       EXPECT_NEAR(m.passes[i].delay, path.delays[i] - path.delays[first], 0.01) << c.name << i;
