@@ -69,8 +69,9 @@ struct Sums {
     --count;
   }
 };
-// Passes judged each against the mean of the others before the first sums
-// are made: two that disagree call for a third as arbiter.
+// The first passes accepted, judged each against the mean of the others
+// (two that disagree call for a third as arbiter) before later ones are
+// judged against the sums alone.
 inline constexpr size_t kGroupSize = 3;
 
 // Library messages that mean samples were lost or repeated; others (such as
@@ -433,7 +434,10 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     if (group.size() < 2) return Verdict::Agree;
     const double n = static_cast<double>(group.size() - 1);
     std::vector<Departure> departures;
-    for (const Member& g : group) {
+    // Two passes: their one difference judges both.
+    const size_t compared = group.size() == 2 ? 1 : group.size();
+    for (size_t q = 0; q < compared; ++q) {
+      const Member& g = group[q];
       // The mean of the others carries their noise over n squared.
       SignalVector noise(g.noisePsd.size());
       for (size_t j = 0; j < noise.size(); ++j)
@@ -445,7 +449,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
       if (departures[0].db <= kDepartureDb) return Verdict::Agree;
       if (passes.size() < allowed) return Verdict::NeedArbiter;
       out.push_back(passes[group[0].pass].floorDb > passes[group[1].pass].floorDb ? 0 : 1);
-      departures[1] = departures[0];
+      departures.push_back(departures[0]);
     } else {
       size_t best = 0;
       for (size_t j = 0; j < group.size(); ++j) {
@@ -463,7 +467,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     return out.empty() ? Verdict::Agree : Verdict::Rejected;
   };
   // A pass judged against the mean of the sums, which take it in if it agrees.
-  auto judgeAgainstSums = [&](Member&& g) {
+  auto judgeAgainstSums = [&](const Member& g) {
     const double n = static_cast<double>(sums.count);
     SignalVector noise(g.noisePsd.size());
     for (size_t j = 0; j < noise.size(); ++j) noise[j] = g.noisePsd[j] + sums.noisePsd[j] / (n * n);
@@ -529,7 +533,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
         // Moved with its pass, so the reference's arrival keeps its place against the input's.
         if (g.reference) advanceSpectrum(*g.reference, added.rawDelay);
         if (settled) {
-          judgeAgainstSums(std::move(g));
+          judgeAgainstSums(g);
         } else {
           sums.add(g);
           group.push_back(std::move(g));
