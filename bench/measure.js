@@ -4,7 +4,7 @@
 // startSweep takes than the signal it plays, and what the impulse looks like;
 // then measure() against the audio it plays, its passes back to back in one
 // stream.
-const { startRig } = require('../lib/rig');
+const { startRig, addSilentPlayer } = require('../lib/rig');
 
 function peakIndex(v) {
   let p = 0;
@@ -14,15 +14,16 @@ function peakIndex(v) {
 
 const qp = () => require('..');
 
-// The rig's null sink renders in 2 s blocks while no stream asks for less,
-// so a stream opened within 2 s of the last one closing waits for the end of
-// the block under way: up to 2 s that no real device costs. Each measurement
-// is timed twice: right after another stream, with that wait measured (until
-// the third buffer is in) and shown apart, and after the sink has been idle
-// for 2.5 s, as a stream opened on a device nobody used just before.
-async function measureWall(m, id) {
-  console.log('\n| measure() | passes | audio s | after a stream s | ratio | first buffers s | less that | ratio less that | after 2.5 s idle s | ratio |');
-  console.log('|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
+// The rig's null sink alone renders 2 s ahead while no stream asks for less,
+// and a capture opened meanwhile gets nothing until that block has played: up
+// to 2 s that no sound card costs (parec on its own waits as long). So each
+// measurement is timed twice: on the sink alone, with the time until its
+// third buffer came in shown apart, and with another program playing silence
+// on the sink at a 20 ms latency, which keeps it rendering in short blocks as
+// a sound card does.
+async function measureWall(m, rig, id) {
+  console.log('\n| measure() | passes | audio s | sink alone s | ratio | of that, before the first buffers s | another player on the sink s | ratio (target) |');
+  console.log('|---:|---:|---:|---:|---:|---:|---:|---:|');
   for (const [durationSec, passes] of [[3, 1], [3, 3], [5, 1], [5, 3]]) {
     const tailSec = 1;
     const frames = (0.5 + durationSec + tailSec + 0.25) * 48000;
@@ -33,15 +34,19 @@ async function measureWall(m, id) {
       if (first === null && (p.pass > 0 || p.fraction * frames >= 3 * 1024)) first = (performance.now() - t0) / 1000;
     };
     await m.measure({ output: id, input: id, durationSec, passes, tailSec, onProgress });
-    const took = (performance.now() - t0) / 1000;
+    const alone = (performance.now() - t0) / 1000;
     const wait = Math.max(0, first - 3 * 1024 / 48000);
-    const less = took - wait;
-    await new Promise((resolve) => setTimeout(resolve, 2500));
-    const t1 = performance.now();
-    await m.measure({ output: id, input: id, durationSec, passes, tailSec });
-    const idle = (performance.now() - t1) / 1000;
-    const target = `(target ${((1.1 * audio + 0.5) / audio).toFixed(3)})`;
-    console.log(`| ${durationSec} s | ${passes} | ${audio.toFixed(2)} | ${took.toFixed(2)} | ${(took / audio).toFixed(3)} | ${wait.toFixed(2)} | ${less.toFixed(2)} | ${(less / audio).toFixed(3)} ${target} | ${idle.toFixed(2)} | ${(idle / audio).toFixed(3)} ${target} |`);
+    const removePlayer = await addSilentPlayer(rig, 20);
+    let played;
+    try {
+      const t1 = performance.now();
+      await m.measure({ output: id, input: id, durationSec, passes, tailSec });
+      played = (performance.now() - t1) / 1000;
+    } finally {
+      removePlayer();
+    }
+    const target = `(${((1.1 * audio + 0.5) / audio).toFixed(3)})`;
+    console.log(`| ${durationSec} s | ${passes} | ${audio.toFixed(2)} | ${alone.toFixed(2)} | ${(alone / audio).toFixed(3)} | ${wait.toFixed(2)} | ${played.toFixed(2)} | ${(played / audio).toFixed(3)} ${target} |`);
   }
 }
 
@@ -64,7 +69,7 @@ async function measureWall(m, id) {
       const ratio = 20 * Math.log10(Math.abs(r.mic[at]) / floor);
       console.log(`| ${duration} s | ${averages} | ${nominal.toFixed(1)} | ${took.toFixed(2)} | ${(took - nominal).toFixed(2)} | ${at} | ${r.mic[at].toFixed(3)} | ${ratio.toFixed(1)} |`);
     }
-    await measureWall(qp(), id);
+    await measureWall(qp(), rig, id);
   } finally {
     await rig.stop();
   }

@@ -5,7 +5,20 @@ if(NOT EXISTS ${RTAUDIO_DIR}/RtAudio.cpp)
   message(FATAL_ERROR "RtAudio source missing in ${RTAUDIO_DIR}: run 'node scripts/fetch-rtaudio.js' (npm install does)")
 endif()
 
-add_library(rtaudio STATIC ${RTAUDIO_DIR}/RtAudio.cpp)
+# The few passages this build changes are replaced in a copy; configuring
+# stops if a passage is not found, so a new RtAudio cannot lose a change
+# unnoticed.
+file(READ ${RTAUDIO_DIR}/RtAudio.cpp QUORVEX_RTAUDIO_SOURCE)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${RTAUDIO_DIR}/RtAudio.cpp)
+macro(quorvex_patch_rtaudio FROM TO WHAT)
+  string(FIND "${QUORVEX_RTAUDIO_SOURCE}" "${FROM}" QUORVEX_RTAUDIO_AT)
+  if(QUORVEX_RTAUDIO_AT EQUAL -1)
+    message(FATAL_ERROR "RtAudio.cpp: ${WHAT} was not found")
+  endif()
+  string(REPLACE "${FROM}" "${TO}" QUORVEX_RTAUDIO_SOURCE "${QUORVEX_RTAUDIO_SOURCE}")
+endmacro()
+
+add_library(rtaudio STATIC ${CMAKE_BINARY_DIR}/rtaudio-patched/RtAudio.cpp)
 target_include_directories(rtaudio SYSTEM PUBLIC ${RTAUDIO_DIR})
 find_package(Threads REQUIRED)
 target_link_libraries(rtaudio PUBLIC Threads::Threads)
@@ -18,19 +31,10 @@ if(WIN32)
     target_link_options(rtaudio INTERFACE -static-libgcc -static-libstdc++ -static)
     # RtAudio 6.0.1 turns wide strings (endpoint names) into UTF-8 only under
     # MSVC, elsewhere through wctomb, whose "C" locale gives Latin-1 bytes and
-    # drops the rest. Compile a copy that takes the MSVC path: one line changed.
-    file(READ ${RTAUDIO_DIR}/RtAudio.cpp QUORVEX_RTAUDIO_SOURCE)
-    set(QUORVEX_RTAUDIO_WIDE "#if defined(_MSC_VER)\n  const int wchars = (int)wcslen(text);")
-    string(FIND "${QUORVEX_RTAUDIO_SOURCE}" "${QUORVEX_RTAUDIO_WIDE}" QUORVEX_RTAUDIO_AT)
-    if(QUORVEX_RTAUDIO_AT EQUAL -1)
-      message(FATAL_ERROR "RtAudio.cpp: the wide-string conversion to patch for MinGW was not found")
-    endif()
-    string(REPLACE "${QUORVEX_RTAUDIO_WIDE}" "#if defined(_WIN32)\n  const int wchars = (int)wcslen(text);"
-      QUORVEX_RTAUDIO_SOURCE "${QUORVEX_RTAUDIO_SOURCE}")
-    file(WRITE ${CMAKE_BINARY_DIR}/rtaudio-mingw/RtAudio.cpp.new "${QUORVEX_RTAUDIO_SOURCE}")
-    configure_file(${CMAKE_BINARY_DIR}/rtaudio-mingw/RtAudio.cpp.new ${CMAKE_BINARY_DIR}/rtaudio-mingw/RtAudio.cpp COPYONLY)
-    set_property(TARGET rtaudio PROPERTY SOURCES ${CMAKE_BINARY_DIR}/rtaudio-mingw/RtAudio.cpp)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${RTAUDIO_DIR}/RtAudio.cpp)
+    # drops the rest. Take the MSVC path.
+    quorvex_patch_rtaudio("#if defined(_MSC_VER)\n  const int wchars = (int)wcslen(text);"
+      "#if defined(_WIN32)\n  const int wchars = (int)wcslen(text);"
+      "the wide-string conversion to patch for MinGW")
     # OFF: shared-mode streams through IAudioClient::Initialize only (see the header).
     option(QUORVEX_WASAPI_AUDIOCLIENT3 "Let RtAudio use IAudioClient3 where an endpoint offers it" ON)
     if(NOT QUORVEX_WASAPI_AUDIOCLIENT3)
@@ -51,6 +55,14 @@ else()
   if(QUORVEX_JACK)
     pkg_check_modules(JACK IMPORTED_TARGET jack)
   endif()
+  # RtAudio's ALSA duplex stream reads a buffer, then writes one, and starts
+  # the output at the first write: the output is never more than one buffer
+  # ahead, and a sink that some other program runs at a short latency drains
+  # it on every other buffer. A stream opened with numberOfBuffers > 1 starts
+  # its output once all buffers but one are full, and keeps that lead.
+  quorvex_patch_rtaudio("  snd_pcm_sw_params_set_start_threshold( phandle, sw_params, *bufferSize );\n"
+    "  snd_pcm_uframes_t startFrames = *bufferSize;\n  if ( mode == OUTPUT && options && options->numberOfBuffers > 1 )\n    startFrames = *bufferSize * ( periods - 1 );\n  snd_pcm_sw_params_set_start_threshold( phandle, sw_params, startFrames );\n"
+    "the ALSA start threshold")
   target_compile_definitions(rtaudio PUBLIC __LINUX_ALSA__ __LINUX_PULSE__)
   target_link_libraries(rtaudio PUBLIC PkgConfig::ALSA PkgConfig::PULSE)
   if(JACK_FOUND)
@@ -58,3 +70,8 @@ else()
     target_link_libraries(rtaudio PUBLIC PkgConfig::JACK)
   endif()
 endif()
+
+# Written only when it changed, so an unchanged copy does not rebuild.
+file(WRITE ${CMAKE_BINARY_DIR}/rtaudio-patched/RtAudio.cpp.new "${QUORVEX_RTAUDIO_SOURCE}")
+configure_file(${CMAKE_BINARY_DIR}/rtaudio-patched/RtAudio.cpp.new
+  ${CMAKE_BINARY_DIR}/rtaudio-patched/RtAudio.cpp COPYONLY)

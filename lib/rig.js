@@ -3,7 +3,7 @@
 // variables are put into this process's environment, so a native module
 // loaded afterwards finds it through ALSA "default" or libpulse.
 
-const { execFile, execFileSync } = require('node:child_process');
+const { execFile, execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -245,4 +245,53 @@ function noServerEnv() {
   return vars;
 }
 
-module.exports = { startRig, noServerEnv, killRigServer, freezeRigServer, thawRigServer, restartRig, isAlive };
+// Another program playing on the rig's sink, as a desktop often has one: a
+// silent stream (a null source looped into the sink) that asks for
+// `latencyMs`. The sink then renders in blocks that short, as a sound card
+// does; alone, the null sink renders 2 s ahead while nobody asks for less,
+// and a capture opened meanwhile waits for the end of that block. Resolves
+// once the monitor delivers in real time; returns a function that takes the
+// stream away.
+async function addSilentPlayer(rig, latencyMs = 20) {
+  const env = { ...process.env, ...rig.env };
+  const pactl = (...args) => execFileSync('pactl', args, { env, encoding: 'utf8', timeout: 30000 }).trim();
+  const modules = [pactl('load-module', 'module-null-source', 'source_name=quorvex_silence', 'channels=1')];
+  modules.push(pactl('load-module', 'module-loopback', 'source=quorvex_silence', 'sink=quorvex_rig', `latency_msec=${latencyMs}`, 'source_dont_move=1', 'sink_dont_move=1'));
+  const remove = () => {
+    for (const index of modules.reverse()) pactl('unload-module', index);
+  };
+  try {
+    await untilMonitorFlows(env);
+  } catch (e) {
+    remove();
+    throw e;
+  }
+  return remove;
+}
+
+// A quarter second of the monitor, read as it comes: it takes that long only
+// once the block the sink was in has ended.
+function untilMonitorFlows(env) {
+  const bytes = 48000 * 4 * 0.25;
+  return new Promise((resolve, reject) => {
+    const rec = spawn('parec', ['--device=quorvex_rig.monitor', '--raw', '--format=float32le', '--rate=48000', '--channels=1', '--latency-msec=20'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+    let got = 0;
+    let done = false;
+    const timer = setTimeout(() => finish(new Error('the rig\'s monitor delivered nothing for 5 s')), 5000);
+    function finish(error) {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      rec.kill('SIGKILL');
+      if (error) reject(error);
+      else resolve();
+    }
+    rec.stdout.on('data', (chunk) => {
+      got += chunk.length;
+      if (got >= bytes) finish();
+    });
+    rec.on('error', finish);
+  });
+}
+
+module.exports = { startRig, addSilentPlayer, noServerEnv, killRigServer, freezeRigServer, thawRigServer, restartRig, isAlive };

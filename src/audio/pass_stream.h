@@ -96,6 +96,9 @@ class PassStream final : public StreamJob {
   // to the terminal, and this pass reports what it hears in its warnings.
   bool realtime() const override { return false; }
   uint32_t sampleRate() const override { return sampleRate_; }
+  // Three buffers of lead: a sink that another program runs at a short
+  // latency would drain a lead of one on every other buffer.
+  unsigned buffers() const override { return 4; }
   void message(const std::string& text) override;
   std::optional<std::chrono::microseconds> streamed() const override;
 

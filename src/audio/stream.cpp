@@ -80,7 +80,7 @@ StreamEnd playThrough(RtAudio& audio, StreamRun& run) {
   inParams.firstChannel = 0;
   RtAudio::StreamOptions options;
   options.flags = run.job->realtime() ? RTAUDIO_SCHEDULE_REALTIME : 0;
-  options.numberOfBuffers = 0;
+  options.numberOfBuffers = run.job->buffers();
   options.streamName = "";
   options.priority = 1;
   unsigned int frames = kBufferFrames;

@@ -65,6 +65,10 @@ class StreamJob {
   virtual bool realtime() const { return true; }
   // The stream's rate in samples per second.
   virtual uint32_t sampleRate() const { return kStreamRate; }
+  // How many buffers the library queues each way; 0 leaves it to the
+  // library. On ALSA, more than one also holds the output back until all
+  // but one are written, so the output stays that far ahead of the input.
+  virtual unsigned buffers() const { return 0; }
   // A diagnostic of the library while the stream runs, on whatever thread
   // the library tells it.
   virtual void message(const std::string& /*text*/) {}

@@ -5,7 +5,7 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startRig } = require('../../lib/rig');
+const { startRig, addSilentPlayer } = require('../../lib/rig');
 const { worstIn, earlyEnergyDb } = require('./fixtures/figures');
 const qp = require('../..');
 
@@ -140,6 +140,19 @@ describe('measure() on the loopback rig', () => {
     const change = m.response.magnitudeDb.map((v, i) => v - single.response.magnitudeDb[i]);
     assert.ok(worstIn(m.response.freqs, change, 20, 19500) <= 0.02, 'change against one pass');
     assert.ok(earlyEnergyDb(m) <= -100);
+  });
+
+  it('measures while another program plays on the same sink at a 20 ms latency: every pass accepted, the response as without it', T, async () => {
+    const removePlayer = await addSilentPlayer(rig, 20);
+    try {
+      const m = await qp.measure({ output: device, input: device, durationSec: 3, passes: 2 });
+      assert.deepEqual(m.passes.map((p) => p.accepted), [true, true], JSON.stringify(m.passes));
+      assert.ok(worstIn(m.response.freqs, m.response.magnitudeDb, 20, 20000) <= 0.01, 'magnitude');
+      assert.ok(worstIn(m.response.freqs, m.response.phaseDeg, 20, 20000) <= 0.5, 'phase after the latency');
+      assert.ok(earlyEnergyDb(m) <= -100);
+    } finally {
+      removePlayer();
+    }
   });
 
   it('rejects a pass disturbed by a 150 ms server stall and replaces it', T, async () => {
