@@ -245,6 +245,11 @@ function noServerEnv() {
   return vars;
 }
 
+// pactl against the rig's server; its output, trimmed.
+function rigPactl(rig, ...args) {
+  return execFileSync('pactl', args, { env: { ...process.env, ...rig.env }, encoding: 'utf8', timeout: 30000 }).trim();
+}
+
 // Another program playing on the rig's sink, as a desktop often has one: a
 // silent stream (a null source looped into the sink) that asks for
 // `latencyMs`. The sink then renders in blocks that short, as a sound card
@@ -253,15 +258,13 @@ function noServerEnv() {
 // once the monitor delivers in real time; returns a function that takes the
 // stream away.
 async function addSilentPlayer(rig, latencyMs = 20) {
-  const env = { ...process.env, ...rig.env };
-  const pactl = (...args) => execFileSync('pactl', args, { env, encoding: 'utf8', timeout: 30000 }).trim();
-  const modules = [pactl('load-module', 'module-null-source', 'source_name=quorvex_silence', 'channels=1')];
-  modules.push(pactl('load-module', 'module-loopback', 'source=quorvex_silence', 'sink=quorvex_rig', `latency_msec=${latencyMs}`, 'source_dont_move=1', 'sink_dont_move=1'));
+  const modules = [rigPactl(rig, 'load-module', 'module-null-source', 'source_name=quorvex_silence', 'channels=1')];
+  modules.push(rigPactl(rig, 'load-module', 'module-loopback', 'source=quorvex_silence', 'sink=quorvex_rig', `latency_msec=${latencyMs}`, 'source_dont_move=1', 'sink_dont_move=1'));
   const remove = () => {
-    for (const index of modules.reverse()) pactl('unload-module', index);
+    for (const index of [...modules].reverse()) rigPactl(rig, 'unload-module', index);
   };
   try {
-    await untilMonitorFlows(env);
+    await untilMonitorFlows({ ...process.env, ...rig.env });
   } catch (e) {
     remove();
     throw e;
@@ -294,4 +297,4 @@ function untilMonitorFlows(env) {
   });
 }
 
-module.exports = { startRig, addSilentPlayer, noServerEnv, killRigServer, freezeRigServer, thawRigServer, restartRig, isAlive };
+module.exports = { startRig, addSilentPlayer, rigPactl, noServerEnv, killRigServer, freezeRigServer, thawRigServer, restartRig, isAlive };
