@@ -30,6 +30,9 @@ constexpr double kFadeOutSec = 0.005;
 // for the stream's start and the system's latency.
 constexpr double kLeadSec = 0.5;
 constexpr double kMarginSec = 0.25;
+// The recorded response's edges are eased in and out over this long (from
+// the lead-in's silence before it, and over the margin's end).
+constexpr double kEdgeSec = 0.05;
 // The rates a plan may have: beyond them the sweep's fades and the grid
 // would lose their meaning.
 constexpr double kLowestRate = 8000.0;
@@ -60,6 +63,13 @@ constexpr long long kPreGuard = 300;
 // A peak-to-noise figure no recording reaches (a loopback's exact
 // arithmetic would give infinity).
 constexpr double kNoiseCeiling = 1e-15;
+// Below the sweep's first frequency the response is kept as measured only
+// where its noise is this far (10 dB) below it; the noise is taken from the
+// response itself, over this many bins each side, wherever the lead-in shows
+// noise within kNoiseSeen (20 dB) of the response.
+constexpr double kKeepBelowSweep = 10.0;
+constexpr long long kDepartureBins = 4;
+constexpr double kNoiseSeen = 1e-2;
 // Harmonics are read up to 98 % of the sweep's top, below its fade-out.
 constexpr double kHarmonicTop = 0.98;
 // Each harmonic's window is tapered over an eighth of its length at both ends.
@@ -227,13 +237,15 @@ double noiseAtBin(const SweepReference& ref, const SignalVector& noisePsd, size_
          psdAt(noisePsd, hz, ref.plan.sampleRate) * std::norm(ref.inverse[bin]);
 }
 
-double impulseNoiseVariance(const SweepReference& ref, const SignalVector& noisePsd) {
+double impulseNoiseVariance(const SweepReference& ref, const SignalVector& noisePsd,
+                            size_t fromBin) {
   if (noisePsd.empty()) return 0.0;
   // The noise through the inverse filter: sum over bins of S |G|^2 / P (Parseval).
   double sum = 0.0;
   const size_t p = ref.size;
   for (size_t k = 0; k < p; ++k) {
     const size_t folded = k <= p / 2 ? k : p - k;
+    if (folded < fromBin) continue;
     const double hz = static_cast<double>(folded) * ref.plan.sampleRate / static_cast<double>(p);
     sum += psdAt(noisePsd, hz, ref.plan.sampleRate) * std::norm(ref.inverse[k]);
   }
@@ -260,6 +272,34 @@ ClipReport detectClipping(const SignalVector& recording) {
   return r;
 }
 
+namespace {
+
+// The recorded response deconvolved: from the sweep's first sample on, for
+// the response's length. Its edges are eased in and out over kEdgeSec, the
+// start from the lead-in's silence before it: cut off square, a slow wander
+// of the noise (rumble) would leave a step there, whose spectrum falls only
+// as 1/f, and passes that differ only by their noise would differ by more
+// than their noise a hundred hertz up.
+ComplexVector deconvolved(const SweepReference& ref, const SignalVector& recording) {
+  const SweepPlan& plan = ref.plan;
+  const uint32_t response = plan.responseSamples();
+  const auto edge = std::min<size_t>({static_cast<size_t>(std::lround(kEdgeSec * plan.sampleRate)),
+                                      plan.leadSamples, plan.marginSamples});
+  ComplexVector y(ref.size);
+  for (uint32_t i = 0; i < response; ++i) y[i] = recording[plan.leadSamples + i];
+  for (size_t j = 0; j < edge; ++j) {
+    const double rise =
+        0.5 * (1.0 - std::cos(kPi * (static_cast<double>(j) + 0.5) / static_cast<double>(edge)));
+    y[ref.size - edge + j] = rise * recording[plan.leadSamples - edge + j];
+    y[response - 1 - j] *= rise;
+  }
+  fft(y, false);
+  for (size_t k = 0; k < ref.size; ++k) y[k] *= ref.inverse[k];
+  return y;
+}
+
+}  // namespace
+
 PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recording) {
   const SweepPlan& plan = ref.plan;
   if (recording.size() < plan.totalSamples())
@@ -267,11 +307,7 @@ PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recordin
   PassAnalysis a;
   a.clip = detectClipping(recording);
   const uint32_t response = plan.responseSamples();
-  ComplexVector y(ref.size);
-  for (uint32_t i = 0; i < response; ++i) y[i] = recording[plan.leadSamples + i];
-  fft(y, false);
-  for (size_t k = 0; k < ref.size; ++k) y[k] *= ref.inverse[k];
-  a.spectrum = std::move(y);
+  a.spectrum = deconvolved(ref, recording);
   const SignalVector h = inverseTransform(a.spectrum);
   a.peakIndex = static_cast<uint32_t>(peakOf(h, 0, response));
   a.peak = std::abs(h[a.peakIndex]);
@@ -325,12 +361,8 @@ Deconvolved deconvolve(const SweepReference& ref, const SignalVector& recording)
   if (recording.size() < plan.totalSamples())
     throw std::invalid_argument("deconvolve: recording shorter than the plan");
   const uint32_t response = plan.responseSamples();
-  ComplexVector y(ref.size);
-  for (uint32_t i = 0; i < response; ++i) y[i] = recording[plan.leadSamples + i];
-  fft(y, false);
-  for (size_t k = 0; k < ref.size; ++k) y[k] *= ref.inverse[k];
   Deconvolved d;
-  d.ir = inverseTransform(std::move(y));
+  d.ir = inverseTransform(deconvolved(ref, recording));
   const double gap = rmsOf(d.ir, response, ref.size - plan.sweepSamples);
   const double lifted = impulseNoiseVariance(ref, leadInNoise(plan, recording));
   d.noiseRms = std::sqrt(std::max(gap * gap, lifted));
@@ -545,9 +577,72 @@ double findArrival(const SweepReference& ref, const ComplexVector& spectrum) {
   return arrivalIn(inverseTransform(spectrum), ref.plan.responseSamples()).at;
 }
 
-SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectrum,
+namespace {
+
+// Below the sweep's first frequency the sweep played almost nothing, so the
+// inverse lifts the recording's noise there by up to 80 dB, a slow wander
+// under the whole response. Each bin there is drawn toward the response's
+// continuation from the octave above, by a Wiener weight that keeps it as
+// measured where its noise is well below it: a clean recording (a digital
+// loopback, a plugin rendered offline) keeps every bin. Returns the
+// response's noise variance afterwards.
+double quietBelowSweep(const SweepReference& ref, ComplexVector& spectrum,
+                       const SignalVector& noisePsd) {
+  const SweepPlan& plan = ref.plan;
+  const size_t p = spectrum.size();
+  const double dp = static_cast<double>(p);
+  const double hzPerBin = plan.sampleRate / dp;
+  const auto first = static_cast<size_t>(std::ceil(plan.f1 / hzPerBin));
+  if (noisePsd.empty() || first == 0) return 0.0;
+  const auto octaveTop = static_cast<size_t>(std::floor(2.0 * plan.f1 / hzPerBin));
+  // The continuation: the octave above's mean at the direct sound's delay.
+  const double delay = arrivalIn(inverseTransform(spectrum), plan.responseSamples()).at;
+  const auto delayed = [&](size_t k) {
+    return std::polar(1.0, 2.0 * kPi * static_cast<double>(k) * delay / dp);
+  };
+  std::complex<double> mean = 0.0;
+  for (size_t k = first; k <= octaveTop; ++k) mean += spectrum[k] * std::conj(delayed(k));
+  mean /= static_cast<double>(octaveTop - first + 1);
+  const double level = std::norm(mean);
+  const auto continued = [&](size_t k) {
+    return k == 0 ? std::complex<double>(mean.real()) : mean * delayed(k);
+  };
+  // Each bin's departure from it as recording-side power: smooth where the
+  // lifted response is not.
+  std::vector<double> departure(first + static_cast<size_t>(kDepartureBins));
+  for (size_t k = 0; k < departure.size(); ++k)
+    departure[k] =
+        std::norm(spectrum[k] - continued(k)) / std::max(1e-300, std::norm(ref.inverse[k]));
+  double kept = 0.0;
+  for (size_t k = 0; k < first; ++k) {
+    double noise = noiseAtBin(ref, noisePsd, k);
+    // The lead-in is too short to resolve the lowest few hertz, and their
+    // slow wander does not average down over passes as noise should: where
+    // it shows noise at all, any departure there is taken for noise.
+    if (noise > kNoiseSeen * level) {
+      double sum = 0.0;
+      for (long long j = -kDepartureBins; j <= kDepartureBins; ++j)
+        sum += departure[static_cast<size_t>(std::llabs(static_cast<long long>(k) + j))];
+      noise = std::max(
+          noise, std::norm(ref.inverse[k]) * sum / static_cast<double>(2 * kDepartureBins + 1));
+    }
+    const double w = noise > 0.0 ? level / (level + kKeepBelowSweep * noise) : 1.0;
+    spectrum[k] = w * spectrum[k] + (1.0 - w) * continued(k);
+    if (k != 0) spectrum[p - k] = std::conj(spectrum[k]);
+    kept += (k == 0 ? 1.0 : 2.0) * w * w * noise;
+  }
+  // noiseAtBin's |bin|^2 to the response's variance (Parseval, and the
+  // recording's length in it).
+  return kept / (static_cast<double>(plan.responseSamples()) * dp) +
+         impulseNoiseVariance(ref, noisePsd, first);
+}
+
+}  // namespace
+
+SweepResult finishAverage(const SweepReference& ref, ComplexVector& spectrum,
                           const SignalVector& noisePsd) {
   const SweepPlan& plan = ref.plan;
+  const double lifted = noisePsd.empty() ? 0.0 : quietBelowSweep(ref, spectrum, noisePsd);
   const SignalVector h = inverseTransform(spectrum);
   const size_t p = h.size();
   const auto sample = [&](long long i) { return circularAt(h, i); };
@@ -570,7 +665,7 @@ SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectr
   // The gap's own spectrum: what lands there (rounding, junk the inverse
   // lifts below the sweep's lowest frequency) is seldom white.
   const SignalVector gapPsd = welch(h, response, p - plan.sweepSamples);
-  const double noiseRms = std::sqrt(std::max(impulseNoiseVariance(ref, noisePsd), floorVariance));
+  const double noiseRms = std::sqrt(std::max(lifted, floorVariance));
   r.peakToNoiseDb = peak > 0.0 ? -toDb(std::max(noiseRms, peak * kNoiseCeiling) / peak) : 0.0;
   r.noiseFloorDb = -r.peakToNoiseDb;
 

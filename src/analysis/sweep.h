@@ -78,9 +78,11 @@ SignalVector leadInNoise(const SweepPlan& plan, const SignalVector& recording);
 
 // The noise a recording noise (per-sample power spectrum, as leadInNoise
 // gives) puts into a deconvolved response: its variance per sample of the
-// impulse response, and its expected |bin|^2 in the spectrum.
+// impulse response (from the bins at and above fromBin, and their mirrors),
+// and its expected |bin|^2 in the spectrum.
 double noiseAtBin(const SweepReference& ref, const SignalVector& noisePsd, size_t bin);
-double impulseNoiseVariance(const SweepReference& ref, const SignalVector& noisePsd);
+double impulseNoiseVariance(const SweepReference& ref, const SignalVector& noisePsd,
+                            size_t fromBin = 0);
 
 // One recorded pass, deconvolved.
 struct PassAnalysis {
@@ -183,7 +185,11 @@ inline constexpr double kHarmonicVisibleDb = 12.0;
 // The harmonics are read through a fourth-order high-pass there (two
 // Butterworth sections): -42 dB at 3 Hz, -0.01 dB at 40 Hz, the lowest harmonic.
 inline constexpr double kHarmonicHighPassHz = 8.0;
-SweepResult finishAverage(const SweepReference& ref, const ComplexVector& spectrum,
+//
+// Below the sweep's first frequency, where a noisy recording's response is
+// mostly lifted noise, `spectrum` is drawn toward the octave above's
+// response as its noise requires; it is left as the response returned.
+SweepResult finishAverage(const SweepReference& ref, ComplexVector& spectrum,
                           const SignalVector& noisePsd = {});
 
 namespace detail {

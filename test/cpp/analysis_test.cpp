@@ -86,7 +86,7 @@ TEST(SweepAnalysis, RecoversAKnownSystemAtItsLatency) {
   SignalVector rec = convolveWith(f.frame, h);
   rec.insert(rec.begin(), latency, 0.0);
   rec.resize(f.plan.totalSamples());
-  const PassAnalysis a = analyzePass(f.ref, rec);
+  PassAnalysis a = analyzePass(f.ref, rec);
   const SweepResult r = finishAverage(f.ref, a.spectrum);
   EXPECT_NEAR(r.latency, latency, 0.5);
   ASSERT_GE(r.ir.size(), latency + f.plan.tailSamples);
@@ -110,7 +110,8 @@ TEST(SweepAnalysis, CutRecordingEndsShowAsLoss) {
   const uint32_t latency = 2000;
   for (size_t n = latency; n < rec.size(); ++n) rec[n] = f.frame[n - latency];
   for (size_t n = f.plan.leadSamples + f.plan.sweepSamples; n < rec.size(); ++n) rec[n] = 0.0;
-  const SweepResult r = finishAverage(f.ref, analyzePass(f.ref, rec).spectrum);
+  ComplexVector spectrum = analyzePass(f.ref, rec).spectrum;
+  const SweepResult r = finishAverage(f.ref, spectrum);
   EXPECT_LT(r.response.magnitudeDb.back(), -3.0);
 }
 
@@ -125,7 +126,8 @@ TEST(SweepAnalysis, HarmonicsOfAPolynomialMatchTheSineIdentities) {
     const double x = f.frame[n - latency];
     rec[n] = x + a3 * x * x * x + a5 * x * x * x * x * x;
   }
-  const SweepResult r = finishAverage(f.ref, analyzePass(f.ref, rec).spectrum);
+  ComplexVector spectrum = analyzePass(f.ref, rec).spectrum;
+  const SweepResult r = finishAverage(f.ref, spectrum);
   const double a = f.plan.amplitude;
   const double fundamental = 1.0 + 0.75 * a3 * a * a + 10.0 / 16.0 * a5 * std::pow(a, 4);
   const double third = 0.25 * a3 * a * a + 5.0 / 16.0 * a5 * std::pow(a, 4);
@@ -243,10 +245,11 @@ struct FakePath {
   std::vector<std::string> underrunMessages;
   bool silent = false;  // the chosen channel records only zeros
   bool underrunAlways = false;
-  double square = 0.0;     // y = x + square x^2: a second harmonic of square * peak / 2
-  double noise = 0.0;      // rms of noise added to every recording, white or (pink) low-passed
+  double square = 0.0;  // y = x + square x^2: a second harmonic of square * peak / 2
+  enum class Noise { White, Pink, Rumble };
+  double noise = 0.0;      // rms of noise added to every recording, of `kind`
   double reverbT60 = 0.0;  // seconds: a decaying noise tail after the direct sound
-  bool pink = false;
+  Noise kind = Noise::White;
   std::mt19937 rng{7};
   std::vector<bool> heard;
   int attempts = 0;
@@ -288,10 +291,15 @@ struct FakePath {
       if (noise > 0.0) {
         std::normal_distribution<double> gauss(0.0, 1.0);
         double low = 0.0;
+        double rumble = 0.0;
         for (double& v : c.recording) {
           const double g = gauss(rng);
           low += 0.02 * (g - low);  // a first-order low-pass at about 150 Hz
-          v += noise * (pink ? low / 0.1 : g);
+          // A room's or a microphone's rumble: most of its power below 2 Hz.
+          rumble += 2.5e-4 * (g - rumble);
+          v += noise * (kind == Noise::Pink     ? low / 0.1
+                        : kind == Noise::Rumble ? 30.0 * rumble / 0.0112 + g
+                                                : g);
         }
       }
       c.heard = heard;
@@ -317,7 +325,8 @@ SweepRequest shortRequest(uint32_t passes) {
 }
 
 TEST(SweepMeasurementRun, ThePeakToNoiseIsTheNoiseOfTheResponseAsReturned) {
-  for (const bool pink : {false, true}) {
+  using Noise = FakePath::Noise;
+  for (const Noise kind : {Noise::White, Noise::Pink, Noise::Rumble}) {
     for (const uint32_t passes : {1u, 3u}) {
       SweepRequest request = shortRequest(passes);
       request.tailSec = 4.0;
@@ -325,7 +334,7 @@ TEST(SweepMeasurementRun, ThePeakToNoiseIsTheNoiseOfTheResponseAsReturned) {
       const SweepMeasurement truth = runSweepMeasurement(request, clean.capture());
       FakePath noisy;
       noisy.noise = 1e-3;
-      noisy.pink = pink;
+      noisy.kind = kind;
       const SweepMeasurement m = runSweepMeasurement(request, noisy.capture());
       double error = 0.0;
       double peak = 0.0;
@@ -335,16 +344,14 @@ TEST(SweepMeasurementRun, ThePeakToNoiseIsTheNoiseOfTheResponseAsReturned) {
       }
       const double real =
           20.0 * std::log10(peak / std::sqrt(error / static_cast<double>(m.result.ir.size())));
-      std::printf("%s noise, %u passes: peak to noise %.2f dB, real %.2f dB\n",
-                  pink ? "pink" : "white", passes, m.result.peakToNoiseDb, real);
-      // White noise: the estimate is the noise. Noise that is mostly
-      // infrasonic (where the inverse of the sweep lifts it most) varies a
-      // great deal from pass to pass; the estimate is then never optimistic.
-      if (pink) {
-        EXPECT_LE(m.result.peakToNoiseDb, real + 1.0) << passes;
-      } else {
-        EXPECT_NEAR(m.result.peakToNoiseDb, real, 1.0) << passes;
-      }
+      const char* name = kind == Noise::White ? "white" : kind == Noise::Pink ? "pink" : "rumble";
+      std::printf("%s noise, %u passes: peak to noise %.2f dB, real %.2f dB used %zu\n", name,
+                  passes, m.result.peakToNoiseDb, real, m.passes.size());
+      for (auto& p : m.passes) std::printf("  %d %s\n", p.accepted, p.reason.c_str());
+      // Rumble far above the white noise under it, where the inverse of the
+      // sweep lifts it most, would be a wander under the whole response:
+      // quieted, what is left is the white noise.
+      EXPECT_NEAR(m.result.peakToNoiseDb, real, 1.0) << name << ", " << passes;
       EXPECT_DOUBLE_EQ(m.result.noiseFloorDb, -m.result.peakToNoiseDb);
     }
   }
