@@ -13,22 +13,20 @@ const T = { timeout: 180000 };
 describe('measure() with noise at the microphone', () => {
   const audio = useRig({ warmUp: false });
 
-  // At -20 dBFS some passes depart by more than their noise explains, at one
-  // frequency (153 Hz when seen), for a reason not found yet; -30 dBFS keeps
-  // these tests about the estimate.
   for (const [dbfs, passes] of [
-    [-30, 1],
-    [-30, 3],
+    [-40, 1],
+    [-40, 3],
+    [-20, 1],
+    [-20, 3],
   ]) {
-    it(`pink noise at ${dbfs} dBFS, ${passes} pass${passes > 1 ? 'es' : ''}: the noise floor is never optimistic, passes that differ by their noise are averaged, no distortion is made up`, T, async (t) => {
+    it(`pink noise at ${dbfs} dBFS, ${passes} pass${passes > 1 ? 'es' : ''}: the noise floor is the IR's real one, passes that differ by their noise are averaged, no distortion is made up`, T, async (t) => {
       const stop = addCaptureNoise(audio.rig, dbfs);
       let m;
       try {
         await new Promise((resolve) => setTimeout(resolve, 500));
         // A tail of 1 s whatever 'auto' would choose (with no decay to wait
         // for, its shortest): the real figure is read over the response's
-        // length, and over a quarter second the infrasonic noise's few
-        // cycles make it a matter of chance.
+        // length, which then holds a few cycles of the lowest noise left.
         m = await qp.measure({ output: audio.device, input: audio.device, durationSec: 3, passes, tailSec: 1 });
       } finally {
         stop();
@@ -41,8 +39,7 @@ describe('measure() with noise at the microphone', () => {
       // One pass is what it is (0.2-1.7 dB seen); three are averaged to within 1 dB.
       assert.ok(worst <= (passes >= 3 ? 1 : 3), `the average is ${worst} dB off at 1/6 octave`);
       assert.equal(m.noiseFloorDb, -m.peakToNoiseDb);
-      assert.ok(m.peakToNoiseDb <= real + 2, `peakToNoiseDb ${m.peakToNoiseDb} against a real ${real} dB`);
-      assert.ok(m.peakToNoiseDb > real - 15, `peakToNoiseDb ${m.peakToNoiseDb} against a real ${real} dB`);
+      assert.ok(Math.abs(m.peakToNoiseDb - real) <= 2, `peakToNoiseDb ${m.peakToNoiseDb} against a real ${real} dB`);
       assert.equal(m.passes.filter((p) => p.accepted).length, passes, JSON.stringify(m.passes));
       assert.ok(!m.passes.some((p) => /^departs/.test(p.reason || '')), JSON.stringify(m.passes));
       // The loopback is linear: a harmonic that shows is the noise passing the
