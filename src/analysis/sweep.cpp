@@ -356,15 +356,121 @@ PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recordin
   return a;
 }
 
+namespace {
+
+// Sample i of the circular response h, for any integer i.
+double circularAt(const SignalVector& h, long long i) {
+  const auto p = static_cast<long long>(h.size());
+  return h[static_cast<size_t>(((i % p) + p) % p)];
+}
+
+struct Arrival {
+  long long sample;  // the largest |h| of the response
+  double at;         // the direct sound between samples, near it
+};
+
+Arrival arrivalIn(const SignalVector& h, uint32_t response) {
+  long long at = 0;
+  for (long long i = 0; i < static_cast<long long>(response); ++i)
+    if (std::abs(circularAt(h, i)) > std::abs(circularAt(h, at))) at = i;
+  // The maximum of the band-limited (windowed-sinc) reconstruction within a
+  // sample of the peak.
+  auto between = [&](double t) {
+    const auto centre = static_cast<long long>(std::floor(t));
+    double sum = 0.0;
+    for (long long j = centre - kSincBefore; j <= centre + kSincAfter; ++j) {
+      const double u = t - static_cast<double>(j);
+      const double sinc = u == 0.0 ? 1.0 : std::sin(kPi * u) / (kPi * u);
+      const double w = 0.5 * (1.0 + std::cos(kPi * u / kSincWindow));
+      sum += circularAt(h, j) * sinc * w;
+    }
+    return std::abs(sum);
+  };
+  double lo = static_cast<double>(at) - 1.0;
+  double hi = static_cast<double>(at) + 1.0;
+  const double golden = 0.5 * (std::sqrt(5.0) - 1.0);
+  for (int i = 0; i < kGoldenSteps; ++i) {
+    const double m1 = hi - golden * (hi - lo);
+    const double m2 = lo + golden * (hi - lo);
+    if (between(m1) < between(m2)) {
+      lo = m1;
+    } else {
+      hi = m2;
+    }
+  }
+  return {at, 0.5 * (lo + hi)};
+}
+
+// Below the sweep's first frequency the sweep played almost nothing, so the
+// inverse lifts the recording's noise there by up to 80 dB, a slow wander
+// under the whole response. Each bin there is drawn toward the response's
+// continuation from the octave above, by a Wiener weight that keeps it as
+// measured where its noise is well below it: a clean recording (a digital
+// loopback, a plugin rendered offline) keeps every bin. Returns the
+// response's noise variance afterwards.
+double quietBelowSweep(const SweepReference& ref, ComplexVector& spectrum,
+                       const SignalVector& noisePsd) {
+  const SweepPlan& plan = ref.plan;
+  const size_t p = spectrum.size();
+  const double dp = static_cast<double>(p);
+  const double hzPerBin = plan.sampleRate / dp;
+  const auto first = static_cast<size_t>(std::ceil(plan.f1 / hzPerBin));
+  if (noisePsd.empty() || first == 0) return 0.0;
+  const auto octaveTop = static_cast<size_t>(std::floor(2.0 * plan.f1 / hzPerBin));
+  // The continuation: the octave above's mean at the direct sound's delay.
+  const double delay = arrivalIn(inverseTransform(spectrum), plan.responseSamples()).at;
+  const auto delayed = [&](size_t k) {
+    return std::polar(1.0, 2.0 * kPi * static_cast<double>(k) * delay / dp);
+  };
+  std::complex<double> mean = 0.0;
+  for (size_t k = first; k <= octaveTop; ++k) mean += spectrum[k] * std::conj(delayed(k));
+  mean /= static_cast<double>(octaveTop - first + 1);
+  const double level = std::norm(mean);
+  const auto continued = [&](size_t k) {
+    return k == 0 ? std::complex<double>(mean.real()) : mean * delayed(k);
+  };
+  // Each bin's departure from it as recording-side power: smooth where the
+  // lifted response is not.
+  std::vector<double> departure(first + static_cast<size_t>(kDepartureBins));
+  for (size_t k = 0; k < departure.size(); ++k)
+    departure[k] =
+        std::norm(spectrum[k] - continued(k)) / std::max(1e-300, std::norm(ref.inverse[k]));
+  double kept = 0.0;
+  for (size_t k = 0; k < first; ++k) {
+    double noise = noiseAtBin(ref, noisePsd, k);
+    // The lead-in is too short to resolve the lowest few hertz, and their
+    // slow wander does not average down over passes as noise should: where
+    // it shows noise at all, any departure there is taken for noise.
+    if (noise > kNoiseSeen * level) {
+      double sum = 0.0;
+      for (long long j = -kDepartureBins; j <= kDepartureBins; ++j)
+        sum += departure[static_cast<size_t>(std::llabs(static_cast<long long>(k) + j))];
+      noise = std::max(
+          noise, std::norm(ref.inverse[k]) * sum / static_cast<double>(2 * kDepartureBins + 1));
+    }
+    const double w = noise > 0.0 ? level / (level + kKeepBelowSweep * noise) : 1.0;
+    spectrum[k] = w * spectrum[k] + (1.0 - w) * continued(k);
+    if (k != 0) spectrum[p - k] = std::conj(spectrum[k]);
+    kept += (k == 0 ? 1.0 : 2.0) * w * w * noise;
+  }
+  // noiseAtBin's |bin|^2 to the response's variance (Parseval, and the
+  // recording's length in it).
+  return kept / (static_cast<double>(plan.responseSamples()) * dp) +
+         impulseNoiseVariance(ref, noisePsd, first);
+}
+
+}  // namespace
+
 Deconvolved deconvolve(const SweepReference& ref, const SignalVector& recording) {
   const SweepPlan& plan = ref.plan;
   if (recording.size() < plan.totalSamples())
     throw std::invalid_argument("deconvolve: recording shorter than the plan");
   const uint32_t response = plan.responseSamples();
+  ComplexVector spectrum = deconvolved(ref, recording);
+  const double lifted = quietBelowSweep(ref, spectrum, leadInNoise(plan, recording));
   Deconvolved d;
-  d.ir = inverseTransform(deconvolved(ref, recording));
+  d.ir = inverseTransform(std::move(spectrum));
   const double gap = rmsOf(d.ir, response, ref.size - plan.sweepSamples);
-  const double lifted = impulseNoiseVariance(ref, leadInNoise(plan, recording));
   d.noiseRms = std::sqrt(std::max(gap * gap, lifted));
   return d;
 }
@@ -526,123 +632,14 @@ ComplexVector dtft(const SignalVector& h, const SignalVector& freqs, double samp
 
 }  // namespace detail
 
-namespace {
-
-// Sample i of the circular response h, for any integer i.
-double circularAt(const SignalVector& h, long long i) {
-  const auto p = static_cast<long long>(h.size());
-  return h[static_cast<size_t>(((i % p) + p) % p)];
-}
-
-struct Arrival {
-  long long sample;  // the largest |h| of the response
-  double at;         // the direct sound between samples, near it
-};
-
-Arrival arrivalIn(const SignalVector& h, uint32_t response) {
-  long long at = 0;
-  for (long long i = 0; i < static_cast<long long>(response); ++i)
-    if (std::abs(circularAt(h, i)) > std::abs(circularAt(h, at))) at = i;
-  // The maximum of the band-limited (windowed-sinc) reconstruction within a
-  // sample of the peak.
-  auto between = [&](double t) {
-    const auto centre = static_cast<long long>(std::floor(t));
-    double sum = 0.0;
-    for (long long j = centre - kSincBefore; j <= centre + kSincAfter; ++j) {
-      const double u = t - static_cast<double>(j);
-      const double sinc = u == 0.0 ? 1.0 : std::sin(kPi * u) / (kPi * u);
-      const double w = 0.5 * (1.0 + std::cos(kPi * u / kSincWindow));
-      sum += circularAt(h, j) * sinc * w;
-    }
-    return std::abs(sum);
-  };
-  double lo = static_cast<double>(at) - 1.0;
-  double hi = static_cast<double>(at) + 1.0;
-  const double golden = 0.5 * (std::sqrt(5.0) - 1.0);
-  for (int i = 0; i < kGoldenSteps; ++i) {
-    const double m1 = hi - golden * (hi - lo);
-    const double m2 = lo + golden * (hi - lo);
-    if (between(m1) < between(m2)) {
-      lo = m1;
-    } else {
-      hi = m2;
-    }
-  }
-  return {at, 0.5 * (lo + hi)};
-}
-
-}  // namespace
-
 double findArrival(const SweepReference& ref, const ComplexVector& spectrum) {
   return arrivalIn(inverseTransform(spectrum), ref.plan.responseSamples()).at;
 }
 
-namespace {
-
-// Below the sweep's first frequency the sweep played almost nothing, so the
-// inverse lifts the recording's noise there by up to 80 dB, a slow wander
-// under the whole response. Each bin there is drawn toward the response's
-// continuation from the octave above, by a Wiener weight that keeps it as
-// measured where its noise is well below it: a clean recording (a digital
-// loopback, a plugin rendered offline) keeps every bin. Returns the
-// response's noise variance afterwards.
-double quietBelowSweep(const SweepReference& ref, ComplexVector& spectrum,
-                       const SignalVector& noisePsd) {
-  const SweepPlan& plan = ref.plan;
-  const size_t p = spectrum.size();
-  const double dp = static_cast<double>(p);
-  const double hzPerBin = plan.sampleRate / dp;
-  const auto first = static_cast<size_t>(std::ceil(plan.f1 / hzPerBin));
-  if (noisePsd.empty() || first == 0) return 0.0;
-  const auto octaveTop = static_cast<size_t>(std::floor(2.0 * plan.f1 / hzPerBin));
-  // The continuation: the octave above's mean at the direct sound's delay.
-  const double delay = arrivalIn(inverseTransform(spectrum), plan.responseSamples()).at;
-  const auto delayed = [&](size_t k) {
-    return std::polar(1.0, 2.0 * kPi * static_cast<double>(k) * delay / dp);
-  };
-  std::complex<double> mean = 0.0;
-  for (size_t k = first; k <= octaveTop; ++k) mean += spectrum[k] * std::conj(delayed(k));
-  mean /= static_cast<double>(octaveTop - first + 1);
-  const double level = std::norm(mean);
-  const auto continued = [&](size_t k) {
-    return k == 0 ? std::complex<double>(mean.real()) : mean * delayed(k);
-  };
-  // Each bin's departure from it as recording-side power: smooth where the
-  // lifted response is not.
-  std::vector<double> departure(first + static_cast<size_t>(kDepartureBins));
-  for (size_t k = 0; k < departure.size(); ++k)
-    departure[k] =
-        std::norm(spectrum[k] - continued(k)) / std::max(1e-300, std::norm(ref.inverse[k]));
-  double kept = 0.0;
-  for (size_t k = 0; k < first; ++k) {
-    double noise = noiseAtBin(ref, noisePsd, k);
-    // The lead-in is too short to resolve the lowest few hertz, and their
-    // slow wander does not average down over passes as noise should: where
-    // it shows noise at all, any departure there is taken for noise.
-    if (noise > kNoiseSeen * level) {
-      double sum = 0.0;
-      for (long long j = -kDepartureBins; j <= kDepartureBins; ++j)
-        sum += departure[static_cast<size_t>(std::llabs(static_cast<long long>(k) + j))];
-      noise = std::max(
-          noise, std::norm(ref.inverse[k]) * sum / static_cast<double>(2 * kDepartureBins + 1));
-    }
-    const double w = noise > 0.0 ? level / (level + kKeepBelowSweep * noise) : 1.0;
-    spectrum[k] = w * spectrum[k] + (1.0 - w) * continued(k);
-    if (k != 0) spectrum[p - k] = std::conj(spectrum[k]);
-    kept += (k == 0 ? 1.0 : 2.0) * w * w * noise;
-  }
-  // noiseAtBin's |bin|^2 to the response's variance (Parseval, and the
-  // recording's length in it).
-  return kept / (static_cast<double>(plan.responseSamples()) * dp) +
-         impulseNoiseVariance(ref, noisePsd, first);
-}
-
-}  // namespace
-
 SweepResult finishAverage(const SweepReference& ref, ComplexVector& spectrum,
                           const SignalVector& noisePsd) {
   const SweepPlan& plan = ref.plan;
-  const double lifted = noisePsd.empty() ? 0.0 : quietBelowSweep(ref, spectrum, noisePsd);
+  const double lifted = quietBelowSweep(ref, spectrum, noisePsd);
   const SignalVector h = inverseTransform(spectrum);
   const size_t p = h.size();
   const auto sample = [&](long long i) { return circularAt(h, i); };

@@ -103,9 +103,9 @@ struct PassAnalysis {
 PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recording);
 
 // The circular impulse response of a recording as analyzePass deconvolves
-// it (sample 0 = the sweep's first), and the rms of its noise: what the
-// recording's noise puts into it, or the rounding noise in its empty gap
-// where that is higher.
+// it (sample 0 = the sweep's first) and finishAverage quiets it below the
+// sweep's start, and the rms of its noise: what the recording's noise puts
+// into it, or the rounding noise in its empty gap where that is higher.
 struct Deconvolved {
   SignalVector ir;
   double noiseRms = 0.0;

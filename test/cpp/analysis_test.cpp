@@ -353,6 +353,9 @@ TEST(SweepMeasurementRun, ThePeakToNoiseIsTheNoiseOfTheResponseAsReturned) {
       // quieted, what is left is the white noise.
       EXPECT_NEAR(m.result.peakToNoiseDb, real, 1.0) << name << ", " << passes;
       EXPECT_DOUBLE_EQ(m.result.noiseFloorDb, -m.result.peakToNoiseDb);
+      // Passes that differ by their noise are all accepted; the rumble cut
+      // off square at the response's edges made them depart at 100 Hz.
+      EXPECT_EQ(m.passes.size(), passes) << name;
     }
   }
 }
@@ -381,6 +384,23 @@ TEST(SweepMeasurementRun, AnAutomaticTailEndsWhereTheDecayDoes) {
     for (const std::string& w : m.warnings) EXPECT_NE(w.rfind("the tail", 0), 0u) << w;
     EXPECT_EQ(m.result.ir.size() >= static_cast<size_t>(m.tailSec * 48000.0), true);
   }
+}
+
+TEST(SweepMeasurementRun, AnAutomaticTailInRumbleEndsWhereTheDecayMeetsTheNoise) {
+  // The rumble under the decay is quieted as it is in the response returned:
+  // the floor (about -73 dB) lies below the decay's end, 60 dB down, and the
+  // tail reaches that as it would without the rumble. Unquieted, the rumble
+  // looked like the decay's end at once, and the shortest tail was chosen.
+  FakePath path;
+  path.reverbT60 = 1.5;
+  path.noise = 3e-3;
+  path.kind = FakePath::Noise::Rumble;
+  SweepRequest request = shortRequest(1);
+  request.autoTail = true;
+  const SweepMeasurement m = runSweepMeasurement(request, path.capture());
+  EXPECT_LT(m.result.noiseFloorDb, -65.0);
+  EXPECT_GE(m.tailSec, 1.5 * 1.5 - 0.4);
+  for (const std::string& w : m.warnings) EXPECT_NE(w.rfind("the tail", 0), 0u) << w;
 }
 
 TEST(SweepMeasurementRun, ATailThatCutsTheDecayIsAWarningWithTheTailNeeded) {
