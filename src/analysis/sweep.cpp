@@ -74,6 +74,19 @@ constexpr double kNoiseSeen = 1e-2;
 constexpr double kHarmonicTop = 0.98;
 // Each harmonic's window is tapered over an eighth of its length at both ends.
 constexpr size_t kHarmonicTaper = 8;
+// The noise in a window is summed over its power response sampled this many
+// times per resolution cell (sampleRate / length), this many cells each side.
+constexpr size_t kWindowOversampling = 8;
+constexpr size_t kWindowLobes = 64;
+// A line in the lead-in's spectrum: a bin 10 dB over the median of those
+// within kLineNeighbours, beyond its Hann main lobe of kLineLobe bins each
+// side. The lead-in spreads a line over that lobe, where a harmonic's window
+// longer than its segments concentrates it: there the noise is counted
+// kLineGain times the window's length in segments.
+constexpr double kLineAbove = 10.0;
+constexpr long long kLineNeighbours = 10;
+constexpr long long kLineLobe = 2;
+constexpr double kLineGain = 3.0;
 
 double toDb(double ratio) {
   return ratio > 0.0 ? std::max(kDbFloor, 20.0 * std::log10(ratio)) : kDbFloor;
@@ -459,6 +472,60 @@ double quietBelowSweep(const SweepReference& ref, ComplexVector& spectrum,
          impulseNoiseVariance(ref, noisePsd, first);
 }
 
+// What a stationary noise, `psd` per sample at each frequency, gives a
+// window's DTFT at each of `freqs` (power): its spectrum seen through the
+// window's own power response, main lobe and sidelobes, so that a strong
+// line nearby (a hum, a whine) counts where its leakage lands. The noise
+// below `lowestHz` is left out.
+template <typename Psd>
+SignalVector noiseThroughWindow(const SignalVector& window, const SignalVector& freqs,
+                                double sampleRate, double lowestHz, Psd psd) {
+  const size_t m = nextPowerOf2(uint64_t{kWindowOversampling} * window.size());
+  ComplexVector z(m);
+  for (size_t n = 0; n < window.size(); ++n) z[n] = window[n];
+  fft(z, false);
+  const auto span =
+      static_cast<long long>(std::min<size_t>(m / 2, kWindowOversampling * kWindowLobes));
+  const double step = sampleRate / static_cast<double>(m);
+  SignalVector out(freqs.size(), 0.0);
+  for (size_t i = 0; i < freqs.size(); ++i) {
+    double sum = 0.0;
+    for (long long j = -span; j <= span; ++j) {
+      double hz = std::abs(freqs[i] + static_cast<double>(j) * step);
+      if (hz > sampleRate / 2.0) hz = sampleRate - hz;
+      if (hz < lowestHz) continue;
+      sum +=
+          psd(hz) *
+          std::norm(
+              z[static_cast<size_t>((j + static_cast<long long>(m)) % static_cast<long long>(m))]);
+    }
+    out[i] = sum / static_cast<double>(m);
+  }
+  return out;
+}
+
+// The lead-in's bins that hold a line (a hum, a whine): a local maximum
+// kLineAbove over its neighbourhood's median, and its main lobe.
+std::vector<bool> linesIn(const SignalVector& psd) {
+  std::vector<bool> line(psd.size(), false);
+  const auto n = static_cast<long long>(psd.size());
+  for (long long j = 1; j + 1 < n; ++j) {
+    if (!(psd[static_cast<size_t>(j)] >= psd[static_cast<size_t>(j - 1)] &&
+          psd[static_cast<size_t>(j)] >= psd[static_cast<size_t>(j + 1)]))
+      continue;
+    std::vector<double> around;
+    for (long long i = j - kLineNeighbours; i <= j + kLineNeighbours; ++i)
+      if (i >= 0 && i < n && std::abs(i - j) > kLineLobe)
+        around.push_back(psd[static_cast<size_t>(i)]);
+    std::nth_element(around.begin(),
+                     around.begin() + static_cast<std::ptrdiff_t>(around.size() / 2), around.end());
+    if (!(psd[static_cast<size_t>(j)] > kLineAbove * around[around.size() / 2])) continue;
+    for (long long i = std::max(0LL, j - kLineLobe); i <= std::min(n - 1, j + kLineLobe); ++i)
+      line[static_cast<size_t>(i)] = true;
+  }
+  return line;
+}
+
 }  // namespace
 
 Deconvolved deconvolve(const SweepReference& ref, const SignalVector& recording) {
@@ -697,6 +764,8 @@ SweepResult finishAverage(const SweepReference& ref, ComplexVector& spectrum,
   // Harmonic k sits rate * ln(k) before the linear response; each gets the
   // time up to halfway to its neighbours.
   const double rate = plan.sweepRate();
+  const std::vector<bool> lines =
+      noisePsd.empty() ? std::vector<bool>(1, false) : linesIn(noisePsd);
   const double highest = std::min(plan.f2, plan.sampleRate / 2.0) * kHarmonicTop;
   r.distortion.freqs = grid;
   r.distortion.thdPercent.assign(grid.size(), 0.0);
@@ -711,7 +780,7 @@ SweepResult finishAverage(const SweepReference& ref, ComplexVector& spectrum,
     const auto length = static_cast<size_t>(std::ceil(before + after));
     const size_t taper = std::max<size_t>(1, length / kHarmonicTaper);
     SignalVector segment(length);
-    double windowPower = 0.0;  // sum of the window's squares: what white noise keeps of itself
+    SignalVector window(length);
     for (size_t n = 0; n < length; ++n) {
       const long long idx = (first + static_cast<long long>(n)) % static_cast<long long>(p);
       double w = 1.0;
@@ -720,27 +789,36 @@ SweepResult finishAverage(const SweepReference& ref, ComplexVector& spectrum,
       if (length - 1 - n < taper)
         w = 0.5 * (1.0 - std::cos(kPi * static_cast<double>(length - 1 - n) / edge));
       segment[n] = w * hh[static_cast<size_t>(idx < 0 ? idx + static_cast<long long>(p) : idx)];
-      windowPower += w * w;
+      window[n] = w;
     }
     SignalVector at_k(grid.size());
     for (size_t i = 0; i < grid.size(); ++i) at_k[i] = grid[i] * dk;
     const ComplexVector hk = detail::dtft(segment, at_k, plan.sampleRate);
+    // What the noise alone gives the windowed segment at k f: recording
+    // noise through the inverse, and what lies in the response's empty gap.
+    // Below the sweep's start the noise is quieted and high-passed away.
+    const double hzPerBin = plan.sampleRate / static_cast<double>(p);
+    const double lineGain =
+        std::max(1.0, kLineGain * static_cast<double>(length) / static_cast<double>(kNoiseSegment));
+    const SignalVector noise =
+        noiseThroughWindow(window, at_k, plan.sampleRate, plan.f1, [&](double hz) {
+          const auto bin = std::min(p / 2, static_cast<size_t>(std::lround(hz / hzPerBin)));
+          const auto segmentBin =
+              std::min(lines.size() - 1,
+                       static_cast<size_t>(std::lround(hz * kNoiseSegment / plan.sampleRate)));
+          return psdAt(noisePsd, hz, plan.sampleRate) * std::norm(ref.inverse[bin]) *
+                     (lines[segmentBin] ? lineGain : 1.0) +
+                 psdAt(gapPsd, hz, plan.sampleRate);
+        });
     SignalVector& db = r.distortion.harmonicsDb[static_cast<size_t>(k - 2)];
     db.resize(grid.size());
-    const double hzPerBin = plan.sampleRate / static_cast<double>(p);
     for (size_t i = 0; i < grid.size(); ++i) {
       const double fundamental = std::abs(linear[i]);
       if (at_k[i] > highest || !(fundamental > 0.0)) {
         db[i] = std::numeric_limits<double>::quiet_NaN();
         continue;
       }
-      // What the noise alone gives the windowed segment at k f: its power
-      // spectrum there (recording noise through the inverse, and what lies
-      // in the response's empty gap) times the window's energy.
-      const auto bin = static_cast<size_t>(std::lround(at_k[i] / hzPerBin));
-      const double noise = windowPower * (noiseAtBin(ref, noisePsd, bin) / plan.responseSamples() +
-                                          psdAt(gapPsd, at_k[i], plan.sampleRate));
-      if (std::norm(hk[i]) <= noise * std::pow(10.0, kHarmonicVisibleDb / 10.0)) {
+      if (std::norm(hk[i]) <= noise[i] * std::pow(10.0, kHarmonicVisibleDb / 10.0)) {
         db[i] = std::numeric_limits<double>::quiet_NaN();
         continue;
       }

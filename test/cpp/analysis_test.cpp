@@ -250,6 +250,8 @@ struct FakePath {
   double noise = 0.0;      // rms of noise added to every recording, of `kind`
   double reverbT60 = 0.0;  // seconds: a decaying noise tail after the direct sound
   Noise kind = Noise::White;
+  double whine = 0.0;  // amplitude of a steady tone in every recording, at whineHz
+  double whineHz = 0.0;
   std::mt19937 rng{7};
   std::vector<bool> heard;
   int attempts = 0;
@@ -302,6 +304,8 @@ struct FakePath {
                                                 : g);
         }
       }
+      for (size_t n = 0; n < c.recording.size() && whine > 0.0; ++n)
+        c.recording[n] += whine * std::sin(2.0 * kPi * whineHz * static_cast<double>(n) / 48000.0);
       c.heard = heard;
       // As the stream runner does: the first frame asked about each quarter
       // second of recording until it ends, the others as long.
@@ -356,6 +360,39 @@ TEST(SweepMeasurementRun, ThePeakToNoiseIsTheNoiseOfTheResponseAsReturned) {
       // Passes that differ by their noise are all accepted; the rumble cut
       // off square at the response's edges made them depart at 100 Hz.
       EXPECT_EQ(m.passes.size(), passes) << name;
+      // The system is linear: no harmonic may show.
+      size_t shown = 0;
+      for (const SignalVector& h : m.result.distortion.harmonicsDb)
+        shown += static_cast<size_t>(
+            std::count_if(h.begin(), h.end(), [](double v) { return !std::isnan(v); }));
+      EXPECT_EQ(shown, 0u) << name << ", " << passes;
+    }
+  }
+}
+
+TEST(SweepMeasurementRun, AHumOrAWhineInTheNoiseIsNotDistortion) {
+  // A steady tone 80 dB over the noise, in a linear system. A harmonic's
+  // window caught its sidelobes 100 Hz either side (3 kHz, 1 s), and, longer
+  // than the lead-in's segments, the line itself (60 Hz, 10 s: H2 -32 dB at
+  // 30 Hz, H3 -36 dB at 20 Hz).
+  for (const auto& [hz, sec] : {std::pair{50.0, 1.0},
+                                {60.0, 10.0},
+                                {150.0, 5.0},
+                                {3000.0, 1.0},
+                                {3000.0, 5.0},
+                                {12900.0, 1.0}}) {
+    FakePath path;
+    path.noise = 1e-4;
+    path.whine = 3e-3;
+    path.whineHz = hz;
+    SweepRequest request = shortRequest(1);
+    request.durationSec = sec;
+    const SweepMeasurement m = runSweepMeasurement(request, path.capture());
+    for (size_t k = 0; k < m.result.distortion.harmonicsDb.size(); ++k) {
+      const SignalVector& h = m.result.distortion.harmonicsDb[k];
+      for (size_t i = 0; i < h.size(); ++i)
+        EXPECT_TRUE(std::isnan(h[i])) << hz << " Hz, " << sec << " s: H" << k + 2 << " " << h[i]
+                                      << " dB at " << m.result.distortion.freqs[i];
     }
   }
 }

@@ -45,6 +45,7 @@ describe('measure() with noise at the microphone', () => {
       // The loopback is linear: a harmonic that shows is the noise passing the
       // visibility test, which happens at a few points in a thousand at most.
       const shown = m.distortion.harmonicsDb.reduce((n, h) => n + h.filter(Number.isFinite).length, 0);
+      t.diagnostic(`${shown} harmonic levels shown`);
       assert.ok(shown <= 20, `${shown} harmonic levels shown`);
       assert.ok(!m.warnings.some((w) => /^THD reaches/.test(w)), m.warnings.join('; '));
     });
