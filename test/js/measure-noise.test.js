@@ -43,10 +43,11 @@ describe('measure() with noise at the microphone', () => {
       assert.equal(m.passes.filter((p) => p.accepted).length, passes, JSON.stringify(m.passes));
       assert.ok(!m.passes.some((p) => /^departs/.test(p.reason || '')), JSON.stringify(m.passes));
       // The loopback is linear: a harmonic that shows is the noise passing the
-      // visibility test, which happens at a few points in a thousand at most.
+      // visibility test, which it did at one point of the 1924 in one run of eight
+      // (before the window's own response was counted), and in none of twelve since.
       const shown = m.distortion.harmonicsDb.reduce((n, h) => n + h.filter(Number.isFinite).length, 0);
       t.diagnostic(`${shown} harmonic levels shown`);
-      assert.ok(shown <= 20, `${shown} harmonic levels shown`);
+      assert.ok(shown <= 1, `${shown} harmonic levels shown`);
       assert.ok(!m.warnings.some((w) => /^THD reaches/.test(w)), m.warnings.join('; '));
     });
   }
