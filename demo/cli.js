@@ -14,6 +14,7 @@ const { acousticsTable, acousticsCsv, decayPlot } = require('./acoustics');
 const { buildReport } = require('./report');
 const { startProgress } = require('./progress');
 const { replaceFile } = require('../lib/files');
+const { within } = require('../lib/measure');
 
 const ROOT = path.resolve(__dirname, '..');
 
@@ -22,8 +23,7 @@ const ROOT = path.resolve(__dirname, '..');
 let limitTable = null;
 function withinLimit(name) {
   limitTable = limitTable || Object.fromEntries(require(ROOT).measure.limits().map((l) => [l.name, l]));
-  const { min, max, integer } = limitTable[name];
-  return (v) => v >= min && v <= max && (!integer || Number.isInteger(v));
+  return within(limitTable[name]);
 }
 const RATE = 48000;
 const FIR_TAPS = 4096;

@@ -23,9 +23,13 @@ function isAbortSignal(v) {
 // The rules of the options, from the module file's one table of limits
 // (measure.limits()): [name, test, what the value must be], types first,
 // then ranges; the optional ones are checked only when given.
+// The test of one limit of the table: a number in its range, whole if it must be.
+function within({ min, max, integer }) {
+  return (v) => typeof v === 'number' && v >= min && v <= max && (!integer || Number.isInteger(v));
+}
+
 function makeRules(limits) {
   const L = Object.fromEntries(limits.map((l) => [l.name, l]));
-  const within = ({ min, max, integer }) => (v) => typeof v === 'number' && v >= min && v <= max && (!integer || Number.isInteger(v));
   const range = (name) => `${L[name].kind} from ${L[name].min} to ${L[name].max}`;
   const channel = within(L.channel);
   const channels = `from ${L.channel.min} to ${L.channel.max}`;
@@ -202,5 +206,6 @@ module.exports = function measureApi(load) {
   return { measure, smooth };
 };
 
-// The array conversion roomAcoustics() shares.
+// The array conversion roomAcoustics() shares, and the limits' test the command line shares.
 module.exports.toFloat64 = toFloat64;
+module.exports.within = within;
