@@ -24,6 +24,13 @@ std::string fixed(double v, int digits = 1) {
   return text;
 }
 
+// A setting as it was given: 0.25, not 0.2 or 0.250.
+std::string asGiven(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.4g", v);
+  return text;
+}
+
 struct Pass {
   PassRecord record;
   double floorDb = 0.0;
@@ -308,7 +315,7 @@ std::string cutDecayWarning(const SweepResult& r, double tailSec, double sampleR
     stl += times[i] * levels[i];
   }
   const double slope = (n * stl - st * sl) / (n * stt - st * st);  // dB per second
-  std::string text = "the tail (tailSec " + fixed(tailSec, 1) + ") cuts the decay " +
+  std::string text = "the tail (tailSec " + asGiven(tailSec) + ") cuts the decay " +
                      fixed(end - target, 0) + " dB short of its end (" + fixed(kDecayRangeDb, 0) +
                      " dB below its start, or the noise floor): ";
   if (!(slope < -1.0)) return text + "a longer tail would reach it";

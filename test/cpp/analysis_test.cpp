@@ -441,7 +441,8 @@ TEST(SweepMeasurementRun, AnAutomaticTailInRumbleEndsWhereTheDecayMeetsTheNoise)
 }
 
 TEST(SweepMeasurementRun, ATailThatCutsTheDecayIsAWarningWithTheTailNeeded) {
-  for (const auto& [tailSec, warned] : {std::pair{0.5, true}, {4.0, false}}) {
+  // 0.25 s: the warning names the tail as it was asked for, not as 0.2.
+  for (const auto& [tailSec, warned] : {std::pair{0.5, true}, {0.25, true}, {4.0, false}}) {
     FakePath path;
     path.reverbT60 = 1.5;
     SweepRequest request = shortRequest(1);
@@ -460,7 +461,7 @@ TEST(SweepMeasurementRun, ATailThatCutsTheDecayIsAWarningWithTheTailNeeded) {
                     &asked, &above, &needed),
         3)
         << *w;
-    EXPECT_EQ(asked, 0.5);
+    EXPECT_EQ(asked, tailSec);
     // The decay falls 40 dB a second: by 0.5 s it has fallen 20 of the 60 dB
     // aimed at, and the other 40 take another second.
     EXPECT_GE(needed, 1.3) << *w;
