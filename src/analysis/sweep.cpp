@@ -30,9 +30,6 @@ constexpr double kFadeOutSec = 0.005;
 // for the stream's start and the system's latency.
 constexpr double kLeadSec = 0.5;
 constexpr double kMarginSec = 0.25;
-// The recorded response's edges are eased in and out over this long (from
-// the lead-in's silence before it, and over the margin's end).
-constexpr double kEdgeSec = 0.05;
 // The rates a plan may have: beyond them the sweep's fades and the grid
 // would lose their meaning.
 constexpr double kLowestRate = 8000.0;
@@ -63,19 +60,19 @@ constexpr long long kPreGuard = 300;
 // A peak-to-noise figure no recording reaches (a loopback's exact
 // arithmetic would give infinity).
 constexpr double kNoiseCeiling = 1e-15;
-// Below the sweep's first frequency the response is kept as measured only
-// where its noise is this far (10 dB) below it; the noise is taken from the
-// response itself, over this many bins each side, wherever the lead-in shows
-// noise within kNoiseSeen (20 dB) of the response.
-constexpr double kKeepBelowSweep = 10.0;
+// Below the sweep's first frequency a bin's departure from the response's
+// continuation is smoothed over this many bins each side.
 constexpr long long kDepartureBins = 4;
-constexpr double kNoiseSeen = 1e-2;
+// Passes are aligned by their cross-spectrum over this band.
+constexpr double kDelayLowHz = 100.0;
+constexpr double kDelayHighHz = 16000.0;
 // Harmonics are read up to 98 % of the sweep's top, below its fade-out.
 constexpr double kHarmonicTop = 0.98;
 // Each harmonic's window is tapered over an eighth of its length at both ends.
 constexpr size_t kHarmonicTaper = 8;
-// The noise in a window is summed over its power response sampled this many
-// times per resolution cell (sampleRate / length), this many cells each side.
+// The noise in a window is summed over its power response, sampled at least
+// kWindowOversampling times per resolution cell (sampleRate / length), over
+// kWindowOversampling * kWindowLobes samples each side: 32 to 64 cells.
 constexpr size_t kWindowOversampling = 8;
 constexpr size_t kWindowLobes = 64;
 // A line in the lead-in's spectrum: a bin 10 dB over the median of those
@@ -288,24 +285,12 @@ ClipReport detectClipping(const SignalVector& recording) {
 namespace {
 
 // The recorded response deconvolved: from the sweep's first sample on, for
-// the response's length. Its edges are eased in and out over kEdgeSec, the
-// start from the lead-in's silence before it: cut off square, a slow wander
-// of the noise (rumble) would leave a step there, whose spectrum falls only
-// as 1/f, and passes that differ only by their noise would differ by more
-// than their noise a hundred hertz up.
+// the response's length.
 ComplexVector deconvolved(const SweepReference& ref, const SignalVector& recording) {
   const SweepPlan& plan = ref.plan;
   const uint32_t response = plan.responseSamples();
-  const auto edge = std::min<size_t>({static_cast<size_t>(std::lround(kEdgeSec * plan.sampleRate)),
-                                      plan.leadSamples, plan.marginSamples});
   ComplexVector y(ref.size);
   for (uint32_t i = 0; i < response; ++i) y[i] = recording[plan.leadSamples + i];
-  for (size_t j = 0; j < edge; ++j) {
-    const double rise =
-        0.5 * (1.0 - std::cos(kPi * (static_cast<double>(j) + 0.5) / static_cast<double>(edge)));
-    y[ref.size - edge + j] = rise * recording[plan.leadSamples - edge + j];
-    y[response - 1 - j] *= rise;
-  }
   fft(y, false);
   for (size_t k = 0; k < ref.size; ++k) y[k] *= ref.inverse[k];
   return y;
@@ -416,11 +401,16 @@ Arrival arrivalIn(const SignalVector& h, uint32_t response) {
 
 // Below the sweep's first frequency the sweep played almost nothing, so the
 // inverse lifts the recording's noise there by up to 80 dB, a slow wander
-// under the whole response. Each bin there is drawn toward the response's
-// continuation from the octave above, by a Wiener weight that keeps it as
-// measured where its noise is well below it: a clean recording (a digital
-// loopback, a plugin rendered offline) keeps every bin. Returns the
-// response's noise variance afterwards.
+// under the whole response. Each bin there is the blend of what was measured
+// (its noise N) and the response's continuation from the octave above (its
+// error B, the true response's departure from it) that errs least:
+// B / (B + N) of the measured bin. B is the bin's own departure less its
+// noise, smoothed over neighbouring bins, and at most the continuation's own
+// level: a response that rises below its lowest octave is not a physical
+// one, a departure above that is noise the lead-in's 0.25 s cannot resolve.
+// A clean recording (a digital loopback, a plugin rendered offline) keeps
+// every bin as measured, bit for bit. Returns the response's noise variance
+// afterwards, the blend's error included.
 double quietBelowSweep(const SweepReference& ref, ComplexVector& spectrum,
                        const SignalVector& noisePsd) {
   const SweepPlan& plan = ref.plan;
@@ -442,29 +432,26 @@ double quietBelowSweep(const SweepReference& ref, ComplexVector& spectrum,
   const auto continued = [&](size_t k) {
     return k == 0 ? std::complex<double>(mean.real()) : mean * delayed(k);
   };
-  // Each bin's departure from it as recording-side power: smooth where the
-  // lifted response is not.
+  // Each bin's departure from it as recording-side power, which is smooth
+  // where the lifted response is not.
   std::vector<double> departure(first + static_cast<size_t>(kDepartureBins));
   for (size_t k = 0; k < departure.size(); ++k)
     departure[k] =
         std::norm(spectrum[k] - continued(k)) / std::max(1e-300, std::norm(ref.inverse[k]));
   double kept = 0.0;
   for (size_t k = 0; k < first; ++k) {
-    double noise = noiseAtBin(ref, noisePsd, k);
-    // The lead-in is too short to resolve the lowest few hertz, and their
-    // slow wander does not average down over passes as noise should: where
-    // it shows noise at all, any departure there is taken for noise.
-    if (noise > kNoiseSeen * level) {
-      double sum = 0.0;
-      for (long long j = -kDepartureBins; j <= kDepartureBins; ++j)
-        sum += departure[static_cast<size_t>(std::llabs(static_cast<long long>(k) + j))];
-      noise = std::max(
-          noise, std::norm(ref.inverse[k]) * sum / static_cast<double>(2 * kDepartureBins + 1));
-    }
-    const double w = noise > 0.0 ? level / (level + kKeepBelowSweep * noise) : 1.0;
+    const double noise = noiseAtBin(ref, noisePsd, k);
+    if (!(noise > 0.0)) continue;
+    double sum = 0.0;
+    for (long long j = -kDepartureBins; j <= kDepartureBins; ++j)
+      sum += departure[static_cast<size_t>(std::llabs(static_cast<long long>(k) + j))];
+    const double departs =
+        std::norm(ref.inverse[k]) * sum / static_cast<double>(2 * kDepartureBins + 1);
+    const double error = std::clamp(departs - noise, 0.0, level);
+    const double w = error / (error + noise);
     spectrum[k] = w * spectrum[k] + (1.0 - w) * continued(k);
     if (k != 0) spectrum[p - k] = std::conj(spectrum[k]);
-    kept += (k == 0 ? 1.0 : 2.0) * w * w * noise;
+    kept += (k == 0 ? 1.0 : 2.0) * (w * w * noise + (1.0 - w) * (1.0 - w) * error);
   }
   // noiseAtBin's |bin|^2 to the response's variance (Parseval, and the
   // recording's length in it).
@@ -547,12 +534,22 @@ double estimateDelay(const ComplexVector& reference, const ComplexVector& spectr
   const size_t p = spectrum.size();
   ComplexVector cross(p);
   for (size_t k = 0; k < p; ++k) cross[k] = spectrum[k] * std::conj(reference[k]);
-  const SignalVector c = inverseTransform(cross);
+  // The peak is sought in the band the phase slope refines it over: below
+  // it, the noise the inverse lifts below the sweep's start outweighs the
+  // response and put the peak anywhere (rumble made passes that differed by
+  // their noise alone seem to depart at a hundred hertz).
+  ComplexVector band = cross;
+  const double hzPerBin = sampleRate / static_cast<double>(p);
+  for (size_t k = 0; k < p; ++k) {
+    const auto hz = static_cast<double>(k <= p / 2 ? k : p - k) * hzPerBin;
+    if (hz < kDelayLowHz || hz > kDelayHighHz) band[k] = 0.0;
+  }
+  const SignalVector c = inverseTransform(std::move(band));
   const size_t at = peakOf(c, 0, p);
   double delay =
       at >= p / 2 ? static_cast<double>(at) - static_cast<double>(p) : static_cast<double>(at);
-  const double hzPerBin = sampleRate / static_cast<double>(p);
-  for (int i = 0; i < 3; ++i) delay += phaseSlope(cross, delay, 100.0, 16000.0, hzPerBin);
+  for (int i = 0; i < 3; ++i)
+    delay += phaseSlope(cross, delay, kDelayLowHz, kDelayHighHz, hzPerBin);
   return delay;
 }
 

@@ -95,6 +95,13 @@ TEST(SweepAnalysis, RecoversAKnownSystemAtItsLatency) {
   EXPECT_LT(worst, 1e-9);
   EXPECT_LT(r.preEnergyDb, -100.0);
   EXPECT_GT(r.peakToNoiseDb, 150.0);
+  // Its lead-in is silent: given that silence as its noise, nothing below the
+  // sweep's start is quieted, and the response is the same bit for bit.
+  ComplexVector again = analyzePass(f.ref, rec).spectrum;
+  const SweepResult withNoise = finishAverage(f.ref, again, a.noisePsd);
+  ASSERT_EQ(withNoise.ir.size(), r.ir.size());
+  for (size_t n = 0; n < r.ir.size(); ++n) ASSERT_EQ(withNoise.ir[n], r.ir[n]) << n;
+  EXPECT_EQ(withNoise.peakToNoiseDb, r.peakToNoiseDb);
   const ComplexVector truth = detail::dtft(h, r.response.freqs, 48000.0);
   for (size_t i = 0; i < truth.size(); ++i)
     ASSERT_NEAR(r.response.magnitudeDb[i], 20.0 * std::log10(std::abs(truth[i])), 1e-6) << i;
@@ -250,7 +257,8 @@ struct FakePath {
   double noise = 0.0;      // rms of noise added to every recording, of `kind`
   double reverbT60 = 0.0;  // seconds: a decaying noise tail after the direct sound
   Noise kind = Noise::White;
-  double whine = 0.0;  // amplitude of a steady tone in every recording, at whineHz
+  double highPassHz = 0.0;  // a first-order high-pass in the path: AC-coupled hardware
+  double whine = 0.0;       // amplitude of a steady tone in every recording, at whineHz
   double whineHz = 0.0;
   std::mt19937 rng{7};
   std::vector<bool> heard;
@@ -275,6 +283,16 @@ struct FakePath {
                     std::pow(10.0, -3.0 * static_cast<double>(n) / (reverbT60 * 48000.0));
         fftConvolve(c.recording, room);
         c.recording.resize(play.size());
+      }
+      if (highPassHz > 0.0) {
+        const double a = 1.0 / (1.0 + 2.0 * kPi * highPassHz / 48000.0);
+        double x1 = 0.0;
+        double y1 = 0.0;
+        for (double& v : c.recording) {
+          y1 = a * (y1 + v - x1);
+          x1 = v;
+          v = y1;
+        }
       }
       if (static_cast<int>(attempt) == stallOn) {
         // The server stopped for 150 ms: what follows arrives late.
@@ -330,13 +348,24 @@ SweepRequest shortRequest(uint32_t passes) {
 
 TEST(SweepMeasurementRun, ThePeakToNoiseIsTheNoiseOfTheResponseAsReturned) {
   using Noise = FakePath::Noise;
-  for (const Noise kind : {Noise::White, Noise::Pink, Noise::Rumble}) {
-    for (const uint32_t passes : {1u, 3u}) {
+  struct Case {
+    Noise kind;
+    uint32_t passes;
+    double highPassHz;  // below the sweep, the continuation from above errs
+  };
+  std::vector<Case> cases;
+  for (const Noise kind : {Noise::White, Noise::Pink, Noise::Rumble})
+    for (const uint32_t passes : {1u, 3u}) cases.push_back({kind, passes, 0.0});
+  for (const Noise kind : {Noise::White, Noise::Rumble}) cases.push_back({kind, 1u, 3.0});
+  for (const auto& [kind, passes, highPassHz] : cases) {
+    {
       SweepRequest request = shortRequest(passes);
       request.tailSec = 4.0;
       FakePath clean;
+      clean.highPassHz = highPassHz;
       const SweepMeasurement truth = runSweepMeasurement(request, clean.capture());
       FakePath noisy;
+      noisy.highPassHz = highPassHz;
       noisy.noise = 1e-3;
       noisy.kind = kind;
       const SweepMeasurement m = runSweepMeasurement(request, noisy.capture());
@@ -349,16 +378,22 @@ TEST(SweepMeasurementRun, ThePeakToNoiseIsTheNoiseOfTheResponseAsReturned) {
       const double real =
           20.0 * std::log10(peak / std::sqrt(error / static_cast<double>(m.result.ir.size())));
       const char* name = kind == Noise::White ? "white" : kind == Noise::Pink ? "pink" : "rumble";
-      std::printf("%s noise, %u passes: peak to noise %.2f dB, real %.2f dB used %zu\n", name,
-                  passes, m.result.peakToNoiseDb, real, m.passes.size());
-      for (auto& p : m.passes) std::printf("  %d %s\n", p.accepted, p.reason.c_str());
-      // Rumble far above the white noise under it, where the inverse of the
-      // sweep lifts it most, would be a wander under the whole response:
-      // quieted, what is left is the white noise.
-      EXPECT_NEAR(m.result.peakToNoiseDb, real, 1.0) << name << ", " << passes;
+      std::printf("%s noise, %u passes, high-pass %.0f Hz: peak to noise %.2f dB, real %.2f dB\n",
+                  name, passes, highPassHz, m.result.peakToNoiseDb, real);
+      // Rumble, lifted most by the inverse below the sweep's start, would be a
+      // wander under the whole response: quieted, what is left is mostly the
+      // white noise. There the estimate errs on the safe side, by up to 1.5 dB
+      // (the lead-in cannot tell the lowest hertz' noise from the response's
+      // departure from its continuation).
+      EXPECT_NEAR(m.result.peakToNoiseDb, real, kind == Noise::Rumble ? 2.0 : 1.0)
+          << name << ", " << passes << ", " << highPassHz;
+      if (kind == Noise::Rumble) {
+        EXPECT_LE(m.result.peakToNoiseDb, real + 1.0) << passes;
+      }
       EXPECT_DOUBLE_EQ(m.result.noiseFloorDb, -m.result.peakToNoiseDb);
-      // Passes that differ by their noise are all accepted; the rumble cut
-      // off square at the response's edges made them depart at 100 Hz.
+      // Passes that differ by their noise are all accepted: aligned by a
+      // cross-correlation over every bin, the rumble the inverse lifts put
+      // its peak anywhere, and they seemed to depart at 100-150 Hz.
       EXPECT_EQ(m.passes.size(), passes) << name;
       // The system is linear: no harmonic may show.
       size_t shown = 0;
