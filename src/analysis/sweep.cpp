@@ -404,10 +404,12 @@ Arrival arrivalIn(const SignalVector& h, uint32_t response) {
 // under the whole response. Each bin there is the blend of what was measured
 // (its noise N) and the response's continuation from the octave above (its
 // error B, the true response's departure from it) that errs least:
-// B / (B + N) of the measured bin. B is the bin's own departure less its
-// noise, smoothed over neighbouring bins, and at most the continuation's own
-// level: a response that rises below its lowest octave is not a physical
-// one, a departure above that is noise the lead-in's 0.25 s cannot resolve.
+// B / (B + N) of the measured bin. B is the bin's departure from the
+// continuation (smoothed over neighbouring bins) less N, and at most the
+// continuation's own level: a response that departs further below its
+// lowest octave is not a physical one. A departure beyond that is noise,
+// which the lead-in's 0.25 s cannot resolve at the lowest few hertz: N is
+// the lead-in's noise, or that excess where it is larger.
 // A clean recording (a digital loopback, a plugin rendered offline) keeps
 // every bin as measured, bit for bit. Returns the response's noise variance
 // afterwards, the blend's error included.
@@ -440,13 +442,14 @@ double quietBelowSweep(const SweepReference& ref, ComplexVector& spectrum,
         std::norm(spectrum[k] - continued(k)) / std::max(1e-300, std::norm(ref.inverse[k]));
   double kept = 0.0;
   for (size_t k = 0; k < first; ++k) {
-    const double noise = noiseAtBin(ref, noisePsd, k);
-    if (!(noise > 0.0)) continue;
+    const double lead = noiseAtBin(ref, noisePsd, k);
+    if (!(lead > 0.0)) continue;
     double sum = 0.0;
     for (long long j = -kDepartureBins; j <= kDepartureBins; ++j)
       sum += departure[static_cast<size_t>(std::llabs(static_cast<long long>(k) + j))];
     const double departs =
         std::norm(ref.inverse[k]) * sum / static_cast<double>(2 * kDepartureBins + 1);
+    const double noise = std::max(lead, departs - level);
     const double error = std::clamp(departs - noise, 0.0, level);
     const double w = error / (error + noise);
     spectrum[k] = w * spectrum[k] + (1.0 - w) * continued(k);
