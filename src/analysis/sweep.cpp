@@ -60,9 +60,14 @@ constexpr long long kPreGuard = 300;
 // A peak-to-noise figure no recording reaches (a loopback's exact
 // arithmetic would give infinity).
 constexpr double kNoiseCeiling = 1e-15;
-// Below the sweep's first frequency a bin's departure from the response's
-// continuation is smoothed over this many bins each side.
+// Below the sweep's first frequency a bin is kept as measured as far as its
+// noise is this many times (10 dB) below the response there; its departure
+// from the response's continuation is smoothed over this many bins each side,
+// and taken for noise where the lead-in shows noise within kNoiseSeen (20 dB)
+// of the response.
+constexpr double kKeepBelowSweep = 10.0;
 constexpr long long kDepartureBins = 4;
+constexpr double kNoiseSeen = 1e-2;
 // Passes are aligned by their cross-spectrum over this band.
 constexpr double kDelayLowHz = 100.0;
 constexpr double kDelayHighHz = 16000.0;
@@ -401,18 +406,14 @@ Arrival arrivalIn(const SignalVector& h, uint32_t response) {
 
 // Below the sweep's first frequency the sweep played almost nothing, so the
 // inverse lifts the recording's noise there by up to 80 dB, a slow wander
-// under the whole response. Each bin there is the blend of what was measured
-// (its noise N) and the response's continuation from the octave above (its
-// error B, the true response's departure from it) that errs least:
-// B / (B + N) of the measured bin. B is the bin's departure from the
-// continuation (smoothed over neighbouring bins) less N, and at most the
-// continuation's own level: a response that departs further below its
-// lowest octave is not a physical one. A departure beyond that is noise,
-// which the lead-in's 0.25 s cannot resolve at the lowest few hertz: N is
-// the lead-in's noise, or that excess where it is larger.
-// A clean recording (a digital loopback, a plugin rendered offline) keeps
-// every bin as measured, bit for bit. Returns the response's noise variance
-// afterwards, the blend's error included.
+// under the whole response. Each bin there is drawn toward the response's
+// continuation from the octave above, by a Wiener weight that keeps it as
+// measured as far as its noise is well below the response. The lead-in's
+// 0.25 s cannot resolve the lowest few hertz, where noise is seldom white:
+// where it shows noise at all, the bin's own departure from the
+// continuation counts as noise too. A clean recording (a digital loopback,
+// a plugin rendered offline: a silent lead-in) keeps every bin as measured,
+// bit for bit. Returns the response's noise variance afterwards.
 double quietBelowSweep(const SweepReference& ref, ComplexVector& spectrum,
                        const SignalVector& noisePsd) {
   const SweepPlan& plan = ref.plan;
@@ -449,12 +450,12 @@ double quietBelowSweep(const SweepReference& ref, ComplexVector& spectrum,
       sum += departure[static_cast<size_t>(std::llabs(static_cast<long long>(k) + j))];
     const double departs =
         std::norm(ref.inverse[k]) * sum / static_cast<double>(2 * kDepartureBins + 1);
-    const double noise = std::max(lead, departs - level);
-    const double error = std::clamp(departs - noise, 0.0, level);
-    const double w = error / (error + noise);
+    // Where the lead-in shows noise at all, any departure is taken for noise.
+    const double noise = lead > kNoiseSeen * level ? std::max(lead, departs) : lead;
+    const double w = level / (level + kKeepBelowSweep * noise);
     spectrum[k] = w * spectrum[k] + (1.0 - w) * continued(k);
     if (k != 0) spectrum[p - k] = std::conj(spectrum[k]);
-    kept += (k == 0 ? 1.0 : 2.0) * (w * w * noise + (1.0 - w) * (1.0 - w) * error);
+    kept += (k == 0 ? 1.0 : 2.0) * w * w * noise;
   }
   // noiseAtBin's |bin|^2 to the response's variance (Parseval, and the
   // recording's length in it).
