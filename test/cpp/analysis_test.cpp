@@ -382,14 +382,9 @@ TEST(SweepMeasurementRun, ThePeakToNoiseIsTheNoiseOfTheResponseAsReturned) {
                   name, passes, highPassHz, m.result.peakToNoiseDb, real);
       // Rumble, lifted most by the inverse below the sweep's start, would be a
       // wander under the whole response: quieted, what is left is mostly the
-      // white noise. There the estimate errs on the safe side, by up to 1.5 dB
-      // (the lead-in cannot tell the lowest hertz' noise from the response's
-      // departure from its continuation).
-      EXPECT_NEAR(m.result.peakToNoiseDb, real, kind == Noise::Rumble ? 2.0 : 1.0)
+      // white noise.
+      EXPECT_NEAR(m.result.peakToNoiseDb, real, 1.0)
           << name << ", " << passes << ", " << highPassHz;
-      if (kind == Noise::Rumble) {
-        EXPECT_LE(m.result.peakToNoiseDb, real + 1.0) << passes;
-      }
       EXPECT_DOUBLE_EQ(m.result.noiseFloorDb, -m.result.peakToNoiseDb);
       // Passes that differ by their noise are all accepted: aligned by a
       // cross-correlation over every bin, the rumble the inverse lifts put
