@@ -20,10 +20,9 @@ describe('measure() with noise at the microphone', () => {
     [-20, 3],
   ]) {
     it(`pink noise at ${dbfs} dBFS, ${passes} pass${passes > 1 ? 'es' : ''}: the noise floor is the IR's real one, passes that differ by their noise are averaged, no distortion is made up`, T, async (t) => {
-      const stop = addCaptureNoise(audio.rig, dbfs);
+      const stop = await addCaptureNoise(audio.rig, dbfs);
       let m;
       try {
-        await new Promise((resolve) => setTimeout(resolve, 500));
         // A tail of 1 s whatever 'auto' would choose (with no decay to wait
         // for, its shortest): the real figure is read over the response's
         // length, which then holds a few cycles of the lowest noise left.
