@@ -275,12 +275,21 @@ async function addSilentPlayer(rig, latencyMs = 20) {
 // A quarter second of the monitor, read as it comes: it takes that long only
 // once the block the sink was in has ended.
 function untilMonitorFlows(env) {
-  const bytes = 48000 * 4 * 0.25;
+  return untilBlocks(env, 'quorvex_rig.monitor', () => true, 5000, "the rig's monitor delivered nothing for 5 s");
+}
+
+// Reads `device` on the rig as it comes, in 50 ms blocks of mono float
+// samples, until five blocks in a row pass `ok`; rejects with `failure`
+// after `timeoutMs`.
+function untilBlocks(env, device, ok, timeoutMs, failure) {
+  const block = 2400;
+  const needed = 5;
   return new Promise((resolve, reject) => {
-    const rec = spawn('parec', ['--device=quorvex_rig.monitor', '--raw', '--format=float32le', '--rate=48000', '--channels=1', '--latency-msec=20'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
-    let got = 0;
+    const rec = spawn('parec', [`--device=${device}`, '--raw', '--format=float32le', '--rate=48000', '--channels=1', '--latency-msec=20'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+    let pending = Buffer.alloc(0);
+    let passed = 0;
     let done = false;
-    const timer = setTimeout(() => finish(new Error('the rig\'s monitor delivered nothing for 5 s')), 5000);
+    const timer = setTimeout(() => finish(new Error(failure)), timeoutMs);
     function finish(error) {
       if (done) return;
       done = true;
@@ -290,11 +299,16 @@ function untilMonitorFlows(env) {
       else resolve();
     }
     rec.stdout.on('data', (chunk) => {
-      got += chunk.length;
-      if (got >= bytes) finish();
+      pending = Buffer.concat([pending, chunk]);
+      while (!done && pending.length >= block * 4) {
+        const samples = new Float32Array(pending.buffer.slice(pending.byteOffset, pending.byteOffset + block * 4));
+        pending = pending.subarray(block * 4);
+        passed = ok(samples) ? passed + 1 : 0;
+        if (passed >= needed) finish();
+      }
     });
     rec.on('error', finish);
   });
 }
 
-module.exports = { startRig, addSilentPlayer, rigPactl, noServerEnv, killRigServer, freezeRigServer, thawRigServer, restartRig, isAlive };
+module.exports = { startRig, addSilentPlayer, untilBlocks, rigPactl, noServerEnv, killRigServer, freezeRigServer, thawRigServer, restartRig, isAlive };
