@@ -20,14 +20,14 @@ function isAbortSignal(v) {
   return v !== null && typeof v === 'object' && typeof v.aborted === 'boolean' && typeof v.addEventListener === 'function';
 }
 
-// The rules of the options, from the module file's one table of limits
-// (measure.limits()): [name, test, what the value must be], types first,
-// then ranges; the optional ones are checked only when given.
 // The test of one limit of the table: a number in its range, whole if it must be.
 function within({ min, max, integer }) {
   return (v) => typeof v === 'number' && v >= min && v <= max && (!integer || Number.isInteger(v));
 }
 
+// The rules of the options, from the module file's one table of limits
+// (measure.limits()): [name, test, what the value must be], types first,
+// then ranges; the optional ones are checked only when given.
 function makeRules(limits) {
   const L = Object.fromEntries(limits.map((l) => [l.name, l]));
   const range = (name) => `${L[name].kind} from ${L[name].min} to ${L[name].max}`;

@@ -807,7 +807,7 @@ SweepResult finishAverage(const SweepReference& ref, ComplexVector& spectrum,
           const auto segmentBin =
               std::min(lines.size() - 1,
                        static_cast<size_t>(std::lround(hz * kNoiseSegment / plan.sampleRate)));
-          return psdAt(noisePsd, hz, plan.sampleRate) * std::norm(ref.inverse[bin]) *
+          return noiseAtBin(ref, noisePsd, bin) / plan.responseSamples() *
                      (lines[segmentBin] ? lineGain : 1.0) +
                  psdAt(gapPsd, hz, plan.sampleRate);
         });
