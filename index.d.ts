@@ -216,17 +216,19 @@ export interface Measurement {
 
 /** Measures output -> input with exponential sweeps (lead-in, sweep, tail), rejecting and replacing bad passes and averaging the aligned rest; bad options throw at once, naming the option. */
 export function measure(options: MeasureOptions): Promise<Measurement>;
-/** One of measure()'s numeric limits; `channel` holds for inputChannel, referenceChannel and each of outputChannels. */
+/** One entry of the package's one table of limits: the range of a numeric option (`channel` holds for inputChannel, referenceChannel and each of outputChannels; `designSampleRate` for the correction's sampleRate; `q` for both ends of qRange), or, with `choices`, the only values it takes. */
 export interface MeasureLimit {
-  name: 'durationSec' | 'passes' | 'level' | 'tailSec' | 'retries' | 'channel';
+  name: string;
   min: number;
   max: number;
   integer: boolean;
   /** What a value is, as the errors say it: "a number of seconds", "an integer", ... */
   kind: string;
+  /** The only values taken (sampleRate), when there is such a list. */
+  choices?: number[];
 }
 export namespace measure {
-  /** The ranges measure() checks its numeric options against, from its one table. */
+  /** The table of limits every option of the package is checked against. */
   function limits(): MeasureLimit[];
 }
 
@@ -269,10 +271,17 @@ export interface RoomAcousticsOptions {
   bands?: 'octave' | 'third';
   /** 'iso' (default): the first sample of the response within 20 dB of its peak; or a sample index. Every band reads its decay from there. */
   start?: 'iso' | number;
+  /** Aborts the analysis: the promise rejects with an AbortError. */
+  signal?: AbortSignal;
 }
 
-/** Reverberation, clarity and decay per band from an impulse response, after ISO 3382-1 and -2; bad input throws, naming it. */
-export function roomAcoustics(ir: Float64Array | ArrayLike<number>, sampleRate: number, options?: RoomAcousticsOptions): { bands: DecayFigures[]; broadband: DecayFigures };
+/** The figures of roomAcoustics(). */
+export interface RoomAcoustics {
+  bands: DecayFigures[];
+  broadband: DecayFigures;
+}
+/** Reverberation, clarity and decay per band from an impulse response, after ISO 3382-1 and -2, computed off the JavaScript thread; bad input throws at the call, naming it. */
+export function roomAcoustics(ir: Float64Array | ArrayLike<number>, sampleRate: number, options?: RoomAcousticsOptions): Promise<RoomAcoustics>;
 
 /** A measurement microphone's calibration, or a target curve: levels (dB) at ascending frequencies (Hz). */
 export interface Calibration {
@@ -324,6 +333,8 @@ export interface CorrectionOptions {
   smoothing?: number;
   /** Phase 'mixed': the excess phase is corrected below this, within the range; default 300. */
   mixedBelowHz?: number;
+  /** Aborts the design: the promise rejects with an AbortError. */
+  signal?: AbortSignal;
 }
 
 export interface Correction {
@@ -340,8 +351,8 @@ export interface Correction {
   predicted: Curve;
 }
 
-/** An FIR that brings a measured response toward a target; bad options throw, naming the option. */
-export function designCorrection(options: CorrectionOptions): Correction;
+/** An FIR that brings a measured response toward a target, designed off the JavaScript thread; bad options throw at the call, naming the option. */
+export function designCorrection(options: CorrectionOptions): Promise<Correction>;
 
 export interface ParametricFilter {
   type: 'peaking' | 'lowshelf' | 'highshelf';
@@ -359,7 +370,7 @@ export interface ParametricEq {
 }
 
 /** Fits parametric filters to bring a measured response toward a target within the range and the boost limits. */
-export function fitParametricEq(options: Omit<CorrectionOptions, 'taps' | 'phase' | 'mixedBelowHz'> & { maxFilters?: number; qRange?: [number, number] }): ParametricEq;
+export function fitParametricEq(options: Omit<CorrectionOptions, 'taps' | 'phase' | 'mixedBelowHz'> & { maxFilters?: number; qRange?: [number, number] }): Promise<ParametricEq>;
 /** The text most equalisers import: "Preamp: -6.2 dB", then "Filter 1: ON PK Fc 63 Hz Gain -6.0 dB Q 4.00" (LSC, HSC for shelves). */
 export function formatParametricEq(fit: { preampDb: number; filters: ParametricFilter[] }): string;
 
@@ -381,3 +392,52 @@ export function convolverConfig(
   options: { sampleRate: number; channels: Array<{ name: string; file: string }>; capture?: { type?: string; device: string }; playback?: { type?: string; device: string } },
 ): string;
 export function convolverConfig(engine: 'equalizerapo' | 'pipewire', options: { sampleRate: number; channels: Array<{ name: string; file: string }> }): string;
+
+/** A device as listAudioDevices() gives it: getAudioDevices()'s fields, its name as text, and the rates the audio library lists for it. */
+export interface ListedDevice extends AudioDevice {
+  name: string;
+  /** Rates the library lists; [] where it lists none. */
+  sampleRates: number[];
+  /** The rate the library prefers for the device (the rate it runs at, where the platform says); null where it names none. */
+  preferredSampleRate: number | null;
+}
+/** The audio devices, listed off the JavaScript thread (a slow audio service holds nothing): [] and a process warning when the service does not answer within 3 s. */
+export function listAudioDevices(options?: { signal?: AbortSignal }): Promise<ListedDevice[]>;
+
+/** One channel's level over one frame's period. */
+export interface ChannelLevel {
+  /** Largest |sample|, dBFS; -400 for digital silence. */
+  peakDbFS: number;
+  /** Rms over the period, dBFS; -400 for digital silence. */
+  rmsDbFS: number;
+  /** Whether the peak reached -0.3 dBFS, as measure() judges clipping. */
+  clipped: boolean;
+}
+/** One frame of monitorLevels(). */
+export interface LevelFrame {
+  /** Seconds of the stream at the end of the frame's period. */
+  time: number;
+  /** One per input channel asked for, in that order. */
+  channels: ChannelLevel[];
+  /** Frames lost so far because the consumer was slower than the stream (the oldest go first). */
+  drops: number;
+}
+/** A stream that runs until stopped: an async iterable of its frames. */
+export interface FrameStream<F> extends AsyncIterableIterator<F> {
+  /** Ends the stream (twice is once); resolves once the device is let go of. Breaking out of a for-await loop does the same. */
+  stop(): Promise<void>;
+}
+export interface MonitorLevelsOptions {
+  /** Capture device ID. */
+  input: number;
+  /** Input channel (from 1), or several; default 1. */
+  inputChannel?: number | number[];
+  /** 44100, 48000, 88200 or 96000; default 48000. */
+  sampleRate?: 44100 | 48000 | 88200 | 96000;
+  /** Frames a second, 1 to 50; default 10. */
+  framesPerSecond?: number;
+  /** Ends the stream: the next frame asked for rejects with an AbortError. */
+  signal?: AbortSignal;
+}
+/** An input level meter: peak, rms and clipping of each input channel a few times a second, while it runs. It takes its turn on the device like a measurement: one that waits for the device starts when the meter stops. */
+export function monitorLevels(options: MonitorLevelsOptions): FrameStream<LevelFrame>;

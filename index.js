@@ -76,7 +76,7 @@ function load(name, seed = {}) {
   return module.exports;
 }
 
-// measure(), smooth(), roomAcoustics() and the correction design come from a second file,
+// measure() and the rest of the package API come from a second file,
 // QuorvexMeasure.node, loaded at their first call; QuorvexProfiler.node
 // itself keeps its four functions.
 const DEVICE_QUEUE = Symbol.for('quorvex-profiler.deviceQueue');
@@ -86,10 +86,12 @@ const { getAudioDevices, startSweep, computeWavelet, generateFirLite } = load('Q
 });
 let measureFile = null;
 const measureBinding = () => measureFile || (measureFile = load('QuorvexMeasure', { [DEVICE_QUEUE]: deviceQueue }));
-const { measure, smooth } = require('./lib/measure')(measureBinding);
+const { measure, smooth, limits } = require('./lib/measure')(measureBinding);
 const { roomAcoustics } = require('./lib/acoustics')(measureBinding);
 const { parseCalibration, parseTarget, averageResponses, designCorrection, fitParametricEq, formatParametricEq } =
-  require('./lib/correction')(measureBinding);
+  require('./lib/correction')(measureBinding, limits);
+const { listAudioDevices } = require('./lib/devices')(measureBinding);
+const { monitorLevels } = require('./lib/live')(measureBinding, limits);
 const { writeWav, readWav, saveMeasurement, loadMeasurement, convolverConfig } = require('./lib/files');
 // Named one by one, so that ESM's `import { measure } from 'quorvex-profiler'`
 // finds every name (Node reads a CommonJS module's names off this literal).
@@ -112,4 +114,6 @@ module.exports = {
   saveMeasurement,
   loadMeasurement,
   convolverConfig,
+  listAudioDevices,
+  monitorLevels,
 };

@@ -49,11 +49,12 @@ for (let i = 0; i < ir.length; i++) {
 }
 
 const { roomAcoustics } = require('..');
+(async () => {
 const times = [];
 let result;
 for (let r = 0; r < runs; r++) {
   const t0 = process.hrtime.bigint();
-  result = roomAcoustics(ir, FS, { bands: 'third' });
+  result = await roomAcoustics(ir, FS, { bands: 'third' });
   times.push(Number(process.hrtime.bigint() - t0) / 1e6);
 }
 times.sort((a, b) => a - b);
@@ -80,3 +81,4 @@ console.log(`  roomAcoustics()       ${ours.toFixed(1).padStart(7)} ms (median o
 console.log(`  numpy + scipy         ${anchor.ms.toFixed(1).padStart(7)} ms`);
 console.log(`  ratio                 ${(ours / anchor.ms).toFixed(2).padStart(7)}`);
 console.log(`  largest difference    T30 ${(100 * t30).toFixed(3)} %, C80 ${c80.toFixed(3)} dB`);
+})();

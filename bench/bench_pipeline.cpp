@@ -2,8 +2,8 @@
 // and deconvolved, with the duplex pass replaced by a copy of the signal.
 #include <benchmark/benchmark.h>
 
-#include "measure/pipeline.h"
-#include "measure/signals.h"
+#include "startsweep/pipeline.h"
+#include "startsweep/signals.h"
 
 namespace {
 

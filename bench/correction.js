@@ -36,23 +36,25 @@ const bump = (f, f0, db, width) => db / (1 + ((f - f0) / width) ** 2);
 const magnitudeDb = freqs.map((f) => bump(f, 50, 10, 4) + bump(f, 400, -8, 150) + bump(f, 2500, 6, 1500) - 4 / (1 + (10000 / f) ** 2));
 
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
-function time(fn) {
-  fn();
+async function time(fn) {
+  await fn();
   const t = [];
   for (let i = 0; i < runs; i++) {
     const s = process.hrtime.bigint();
-    fn();
+    await fn();
     t.push(Number(process.hrtime.bigint() - s) / 1e6);
   }
   return median(t);
 }
 
+(async () => {
+
 const ours = {};
 let minimum;
-ours.minimum = time(() => (minimum = qp.designCorrection({ freqs, magnitudeDb, taps: TAPS })));
-ours.linear = time(() => qp.designCorrection({ freqs, magnitudeDb, taps: TAPS, phase: 'linear' }));
-ours.mixed = time(() => qp.designCorrection({ freqs, magnitudeDb, phaseDeg: new Float64Array(481), taps: TAPS, phase: 'mixed' }));
-ours.peq = time(() => qp.fitParametricEq({ freqs, magnitudeDb }));
+ours.minimum = await time(async () => (minimum = await qp.designCorrection({ freqs, magnitudeDb, taps: TAPS })));
+ours.linear = await time(() => qp.designCorrection({ freqs, magnitudeDb, taps: TAPS, phase: 'linear' }));
+ours.mixed = await time(() => qp.designCorrection({ freqs, magnitudeDb, phaseDeg: new Float64Array(481), taps: TAPS, phase: 'mixed' }));
+ours.peq = await time(() => qp.fitParametricEq({ freqs, magnitudeDb }));
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-bench-'));
 let anchor;
@@ -77,3 +79,4 @@ console.log(`  linear phase    ${ours.linear.toFixed(1)} ms`);
 console.log(`  mixed phase     ${ours.mixed.toFixed(1)} ms`);
 console.log(`fitParametricEq, 10 filters: ${ours.peq.toFixed(1)} ms`);
 console.log(`predicted responses agree within ${worst.toFixed(4)} dB (20 Hz-20 kHz)`);
+})();

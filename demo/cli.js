@@ -14,12 +14,12 @@ const { acousticsTable, acousticsCsv, decayPlot } = require('./acoustics');
 const { buildReport } = require('./report');
 const { startProgress } = require('./progress');
 const { replaceFile } = require('../lib/files');
-const { within } = require('../lib/measure');
+const { within } = require('../lib/limits');
 
 const ROOT = path.resolve(__dirname, '..');
 
-// A test of measure()'s limit `name`, from the module file's one table of
-// limits (loading the package touches no audio).
+// A test of the limit `name`, from the module file's one table of limits
+// (loading the package touches no audio).
 let limitTable = null;
 function withinLimit(name) {
   limitTable = limitTable || Object.fromEntries(require(ROOT).measure.limits().map((l) => [l.name, l]));
@@ -448,10 +448,11 @@ async function measure(qp, opts, rig, signal) {
     }).png(),
   );
   await write('wavelet.png', () => levelMap({ map, title: 'Level map of the first 0.5 s (Morlet)' }).png());
-  const room = qp.roomAcoustics(ir, RATE);
+  const room = await qp.roomAcoustics(ir, RATE);
   await write('acoustics.csv', () => acousticsCsv(room));
   await write('acoustics-decay.png', () => decayPlot(room, 'Energy decay per octave band').png());
-  await write('report.html', () => buildReport(qp, [folder.dir]));
+  const reportHtml = await buildReport(qp, [folder.dir]);
+  await write('report.html', () => reportHtml);
 
   const at = (f) => `${f >= 1000 ? `${f / 1000} kHz` : `${f} Hz`} ${signed(analysis.levelAt(freqs, smoothed, f))} dB`;
   const atLatency = ir[Math.round(m.latency)];
@@ -492,7 +493,7 @@ function subcommandArgs(argv, options) {
 }
 
 // `acoustics FILE.wav`: the room-acoustic figures of an impulse response on disk.
-function acoustics(argv) {
+async function acoustics(argv) {
   const { values, positionals } = subcommandArgs(argv, { bands: { type: 'string', default: 'octave' }, dir: { type: 'string' } });
   if (values.help) {
     console.log(USAGE);
@@ -510,7 +511,7 @@ function acoustics(argv) {
   const samples = wav.getSamples(false, Float64Array);
   const ir = Array.isArray(samples) ? samples[0] : samples;
   const rate = wav.fmt.sampleRate;
-  const room = require(ROOT).roomAcoustics(ir, rate, { bands: values.bands });
+  const room = await require(ROOT).roomAcoustics(ir, rate, { bands: values.bands });
   const dir = path.resolve(values.dir === undefined ? path.dirname(input) : values.dir);
   const folder = { dir, created: makeFolder(dir), written: [] };
   const what = values.bands === 'octave' ? 'octave' : 'third-octave';
@@ -525,7 +526,7 @@ function acoustics(argv) {
 }
 
 // \`report DIR [DIR ...]\`: the folders' measurements in one page.
-function report(argv) {
+async function report(argv) {
   const { values, positionals } = subcommandArgs(argv, { out: { type: 'string', default: 'report.html' } });
   if (values.help) {
     console.log(USAGE);
@@ -533,7 +534,7 @@ function report(argv) {
   }
   if (positionals.length === 0) throw new UsageError('report takes one or more measurement folders');
   const out = path.resolve(values.out);
-  const html = buildReport(require(ROOT), positionals);
+  const html = await buildReport(require(ROOT), positionals);
   const folder = { dir: path.dirname(out), created: makeFolder(path.dirname(out)), written: [] };
   writeAtomic(folder, path.basename(out), html);
   console.log(`Report of ${positionals.length} measurement${positionals.length > 1 ? 's' : ''}: ${out} (${(html.length / 1e6).toFixed(2)} MB)`);
@@ -584,7 +585,7 @@ async function main(argv) {
   for (const stream of [process.stdout, process.stderr]) stream.on('error', () => {});
   if (argv[0] === 'acoustics' || argv[0] === 'report') {
     try {
-      return argv[0] === 'acoustics' ? acoustics(argv.slice(1)) : report(argv.slice(1));
+      return await (argv[0] === 'acoustics' ? acoustics(argv.slice(1)) : report(argv.slice(1)));
     } catch (e) {
       console.error(`quorvex-profiler: ${e.message}${e instanceof UsageError ? ' (see --help)' : ''}`);
       return e instanceof UsageError ? 2 : 1;

@@ -96,12 +96,12 @@ function parse(argv, cli) {
   const id = (name) => (values[name] === undefined ? undefined : number(name, values[name], (v) => Number.isInteger(v) && v >= 0));
   const base = process.env.npm_lifecycle_event === 'demo' && process.env.INIT_CWD ? process.env.INIT_CWD : process.cwd();
   // What the design would refuse only after everything was measured is refused now.
-  const sampleRate = number('sample-rate', values['sample-rate'], (v) => [44100, 48000, 88200, 96000].includes(v));
+  const sampleRate = number('sample-rate', values['sample-rate'], cli.withinLimit('sampleRate'));
   const [low, high] = range.map((t) => number('range', t, (v) => v >= 1));
   if (!(high >= 1.25 * low && high < sampleRate / 2)) throw new UsageError(`--range ${values.range}: LOW from 1 Hz, HIGH at least 1.25 LOW and below ${sampleRate / 2} Hz`);
-  const smoothing = fraction ? 1 / Number(fraction[1]) : number('smoothing', values.smoothing, (v) => v >= 0 && v <= 1);
-  if (!(smoothing >= 0 && smoothing <= 1)) throw new UsageError(`--smoothing ${values.smoothing}: 0 to 1 octave, such as 1/12`);
-  const positions = number('positions', values.positions, (v) => Number.isInteger(v) && v >= 1 && v <= 16);
+  const smoothing = fraction ? 1 / Number(fraction[1]) : number('smoothing', values.smoothing, cli.withinLimit('smoothing'));
+  if (!cli.withinLimit('smoothing')(smoothing)) throw new UsageError(`--smoothing ${values.smoothing}: 0 to 1 octave, such as 1/12`);
+  const positions = number('positions', values.positions, cli.withinLimit('positions'));
   if (values.phase === 'mixed' && positions > 1) throw new UsageError('--phase mixed needs one position: an average of positions has no phase to correct');
   return {
     channels,
@@ -112,9 +112,9 @@ function parse(argv, cli) {
     target: values.target,
     range: [low, high],
     phase: values.phase,
-    taps: number('taps', values.taps, (v) => Number.isInteger(v) && v >= 64 && v <= 262144),
-    maxBoostDb: number('max-boost', values['max-boost'], (v) => v >= 0 && v <= 30),
-    maxCutDb: number('max-cut', values['max-cut'], (v) => v >= 0 && v <= 60),
+    taps: number('taps', values.taps, cli.withinLimit('taps')),
+    maxBoostDb: number('max-boost', values['max-boost'], cli.withinLimit('maxBoostDb')),
+    maxCutDb: number('max-cut', values['max-cut'], cli.withinLimit('maxCutDb')),
     smoothing,
     engine: values.engine,
     verify: values.verify,
@@ -260,8 +260,8 @@ async function run(qp, opts, cli, signal) {
       // Mixed phase corrects a measured phase, which an average of positions does not have.
       const phaseDeg = ms.length === 1 ? ms[0].response.phaseDeg : undefined;
       if (opts.phase === 'mixed' && !phaseDeg) throw new Error('--phase mixed needs one position: an average of positions has no phase');
-      const fir = qp.designCorrection({ ...base, phaseDeg, taps: opts.taps, phase: opts.phase });
-      const peq = qp.fitParametricEq(base);
+      const fir = await qp.designCorrection({ ...base, phaseDeg, taps: opts.taps, phase: opts.phase, signal });
+      const peq = await qp.fitParametricEq({ ...base, signal });
       designs.push({ channel: c, fir, peq });
     }
     // One preamp for all channels, so their balance stays as it is.

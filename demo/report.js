@@ -46,7 +46,7 @@ function groupDelayMs(freqs, phaseDeg) {
 }
 
 // One folder's data for the page; `qp` gives smooth() and roomAcoustics().
-function readMeasurement(qp, dir, index) {
+async function readMeasurement(qp, dir, index) {
   const file = (name) => path.join(dir, name);
   if (!fs.existsSync(file('response.csv'))) throw new Error(`${dir} holds no measurement (no response.csv)`);
   const r = readCsv(file('response.csv'));
@@ -87,7 +87,7 @@ function readMeasurement(qp, dir, index) {
     const to = Math.min(ir.length, latency + Math.round(IR_AFTER_SEC * rate));
     out.ir = { sampleRate: rate, startSec: (from - latency) / rate, samples: float32Base64(ir.subarray(from, to)) };
     if (fs.existsSync(file('acoustics.csv'))) {
-      const room = qp.roomAcoustics(ir, rate);
+      const room = await qp.roomAcoustics(ir, rate);
       const thin = (decay) => {
         const step = Math.max(1, Math.ceil(decay.times.length / 400));
         const times = [];
@@ -124,8 +124,9 @@ function distinctNames(measurements) {
   }
 }
 
-function buildReport(qp, dirs) {
-  const measurements = dirs.map((dir, i) => readMeasurement(qp, dir, i));
+async function buildReport(qp, dirs) {
+  const measurements = [];
+  for (const [i, dir] of dirs.entries()) measurements.push(await readMeasurement(qp, dir, i));
   distinctNames(measurements);
   // Resolved, not joined to this folder: an installed package's uplot may sit above it.
   const lib = fs.readFileSync(require.resolve('uplot/dist/uPlot.iife.min.js'), 'utf8');

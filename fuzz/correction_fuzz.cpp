@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       checkCurve(p.predictedDb, r.freqs.size(), "a prediction not finite");
       checkCurve(p.targetDb, r.freqs.size(), "a target not finite");
     } else {
-      const CorrectionResult c = designRoomCorrection(r);
+      const CorrectionResult c = designCorrection(r);
       checkCurve(c.fir, r.taps, "a filter not finite or of another length");
       require(std::isfinite(c.preampDb) && c.preampDb <= 0.0, "a preamp that lifts");
       require(c.delaySamples < r.taps, "a delay beyond the filter");

@@ -96,7 +96,7 @@ void fuzzDesign(FuzzedDataProvider& in) {
   const bool oversized = 4 * length > (int64_t{1} << 31);
   FirDesignResult result;
   try {
-    result = designCorrection(request);
+    result = generateFirLite(request);
   } catch (const std::bad_alloc&) {
     return;
   } catch (const std::invalid_argument& e) {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_common.h"
-#include "measure/pipeline.h"
+#include "startsweep/pipeline.h"
 
 namespace {
 

@@ -1,10 +1,12 @@
 'use strict';
 // Room correction: calibration and target files read, responses averaged,
-// an FIR or a parametric EQ designed toward a target (QuorvexMeasure.node),
-// and the EQ written in the text form equalisers read. The native side
-// checks every range; this file checks types and names.
+// an FIR or a parametric EQ designed toward a target (QuorvexMeasure.node,
+// each design a job of its own, a promise), and the EQ written in the text
+// form equalisers read. The ranges come from the module file's table of
+// limits and are checked here first, with the same texts.
 
 const { toFloat64 } = require('./measure');
+const { runJob, checkSignal } = require('./job');
 
 const DESIGN = {
   sampleRate: 48000,
@@ -97,62 +99,63 @@ function pair(name, v) {
   return v;
 }
 
-function targetOf(t) {
+function targetOf(t, limits) {
   if (t === 'flat' || t === 'house') return t;
   if (t !== null && typeof t === 'object') {
     if ('freqs' in t || 'db' in t) return { freqs: toFloat64('target.freqs', t.freqs), db: toFloat64('target.db', t.db) };
-    const { tiltDbPerOctave = 0, bassDb = 0, bassHz = 100 } = t;
-    for (const [k, v] of Object.entries({ tiltDbPerOctave, bassDb, bassHz })) {
-      if (typeof v !== 'number') throw new TypeError(`target.${k} must be a number`);
-    }
     for (const k of Object.keys(t)) {
       if (!['tiltDbPerOctave', 'bassDb', 'bassHz'].includes(k)) throw new TypeError(`target.${k} is not a part of a target`);
     }
+    const { tiltDbPerOctave = 0, bassDb = 0, bassHz = 100 } = t;
+    limits.check('tiltDbPerOctave', tiltDbPerOctave, 'target.tiltDbPerOctave');
+    limits.check('bassDb', bassDb, 'target.bassDb');
+    limits.check('bassHz', bassHz, 'target.bassHz');
     return { tiltDbPerOctave, bassDb, bassHz };
   }
   throw new TypeError("target must be 'flat', 'house', {tiltDbPerOctave, bassDb, bassHz} or {freqs, db}");
 }
 
-const DESIGN_KEYS = new Set(['freqs', 'magnitudeDb', 'phaseDeg', ...Object.keys(DESIGN)]);
+const DESIGN_KEYS = new Set(['freqs', 'magnitudeDb', 'phaseDeg', 'signal', ...Object.keys(DESIGN)]);
 const FIT_KEYS = new Set([...DESIGN_KEYS, ...Object.keys(FIT)]);
 
-function nativeRequest(options, known, fn, extra = {}) {
+function nativeRequest(options, known, fn, limits, extra = {}) {
   checkKeys(options, known, fn);
   const o = { ...DESIGN, ...extra };
   for (const [k, v] of Object.entries(options)) if (v !== undefined) o[k] = v;
+  checkSignal(o.signal);
   const request = {
     freqs: toFloat64('freqs', o.freqs),
     magnitudeDb: toFloat64('magnitudeDb', o.magnitudeDb),
     phaseDeg: o.phaseDeg === undefined ? new Float64Array(0) : toFloat64('phaseDeg', o.phaseDeg),
-    target: targetOf(o.target),
+    target: targetOf(o.target, limits),
   };
   if (!PHASES.includes(o.phase)) throw new TypeError(`phase must be 'minimum', 'linear' or 'mixed', not ${String(o.phase)}`);
   request.phase = o.phase;
-  if (!Number.isInteger(o.taps)) throw new TypeError(`taps must be an integer, not ${String(o.taps)}`);
-  // Beyond 32 bits the native side would read another number.
-  if (o.taps < 0 || o.taps > 0xffffffff) throw new RangeError(`taps must be an integer from 64 to 262144, not ${o.taps}`);
-  for (const k of ['sampleRate', 'maxBoostDb', 'maxCutDb', 'smoothing', 'mixedBelowHz']) {
-    if (typeof o[k] !== 'number') throw new TypeError(`${k} must be a number, not ${String(o[k])}`);
-    request[k] = o[k];
-  }
-  request.taps = o.taps;
+  request.sampleRate = limits.check('designSampleRate', o.sampleRate, 'sampleRate');
+  request.taps = limits.check('taps', o.taps);
+  for (const k of ['maxBoostDb', 'maxCutDb', 'smoothing']) request[k] = limits.check(k, o[k]);
+  if (typeof o.mixedBelowHz !== 'number') throw new TypeError(`mixedBelowHz must be a number, not ${String(o.mixedBelowHz)}`);
+  request.mixedBelowHz = o.mixedBelowHz;
   [request.lowHz, request.highHz] = pair('range', o.range);
   return { request, o };
 }
 
-module.exports = function correctionApi(binding) {
+module.exports = function correctionApi(binding, limits) {
+  const abort = (handle) => binding().abort(handle);
+
   function designCorrection(options) {
-    const { request } = nativeRequest(options, DESIGN_KEYS, 'designCorrection');
-    return binding().designCorrection(request);
+    const { request, o } = nativeRequest(options, DESIGN_KEYS, 'designCorrection', limits);
+    return runJob(() => binding().designCorrection(request), abort, o.signal, 'The design was aborted');
   }
 
   function fitParametricEq(options) {
-    const { request, o } = nativeRequest(options, FIT_KEYS, 'fitParametricEq', FIT);
-    if (!Number.isInteger(o.maxFilters)) throw new TypeError(`maxFilters must be an integer, not ${String(o.maxFilters)}`);
-    if (o.maxFilters < 0 || o.maxFilters > 0xffffffff) throw new RangeError(`maxFilters must be an integer from 1 to 30, not ${o.maxFilters}`);
-    request.maxFilters = o.maxFilters;
+    const { request, o } = nativeRequest(options, FIT_KEYS, 'fitParametricEq', limits, FIT);
+    request.maxFilters = limits.check('maxFilters', o.maxFilters);
     [request.minQ, request.maxQ] = pair('qRange', o.qRange);
-    return binding().fitParametricEq(request);
+    limits.check('q', request.minQ, 'qRange[0]');
+    limits.check('q', request.maxQ, 'qRange[1]');
+    if (!(request.minQ <= request.maxQ)) throw new RangeError(`qRange must be [minQ, maxQ] with minQ <= maxQ, not [${request.minQ}, ${request.maxQ}]`);
+    return runJob(() => binding().fitParametricEq(request), abort, o.signal, 'The fit was aborted');
   }
 
   function averageResponses(responses, options = {}) {

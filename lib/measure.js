@@ -4,50 +4,39 @@
 // the first call, so the four functions of QuorvexProfiler.node work where
 // it is missing.
 
+const { abortError, isAbortSignal, watchAbort } = require('./job');
+const limitsApi = require('./limits');
+
 const DEFAULTS = { durationSec: 5, passes: 1, level: -6, tailSec: 'auto', retries: 2, inputChannel: 1, sampleRate: 48000 };
 const OPTIONAL = ['outputChannels', 'referenceChannel', 'calibration', 'filter', 'onProgress', 'signal'];
 const KNOWN = new Set(['output', 'input', ...Object.keys(DEFAULTS), ...OPTIONAL]);
-const RATES = [44100, 48000, 88200, 96000];
 const PROGRESS_MS = 100;
+const ABORTED = 'The measurement was aborted';
 
-function abortError(signal) {
-  const e = new DOMException('The measurement was aborted', 'AbortError');
-  if (signal && signal.reason !== undefined) Object.defineProperty(e, 'cause', { value: signal.reason });
-  return e;
-}
+const deviceId = (v) => Number.isInteger(v) && v >= 0 && v <= 0xffffffff;
 
-function isAbortSignal(v) {
-  return v !== null && typeof v === 'object' && typeof v.aborted === 'boolean' && typeof v.addEventListener === 'function';
-}
-
-// The test of one limit of the table: a number in its range, whole if it must be.
-function within({ min, max, integer }) {
-  return (v) => typeof v === 'number' && v >= min && v <= max && (!integer || Number.isInteger(v));
-}
-
-// The rules of the options, from the module file's one table of limits
-// (measure.limits()): [name, test, what the value must be], types first,
-// then ranges; the optional ones are checked only when given.
+// The rules of the options: [name, test, what the value must be], types
+// first, then ranges, the ranges from the module file's one table of limits;
+// the optional ones are checked only when given.
 function makeRules(limits) {
-  const L = Object.fromEntries(limits.map((l) => [l.name, l]));
-  const range = (name) => `${L[name].kind} from ${L[name].min} to ${L[name].max}`;
-  const channel = within(L.channel);
-  const channels = `from ${L.channel.min} to ${L.channel.max}`;
+  const { within, describe } = limits;
+  const channel = within('channel');
+  const channels = `from ${limits.limit('channel').min} to ${limits.limit('channel').max}`;
   return {
     required: [
-      ['output', (v) => Number.isInteger(v) && v >= 0 && v <= 0xffffffff, 'a device ID (an integer from getAudioDevices)'],
-      ['input', (v) => Number.isInteger(v) && v >= 0 && v <= 0xffffffff, 'a device ID (an integer from getAudioDevices)'],
-      ['durationSec', within(L.durationSec), range('durationSec')],
-      ['passes', within(L.passes), range('passes')],
-      ['level', within(L.level), range('level')],
-      ['tailSec', (v) => v === 'auto' || within(L.tailSec)(v), `'auto' or ${range('tailSec')}`],
-      ['retries', within(L.retries), range('retries')],
-      ['inputChannel', channel, `${range('channel')} (1 is the first channel)`],
-      ['sampleRate', (v) => RATES.includes(v), '44100, 48000, 88200 or 96000'],
+      ['output', deviceId, 'a device ID (an integer from getAudioDevices)'],
+      ['input', deviceId, 'a device ID (an integer from getAudioDevices)'],
+      ['durationSec', within('durationSec'), describe('durationSec')],
+      ['passes', within('passes'), describe('passes')],
+      ['level', within('level'), describe('level')],
+      ['tailSec', (v) => v === 'auto' || within('tailSec')(v), `'auto' or ${describe('tailSec')}`],
+      ['retries', within('retries'), describe('retries')],
+      ['inputChannel', channel, `${describe('channel')} (1 is the first channel)`],
+      ['sampleRate', within('sampleRate'), describe('sampleRate')],
     ],
     optional: [
       ['outputChannels', (v) => Array.isArray(v) && v.length > 0 && v.every(channel) && new Set(v).size === v.length, `an array of different output channels ${channels}`],
-      ['referenceChannel', channel, `${range('channel')}, another input channel than inputChannel`],
+      ['referenceChannel', channel, `${describe('channel')}, another input channel than inputChannel`],
       ['calibration', (v) => v !== null && typeof v === 'object' && 'freqs' in v && 'db' in v, 'a calibration {freqs, db, phaseDeg?} (see parseCalibration)'],
       ['filter', (v) => ArrayBuffer.isView(v) || Array.isArray(v), 'a Float64Array FIR at sampleRate'],
     ],
@@ -86,28 +75,36 @@ function toFloat64(name, v) {
   throw new TypeError(`${name} must be a Float64Array or an array of numbers`);
 }
 
-// One 'abort' listener a signal, however many measurements share it: one
-// each would pass EventTarget's limit of ten and print a warning. Returns
-// the function that stops watching.
-const watchers = new WeakMap(); // AbortSignal -> Set of callbacks
-function watchAbort(signal, callback) {
-  let callbacks = watchers.get(signal);
-  if (!callbacks) {
-    const fresh = new Set();
-    signal.addEventListener('abort', () => {
-      for (const cb of [...fresh]) cb();
-    }, { once: true });
-    watchers.set(signal, (callbacks = fresh));
+// The request the module file reads by name: the options checked, arrays as
+// Float64Arrays, what was not asked for left out.
+function nativeRequest(o) {
+  const r = {
+    output: o.output,
+    input: o.input,
+    durationSec: o.durationSec,
+    passes: o.passes,
+    level: o.level,
+    tailSec: o.tailSec,
+    retries: o.retries,
+    inputChannel: o.inputChannel,
+    sampleRate: o.sampleRate,
+  };
+  if (o.outputChannels) r.outputChannels = Float64Array.from(o.outputChannels);
+  if (o.referenceChannel !== undefined) r.referenceChannel = o.referenceChannel;
+  if (o.calibration) {
+    const cal = o.calibration;
+    r.calibration = { freqs: toFloat64('calibration.freqs', cal.freqs), db: toFloat64('calibration.db', cal.db) };
+    if (cal.phaseDeg !== undefined) r.calibration.phaseDeg = toFloat64('calibration.phaseDeg', cal.phaseDeg);
   }
-  callbacks.add(callback);
-  return () => callbacks.delete(callback);
+  if (o.filter) r.filter = toFloat64('filter', o.filter);
+  return r;
 }
 
 module.exports = function measureApi(load) {
   let native = null;
   const binding = () => native || (native = load());
+  const limits = limitsApi(binding);
   let rules = null;
-  const limits = () => binding().limits();
 
   function measure(options) {
     let m;
@@ -116,8 +113,8 @@ module.exports = function measureApi(load) {
     } catch (e) {
       return Promise.reject(e);
     }
-    const o = checkOptions(options, rules || (rules = makeRules(limits())));
-    if (o.signal && o.signal.aborted) return Promise.reject(abortError(o.signal));
+    const o = checkOptions(options, rules || (rules = makeRules(limits)));
+    if (o.signal && o.signal.aborted) return Promise.reject(abortError(o.signal, ABORTED));
     // The abort is watched before anything starts: a signal that cannot be
     // watched throws here, with nothing playing.
     let handle = null;
@@ -125,25 +122,7 @@ module.exports = function measureApi(load) {
     const unwatch = o.signal ? watchAbort(o.signal, () => abort && abort()) : () => {};
     let started;
     try {
-      const none = new Float64Array(0);
-      const cal = o.calibration;
-      started = m.measure(
-        o.output,
-        o.input,
-        o.durationSec,
-        o.passes,
-        o.level,
-        o.tailSec === 'auto' ? -1 : o.tailSec,
-        o.retries,
-        o.inputChannel,
-        o.outputChannels ? Float64Array.from(o.outputChannels) : none,
-        o.referenceChannel || 0,
-        o.sampleRate,
-        cal ? toFloat64('calibration.freqs', cal.freqs) : none,
-        cal ? toFloat64('calibration.db', cal.db) : none,
-        cal && cal.phaseDeg !== undefined ? toFloat64('calibration.phaseDeg', cal.phaseDeg) : none,
-        o.filter ? toFloat64('filter', o.filter) : none,
-      );
+      started = m.measure(nativeRequest(o));
     } catch (e) {
       unwatch();
       throw e;
@@ -164,7 +143,7 @@ module.exports = function measureApi(load) {
       // or still analysing a pass that has ended); it stops its stream.
       abort = () => {
         m.abort(handle);
-        settle(reject, abortError(o.signal));
+        settle(reject, abortError(o.signal, ABORTED));
       };
       let last = null;
       const report = () => {
@@ -185,7 +164,7 @@ module.exports = function measureApi(load) {
       };
       started.promise.then(
         (result) => settle(resolve, result),
-        (error) => settle(reject, o.signal && o.signal.aborted ? abortError(o.signal) : error),
+        (error) => settle(reject, o.signal && o.signal.aborted ? abortError(o.signal, ABORTED) : error),
       );
       if (o.onProgress) {
         report();
@@ -202,10 +181,9 @@ module.exports = function measureApi(load) {
   }
 
   // The ranges of the numeric options, as the module file checks them.
-  measure.limits = limits;
-  return { measure, smooth };
+  measure.limits = () => limits.all();
+  return { measure, smooth, limits };
 };
 
-// The array conversion roomAcoustics() shares, and the limits' test the command line shares.
+// The array conversion the other entries share.
 module.exports.toFloat64 = toFloat64;
-module.exports.within = within;

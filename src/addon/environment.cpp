@@ -1,5 +1,7 @@
 #include "addon/environment.h"
 
+#include <string>
+
 #include "addon/conventions.h"
 #include "audio/device_queue.h"
 
@@ -70,20 +72,52 @@ void attachEnvironment(Napi::Env env) {
   NAPI_THROW_IF_FAILED_VOID(env, napi_add_env_cleanup_hook(env, cleanUp, state));
 }
 
+namespace {
+
+// The type of the External that carries the queue from one file to the other.
+constexpr napi_type_tag kDeviceQueueTag = {0x7175'6f72'7665'7871ULL, 0x6465'7669'6365'7132ULL};
+
+}  // namespace
+
 void handOverDeviceQueue(Napi::Env env, Napi::Object exports) {
   const Napi::Symbol key = Napi::Symbol::For(env, kDeviceQueueKey);
   const Napi::Value receiver = exports.Get(key);
   exports.Delete(key);
-  if (!receiver.IsFunction()) return;
+  if (!receiver.IsFunction()) return;  // loaded on its own: it has its queue
   auto* table = const_cast<DeviceQueueTable*>(ownDeviceQueue());  // static, never written
-  receiver.As<Napi::Function>().Call({Napi::External<DeviceQueueTable>::New(env, table)});
+  const auto given = Napi::External<DeviceQueueTable>::New(env, table);
+  NAPI_THROW_IF_FAILED_VOID(env, napi_type_tag_object(env, given, &kDeviceQueueTag));
+  receiver.As<Napi::Function>().Call({given});
 }
 
 void takeOverDeviceQueue(Napi::Env env, Napi::Object exports) {
   const Napi::Symbol key = Napi::Symbol::For(env, kDeviceQueueKey);
   const Napi::Value given = exports.Get(key);
   exports.Delete(key);
-  if (given.IsExternal()) useDeviceQueue(given.As<Napi::External<DeviceQueueTable>>().Data());
+  // Without the owner's queue this file's measurements would queue apart
+  // from startSweep's, and two streams would share a device.
+  bool tagged = false;
+  if (given.IsExternal())
+    NAPI_THROW_IF_FAILED_VOID(env,
+                              napi_check_object_type_tag(env, given, &kDeviceQueueTag, &tagged));
+  if (!tagged) {
+    throw Napi::Error::New(
+        env,
+        "QuorvexMeasure.node was loaded without the device queue of QuorvexProfiler.node: load it "
+        "through the package (require('quorvex-profiler'))");
+  }
+  const DeviceQueueTable* table = given.As<Napi::External<DeviceQueueTable>>().Data();
+  if (!fitsDeviceQueue(table)) {
+    throw Napi::Error::New(
+        env,
+        "QuorvexMeasure.node and QuorvexProfiler.node are from different builds (device queue "
+        "version " +
+            std::to_string(table->version) + ", " + std::to_string(table->size) +
+            " bytes; this file's: " + std::to_string(kDeviceQueueVersion) + ", " +
+            std::to_string(sizeof(DeviceQueueTable)) +
+            " bytes): reinstall the package, or build it here (npx quorvex-profiler-build)");
+  }
+  useDeviceQueue(table);
 }
 
 std::shared_ptr<CancelToken> jobToken(Napi::Env env) {

@@ -26,7 +26,10 @@ std::shared_ptr<CancelToken> jobToken(Napi::Env env);
 // finds a function there and calls it with the queue's table (an External);
 // QuorvexMeasure.node finds that External there and queues in it. Either
 // file takes the seed off its exports, so the loader's symbol is never
-// among them.
+// among them. The External carries a type tag, and the table its version
+// and size: QuorvexMeasure.node refuses to load (a JavaScript error naming
+// the cause) without a queue, or with one of another build, rather than
+// queue apart.
 inline constexpr const char* kDeviceQueueKey = "quorvex-profiler.deviceQueue";
 void handOverDeviceQueue(Napi::Env env, Napi::Object exports);
 void takeOverDeviceQueue(Napi::Env env, Napi::Object exports);

@@ -19,7 +19,7 @@ Napi::Value generateFirLite(const Napi::CallbackInfo& info) {
 
   // The design checks the request itself (sample rate, lengths, finite
   // levels and crossover) before it allocates anything.
-  const FirDesignResult design = designCorrection(request);
+  const FirDesignResult design = quorvex::generateFirLite(request);
 
   Napi::Float64Array iirBass = toFloat64Array(env, design.iirBass);
   Napi::Object result = Napi::Object::New(env);

@@ -2,23 +2,18 @@
 
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "addon/conventions.h"
 
 namespace quorvex::addon {
 
-// The job's thread and the thread-safe function that carries the job back:
-// the function is null once Node-API has let go of it (its finalizer ran
-// with the environment's teardown) or the thread has released it.
-struct PromiseJob::Link {
-  std::mutex mutex;
-  napi_threadsafe_function function = nullptr;
-};
-
 namespace {
 
+constexpr napi_type_tag kJobHandleTag = {0x7175'6f72'7665'786aULL, 0x6f62'2068'616e'646cULL};
+
 void forget(napi_env, void* data, void*) {
-  auto* link = static_cast<std::shared_ptr<PromiseJob::Link>*>(data);
+  auto* link = static_cast<std::shared_ptr<JobLink>*>(data);
   {
     std::lock_guard<std::mutex> lock((*link)->mutex);
     (*link)->function = nullptr;
@@ -28,16 +23,39 @@ void forget(napi_env, void* data, void*) {
 
 }  // namespace
 
-void PromiseJob::start(Napi::Env env) {
-  auto link = std::make_shared<Link>();
-  auto* held = new std::shared_ptr<Link>(link);
-  const Napi::String name = Napi::String::New(env, "quorvex job");
-  const napi_status status = napi_create_threadsafe_function(
-      env, nullptr, nullptr, name, 0, 1, held, forget, held, deliver, &link->function);
+void makeLinkFunction(Napi::Env env, const std::shared_ptr<JobLink>& link, napi_value callback,
+                      const char* name, void* context, napi_threadsafe_function_call_js call) {
+  auto* held = new std::shared_ptr<JobLink>(link);
+  const napi_status status =
+      napi_create_threadsafe_function(env, callback, nullptr, Napi::String::New(env, name), 0, 1,
+                                      held, forget, context, call, &link->function);
   if (status != napi_ok) {
     delete held;
     NAPI_THROW_IF_FAILED_VOID(env, status);
   }
+}
+
+Napi::Value handleOf(Napi::Env env, std::shared_ptr<JobControl> control) {
+  auto handle = Napi::External<std::shared_ptr<JobControl>>::New(
+      env, new std::shared_ptr<JobControl>(std::move(control)),
+      [](Napi::Env, std::shared_ptr<JobControl>* p) { delete p; });
+  NAPI_THROW_IF_FAILED(env, napi_type_tag_object(env, handle, &kJobHandleTag), Napi::Value());
+  return handle;
+}
+
+std::shared_ptr<JobControl> controlOf(const Napi::Value& handle) {
+  bool tagged = false;
+  if (handle.IsExternal())
+    NAPI_THROW_IF_FAILED(handle.Env(),
+                         napi_check_object_type_tag(handle.Env(), handle, &kJobHandleTag, &tagged),
+                         nullptr);
+  if (!tagged) throw Napi::TypeError::New(handle.Env(), "not a job handle");
+  return *handle.As<Napi::External<std::shared_ptr<JobControl>>>().Data();
+}
+
+void PromiseJob::start(Napi::Env env) {
+  auto link = std::make_shared<JobLink>();
+  makeLinkFunction(env, link, nullptr, "quorvex job", nullptr, deliver);
   try {
     std::thread([self = shared_from_this(), link] { self->run(*link); }).detach();
   } catch (...) {
@@ -46,7 +64,7 @@ void PromiseJob::start(Napi::Env env) {
   }
 }
 
-void PromiseJob::run(Link& link) {
+void PromiseJob::run(JobLink& link) {
   try {
     if (cancel_->cancelled()) throw Cancelled();
     Compute();

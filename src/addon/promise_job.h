@@ -12,6 +12,7 @@
 #include <napi.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,31 @@
 #include "common/cancel.h"
 
 namespace quorvex::addon {
+
+// A job thread's way back to its environment: a thread-safe function, null
+// once Node-API has let go of it (its finalizer ran with the environment's
+// teardown) or the thread has released it. Shared by the thread and the
+// function's finalizer; `makeLinkFunction` creates the function with
+// `callback` (may be empty) and `call`, the job's context `context`.
+struct JobLink {
+  std::mutex mutex;
+  napi_threadsafe_function function = nullptr;
+};
+void makeLinkFunction(Napi::Env env, const std::shared_ptr<JobLink>& link, napi_value callback,
+                      const char* name, void* context, napi_threadsafe_function_call_js call);
+
+// What JavaScript holds of a running job, through its handle: its abort,
+// and whatever else the job shares (a measurement's progress). The abort
+// token is the job's own, a child of its environment's.
+struct JobControl {
+  virtual ~JobControl() = default;
+  std::shared_ptr<CancelToken> abort;
+};
+
+// A handle JavaScript can hold and give back (an External of a type of its
+// own); controlOf throws a TypeError for any other value.
+Napi::Value handleOf(Napi::Env env, std::shared_ptr<JobControl> control);
+std::shared_ptr<JobControl> controlOf(const Napi::Value& handle);
 
 class PromiseJob : public std::enable_shared_from_this<PromiseJob> {
  public:
@@ -33,7 +59,7 @@ class PromiseJob : public std::enable_shared_from_this<PromiseJob> {
   // never settled, and the entry throws instead).
   void start(Napi::Env env);
 
-  struct Link;  // the thread's way back, shared with the thread-safe function
+  const std::shared_ptr<CancelToken>& token() const { return cancel_; }
 
  protected:
   virtual void Compute() = 0;
@@ -44,7 +70,7 @@ class PromiseJob : public std::enable_shared_from_this<PromiseJob> {
   const std::shared_ptr<CancelToken>& cancelToken() const { return cancel_; }
 
  private:
-  void run(Link& link);
+  void run(JobLink& link);
   void settle(Napi::Env env);
   static void deliver(napi_env env, napi_value, void*, void* data);
 
@@ -61,6 +87,21 @@ Napi::Value startPromiseJob(Napi::Env env, Inputs&&... inputs) {
   Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
   std::make_shared<Job>(env, deferred, std::forward<Inputs>(inputs)...)->start(env);
   return deferred.Promise();
+}
+
+// The same for a job JavaScript may abort: {promise, handle}, the handle
+// holding `control`, whose abort becomes the job's own token.
+template <typename Job, typename... Inputs>
+Napi::Object startControlledJob(Napi::Env env, std::shared_ptr<JobControl> control,
+                                Inputs&&... inputs) {
+  Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
+  auto job = std::make_shared<Job>(env, deferred, std::forward<Inputs>(inputs)...);
+  control->abort = job->token();
+  Napi::Object out = Napi::Object::New(env);
+  out.Set("handle", handleOf(env, control));
+  job->start(env);
+  out.Set("promise", deferred.Promise());
+  return out;
 }
 
 }  // namespace quorvex::addon

@@ -5,8 +5,8 @@
 #include "addon/promise_job.h"
 #include "audio/device_queue.h"
 #include "common/constants.h"
-#include "measure/duplex.h"
-#include "measure/pipeline.h"
+#include "startsweep/duplex.h"
+#include "startsweep/pipeline.h"
 
 namespace quorvex::addon {
 namespace {

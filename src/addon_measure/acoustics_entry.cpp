@@ -1,11 +1,13 @@
 #include <napi.h>
 
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "addon/conventions.h"
-#include "addon_measure/job.h"
+#include "addon/promise_job.h"
+#include "addon_measure/entries.h"
 #include "analysis/acoustics.h"
 
 namespace quorvex::addon {
@@ -45,26 +47,48 @@ Napi::Object figuresObject(Napi::Env env, const DecayFigures& f) {
   return out;
 }
 
+class AcousticsJob final : public PromiseJob {
+ public:
+  AcousticsJob(Napi::Env env, Napi::Promise::Deferred deferred, SignalVector ir, double sampleRate,
+               AcousticsRequest request)
+      : PromiseJob(env, deferred), ir_(std::move(ir)), sampleRate_(sampleRate), request_(request) {}
+
+ private:
+  void Compute() override {
+    result_ = analyzeRoomAcoustics(ir_, sampleRate_, request_, &cancel());
+    ir_ = SignalVector();  // the input's memory goes as soon as it is read
+  }
+
+  Napi::Value Result(Napi::Env env) override {
+    Napi::Array bands = Napi::Array::New(env, result_.bands.size());
+    for (size_t i = 0; i < result_.bands.size(); ++i)
+      bands.Set(static_cast<uint32_t>(i), figuresObject(env, result_.bands[i]));
+    Napi::Object out = Napi::Object::New(env);
+    out.Set("bands", bands);
+    out.Set("broadband", figuresObject(env, result_.broadband));
+    return out;
+  }
+
+  SignalVector ir_;
+  double sampleRate_;
+  AcousticsRequest request_;
+  AcousticsResult result_;
+};
+
 }  // namespace
 
-// roomAcoustics(ir, sampleRate, third, start) -> {bands, broadband}; start
+// roomAcoustics(ir, sampleRate, third, start) -> {promise, handle}; start
 // below 0 means the ISO start. lib/acoustics.js has checked the types.
 Napi::Value roomAcoustics(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  const SignalVector ir = toSignalVector(info[0]);
+  SignalVector ir = toSignalVector(info[0]);
   const double sampleRate = toDouble(info[1]);
   AcousticsRequest request;
   request.bands = toBool(info[2]) ? BandSet::Third : BandSet::Octave;
   const double start = toDouble(info[3]);
   if (start >= 0.0) request.start = static_cast<size_t>(start);
-  const AcousticsResult r = analyzeRoomAcoustics(ir, sampleRate, request);
-  Napi::Array bands = Napi::Array::New(env, r.bands.size());
-  for (size_t i = 0; i < r.bands.size(); ++i)
-    bands.Set(static_cast<uint32_t>(i), figuresObject(env, r.bands[i]));
-  Napi::Object out = Napi::Object::New(env);
-  out.Set("bands", bands);
-  out.Set("broadband", figuresObject(env, r.broadband));
-  return out;
+  validateAcoustics(ir, sampleRate, request);  // bad input throws at the call
+  return startControlledJob<AcousticsJob>(info.Env(), std::make_shared<JobControl>(), std::move(ir),
+                                          sampleRate, request);
 }
 
 }  // namespace quorvex::addon

@@ -1,10 +1,13 @@
 #include <napi.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "addon/conventions.h"
-#include "addon_measure/job.h"
+#include "addon/promise_job.h"
+#include "addon_measure/entries.h"
 #include "correction/correction.h"
 
 namespace quorvex::addon {
@@ -56,48 +59,85 @@ const char* typeName(PeqType t) {
   return t == PeqType::Peaking ? "peaking" : t == PeqType::LowShelf ? "lowshelf" : "highshelf";
 }
 
+class DesignJob final : public PromiseJob {
+ public:
+  DesignJob(Napi::Env env, Napi::Promise::Deferred deferred, CorrectionRequest request,
+            std::string phase)
+      : PromiseJob(env, deferred), request_(std::move(request)), phase_(std::move(phase)) {}
+
+ private:
+  void Compute() override { result_ = quorvex::designCorrection(request_, &cancel()); }
+
+  Napi::Value Result(Napi::Env env) override {
+    const CorrectionResult& c = result_;
+    Napi::Object out = Napi::Object::New(env);
+    out.Set("fir", toFloat64Array(env, c.fir));
+    out.Set("sampleRate", Napi::Number::New(env, request_.sampleRate));
+    out.Set("phase", Napi::String::New(env, phase_));
+    out.Set("delaySamples", Napi::Number::New(env, c.delaySamples));
+    out.Set("preampDb", Napi::Number::New(env, c.preampDb));
+    out.Set("target", curve(env, request_.freqs, c.targetDb));
+    out.Set("predicted", curve(env, request_.freqs, c.predictedDb));
+    return out;
+  }
+
+  CorrectionRequest request_;
+  std::string phase_;
+  CorrectionResult result_;
+};
+
+class FitJob final : public PromiseJob {
+ public:
+  FitJob(Napi::Env env, Napi::Promise::Deferred deferred, PeqRequest request)
+      : PromiseJob(env, deferred), request_(std::move(request)) {}
+
+ private:
+  void Compute() override { result_ = quorvex::fitParametricEq(request_, &cancel()); }
+
+  Napi::Value Result(Napi::Env env) override {
+    const PeqResult& fit = result_;
+    Napi::Array filters = Napi::Array::New(env, fit.filters.size());
+    for (size_t i = 0; i < fit.filters.size(); ++i) {
+      const PeqFilter& f = fit.filters[i];
+      Napi::Object p = Napi::Object::New(env);
+      p.Set("type", Napi::String::New(env, typeName(f.type)));
+      p.Set("freq", Napi::Number::New(env, f.freq));
+      p.Set("gainDb", Napi::Number::New(env, f.gainDb));
+      p.Set("q", Napi::Number::New(env, f.q));
+      filters.Set(static_cast<uint32_t>(i), p);
+    }
+    Napi::Object out = Napi::Object::New(env);
+    out.Set("preampDb", Napi::Number::New(env, fit.preampDb));
+    out.Set("filters", filters);
+    out.Set("target", curve(env, request_.base.freqs, fit.targetDb));
+    out.Set("predicted", curve(env, request_.base.freqs, fit.predictedDb));
+    return out;
+  }
+
+  PeqRequest request_;
+  PeqResult result_;
+};
+
 }  // namespace
 
+// designCorrection(request) and fitParametricEq(request) -> {promise, handle}.
 Napi::Value designCorrection(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  const CorrectionRequest r = requestOf(info[0].As<Napi::Object>());
-  const CorrectionResult c = designRoomCorrection(r);
-  Napi::Object out = Napi::Object::New(env);
-  out.Set("fir", toFloat64Array(env, c.fir));
-  out.Set("sampleRate", Napi::Number::New(env, r.sampleRate));
-  out.Set("phase", info[0].As<Napi::Object>().Get("phase"));
-  out.Set("delaySamples", Napi::Number::New(env, c.delaySamples));
-  out.Set("preampDb", Napi::Number::New(env, c.preampDb));
-  out.Set("target", curve(env, r.freqs, c.targetDb));
-  out.Set("predicted", curve(env, r.freqs, c.predictedDb));
-  return out;
+  const Napi::Object o = info[0].As<Napi::Object>();
+  CorrectionRequest r = requestOf(o);
+  validateCorrection(r);  // bad options throw at the call, before any job
+  return startControlledJob<DesignJob>(info.Env(), std::make_shared<JobControl>(), std::move(r),
+                                       toUtf8(o.Get("phase")));
 }
 
 Napi::Value fitParametricEq(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
   const Napi::Object o = info[0].As<Napi::Object>();
   PeqRequest q;
   q.base = requestOf(o);
   q.maxFilters = toUint32(o.Get("maxFilters"));
   q.minQ = toDouble(o.Get("minQ"));
   q.maxQ = toDouble(o.Get("maxQ"));
-  const PeqResult fit = quorvex::fitParametricEq(q);
-  Napi::Array filters = Napi::Array::New(env, fit.filters.size());
-  for (size_t i = 0; i < fit.filters.size(); ++i) {
-    const PeqFilter& f = fit.filters[i];
-    Napi::Object p = Napi::Object::New(env);
-    p.Set("type", Napi::String::New(env, typeName(f.type)));
-    p.Set("freq", Napi::Number::New(env, f.freq));
-    p.Set("gainDb", Napi::Number::New(env, f.gainDb));
-    p.Set("q", Napi::Number::New(env, f.q));
-    filters.Set(static_cast<uint32_t>(i), p);
-  }
-  Napi::Object out = Napi::Object::New(env);
-  out.Set("preampDb", Napi::Number::New(env, fit.preampDb));
-  out.Set("filters", filters);
-  out.Set("target", curve(env, q.base.freqs, fit.targetDb));
-  out.Set("predicted", curve(env, q.base.freqs, fit.predictedDb));
-  return out;
+  validateFit(q);
+  return startControlledJob<FitJob>(info.Env(), std::make_shared<JobControl>(), std::move(q));
 }
 
 // averageResponses([freqs...], [magnitudeDb...], power) -> magnitudeDb on the first grid.

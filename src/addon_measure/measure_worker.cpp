@@ -9,17 +9,38 @@
 
 #include "addon/conventions.h"
 #include "addon/promise_job.h"
-#include "addon_measure/job.h"
+#include "addon_measure/entries.h"
 #include "analysis/measurement.h"
 #include "audio/device_queue.h"
 #include "audio/pass_runner.h"
 #include "audio/stream.h"
 #include "common/constants.h"
+#include "common/limits.h"
+#include "dsp/response.h"
 
 namespace quorvex::addon {
 namespace {
 
-using JobHandle = Napi::External<std::shared_ptr<MeasureJob>>;
+// What JavaScript may look at while a measurement runs: its progress.
+struct MeasureJob final : JobControl {
+  std::atomic<uint32_t> passes{1};
+  std::atomic<uint32_t> accepted{0};  // passes that stand accepted
+  std::mutex mutex;
+  std::shared_ptr<PassStream> stream;  // the passes' stream, once started; under mutex
+  std::string lastRejection;           // "pass N: reason", under mutex; empty while none
+
+  // The pass under way and the fraction of it played; 0 and 0 before the stream starts.
+  void progress(uint32_t& now, double& fraction) {
+    std::shared_ptr<PassStream> s;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      s = stream;
+    }
+    now = 0;
+    fraction = 0.0;
+    if (s) s->progress(now, fraction);
+  }
+};
 
 class MeasureWorker final : public PromiseJob {
  public:
@@ -31,13 +52,12 @@ class MeasureWorker final : public PromiseJob {
         request_(request),
         job_(std::move(job)),
         turn_(outId, inId) {
-    job_->abort = cancelToken()->child();
     job_->passes = request.passes;
   }
 
  private:
   void Compute() override {
-    CancelToken* abort = job_->abort.get();
+    const CancelToken* abort = &cancel();
     // The devices are free for the next measurement as soon as this one ends, however.
     struct Leave {
       DeviceQueue& turn;
@@ -57,7 +77,7 @@ class MeasureWorker final : public PromiseJob {
           job_->stream = stream;
         }
         runner = std::make_unique<PassRunner>(stream, outId_, inId_, playback.planned,
-                                              playback.allowed, job_->abort, playback.frameEnd);
+                                              playback.allowed, cancelToken(), playback.frameEnd);
       }
       job_->passes = std::max(request_.passes, attempt + 1);
       return runner->pass(attempt);
@@ -122,53 +142,53 @@ class MeasureWorker final : public PromiseJob {
   SweepMeasurement result_;
 };
 
-std::shared_ptr<MeasureJob>& jobOf(const Napi::Value& value) {
-  if (!value.IsExternal()) throw std::invalid_argument("not a measurement handle");
-  return *value.As<JobHandle>().Data();
+std::shared_ptr<MeasureJob> jobOf(const Napi::Value& value) {
+  auto job = std::dynamic_pointer_cast<MeasureJob>(controlOf(value));
+  if (!job) throw Napi::TypeError::New(value.Env(), "not a measurement handle");
+  return job;
 }
+
+bool given(const Napi::Object& o, const char* key) { return !o.Get(key).IsUndefined(); }
 
 }  // namespace
 
-// measure(output, input, durationSec, passes, level, tailSec, retries,
-// inputChannel, outputChannels, referenceChannel, sampleRate,
-// calibrationFreqs, calibrationDb, calibrationPhaseDeg, filter) ->
-// {promise, handle}; lib/measure.js has checked the types and passes
-// Float64Arrays (empty for what is not asked for) and 0 for no reference.
-
+// measure(options) -> {promise, handle}. lib/measure.js has checked the
+// options' names and types and passes arrays as Float64Arrays; the ranges
+// are validateRequest's.
 Napi::Value measure(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
+  const Napi::Object o = info[0].As<Napi::Object>();
   SweepRequest request;
-  const uint32_t outId = toUint32(info[0]);
-  const uint32_t inId = toUint32(info[1]);
-  request.durationSec = toDouble(info[2]);
-  request.passes = toUint32(info[3]);
-  request.levelDb = toDouble(info[4]);
-  request.tailSec = toDouble(info[5]);
-  request.autoTail = request.tailSec < 0.0;  // lib/measure.js passes 'auto' as -1
-  request.retries = toUint32(info[6]);
-  request.inputChannel = toUint32(info[7]);
-  for (double c : toSignalVector(info[8]))
-    request.outputChannels.push_back(static_cast<uint32_t>(c));
-  request.referenceChannel = toUint32(info[9]);
-  request.sampleRate = toDouble(info[10]);
-  request.calibrationFreqs = toSignalVector(info[11]);
-  request.calibrationDb = toSignalVector(info[12]);
-  request.calibrationPhaseDeg = toSignalVector(info[13]);
-  request.filter = toSignalVector(info[14]);
+  const uint32_t outId = toUint32(o.Get("output"));
+  const uint32_t inId = toUint32(o.Get("input"));
+  request.durationSec = toDouble(o.Get("durationSec"));
+  request.passes = toUint32(o.Get("passes"));
+  request.levelDb = toDouble(o.Get("level"));
+  const Napi::Value tail = o.Get("tailSec");
+  request.autoTail = tail.IsString();  // 'auto'
+  if (!request.autoTail) request.tailSec = toDouble(tail);
+  request.retries = toUint32(o.Get("retries"));
+  request.inputChannel = toUint32(o.Get("inputChannel"));
+  if (given(o, "outputChannels"))
+    for (double c : toSignalVector(o.Get("outputChannels")))
+      request.outputChannels.push_back(static_cast<uint32_t>(c));
+  if (given(o, "referenceChannel")) request.referenceChannel = toUint32(o.Get("referenceChannel"));
+  request.sampleRate = toDouble(o.Get("sampleRate"));
+  if (given(o, "calibration")) {
+    const Napi::Object cal = o.Get("calibration").As<Napi::Object>();
+    request.calibrationFreqs = toSignalVector(cal.Get("freqs"));
+    request.calibrationDb = toSignalVector(cal.Get("db"));
+    if (given(cal, "phaseDeg")) request.calibrationPhaseDeg = toSignalVector(cal.Get("phaseDeg"));
+  }
+  if (given(o, "filter")) request.filter = toSignalVector(o.Get("filter"));
   validateRequest(request);
   auto job = std::make_shared<MeasureJob>();
-  auto handle = JobHandle::New(env, new std::shared_ptr<MeasureJob>(job),
-                               [](Napi::Env, std::shared_ptr<MeasureJob>* p) { delete p; });
-  Napi::Value promise = startPromiseJob<MeasureWorker>(env, outId, inId, request, job);
-  Napi::Object out = Napi::Object::New(env);
-  out.Set("promise", promise);
-  out.Set("handle", handle);
-  return out;
+  return startControlledJob<MeasureWorker>(env, job, outId, inId, request, job);
 }
 
 Napi::Value measureProgress(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  const std::shared_ptr<MeasureJob>& job = jobOf(info[0]);
+  const std::shared_ptr<MeasureJob> job = jobOf(info[0]);
   Napi::Object p = Napi::Object::New(env);
   uint32_t pass = 0;
   double fraction = 0.0;
@@ -186,23 +206,30 @@ Napi::Value measureProgress(const Napi::CallbackInfo& info) {
   return p;
 }
 
-Napi::Value measureAbort(const Napi::CallbackInfo& info) {
-  const std::shared_ptr<MeasureJob>& job = jobOf(info[0]);
+Napi::Value abortJob(const Napi::CallbackInfo& info) {
+  const std::shared_ptr<JobControl> job = controlOf(info[0]);
   if (job->abort) job->abort->cancel();
   return info.Env().Undefined();
 }
 
-Napi::Value measureLimits(const Napi::CallbackInfo& info) {
+// The one table of limits, for the JavaScript checks and their texts.
+Napi::Value limits(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  Napi::Array out = Napi::Array::New(env, std::size(kMeasureLimits));
+  Napi::Array out = Napi::Array::New(env, std::size(kLimits));
   uint32_t i = 0;
-  for (const OptionLimit& l : kMeasureLimits) {
+  for (const OptionLimit& l : kLimits) {
     Napi::Object o = Napi::Object::New(env);
     o.Set("name", Napi::String::New(env, l.name));
     o.Set("min", Napi::Number::New(env, l.min));
     o.Set("max", Napi::Number::New(env, l.max));
     o.Set("integer", Napi::Boolean::New(env, l.integer));
     o.Set("kind", Napi::String::New(env, l.kind));
+    if (l.choices != nullptr) {
+      Napi::Array choices = Napi::Array::New(env, l.choiceCount);
+      for (uint32_t c = 0; c < l.choiceCount; ++c)
+        choices.Set(c, Napi::Number::New(env, l.choices[c]));
+      o.Set("choices", choices);
+    }
     out.Set(i++, o);
   }
   return out;

@@ -2,46 +2,37 @@
 
 #include "addon/conventions.h"
 #include "addon/environment.h"
-#include "addon_measure/job.h"
+#include "addon_measure/entries.h"
 
 namespace {
 
-using quorvex::addon::catchAll;
 using quorvex::addon::exportFunction;
 
 // The measurement module, a file of its own beside QuorvexProfiler.node;
-// index.js wraps these into measure(), smooth(), roomAcoustics() and the
-// room-correction functions.
+// the package's JavaScript (lib/) wraps these into its API.
 Napi::Object init(Napi::Env env, Napi::Object exports) {
   quorvex::addon::attachEnvironment(env);
   quorvex::addon::takeOverDeviceQueue(env, exports);
-  exportFunction(env, exports, "measure", [](const Napi::CallbackInfo& info) {
-    return catchAll(info, quorvex::addon::measure);
-  });
-  exportFunction(env, exports, "progress", [](const Napi::CallbackInfo& info) {
-    return catchAll(info, quorvex::addon::measureProgress);
-  });
-  exportFunction(env, exports, "abort", [](const Napi::CallbackInfo& info) {
-    return catchAll(info, quorvex::addon::measureAbort);
-  });
-  exportFunction(env, exports, "limits", [](const Napi::CallbackInfo& info) {
-    return catchAll(info, quorvex::addon::measureLimits);
-  });
-  exportFunction(env, exports, "smooth", [](const Napi::CallbackInfo& info) {
-    return catchAll(info, quorvex::addon::smooth);
-  });
-  exportFunction(env, exports, "roomAcoustics", [](const Napi::CallbackInfo& info) {
-    return catchAll(info, quorvex::addon::roomAcoustics);
-  });
-  exportFunction(env, exports, "designCorrection", [](const Napi::CallbackInfo& info) {
-    return catchAll(info, quorvex::addon::designCorrection);
-  });
-  exportFunction(env, exports, "fitParametricEq", [](const Napi::CallbackInfo& info) {
-    return catchAll(info, quorvex::addon::fitParametricEq);
-  });
-  exportFunction(env, exports, "averageResponses", [](const Napi::CallbackInfo& info) {
-    return catchAll(info, quorvex::addon::averageResponses);
-  });
+  using Entry = Napi::Value (*)(const Napi::CallbackInfo&);
+  struct Named {
+    const char* name;
+    Entry entry;
+  };
+  static constexpr Named kEntries[] = {
+      {"measure", quorvex::addon::measure},
+      {"progress", quorvex::addon::measureProgress},
+      {"abort", quorvex::addon::abortJob},
+      {"limits", quorvex::addon::limits},
+      {"smooth", quorvex::addon::smooth},
+      {"roomAcoustics", quorvex::addon::roomAcoustics},
+      {"designCorrection", quorvex::addon::designCorrection},
+      {"fitParametricEq", quorvex::addon::fitParametricEq},
+      {"averageResponses", quorvex::addon::averageResponses},
+      {"listAudioDevices", quorvex::addon::listAudioDevices},
+      {"monitorLevels", quorvex::addon::monitorLevels},
+      {"pull", quorvex::addon::pullFrame},
+  };
+  for (const Named& e : kEntries) exportFunction(env, exports, e.name, e.entry);
   return exports;
 }
 

@@ -406,8 +406,7 @@ DecayFigures analyzeDecay(const SignalVector& h, double fs, std::optional<size_t
   return decayFigures(h.data(), h.size(), fs, start, work);
 }
 
-AcousticsResult analyzeRoomAcoustics(const SignalVector& ir, double sampleRate,
-                                     const AcousticsRequest& request) {
+void validateAcoustics(const SignalVector& ir, double sampleRate, const AcousticsRequest& request) {
   if (ir.empty()) throw std::invalid_argument("ir is empty: it must hold an impulse response");
   bool any = false;
   for (size_t i = 0; i < ir.size(); ++i) {
@@ -420,6 +419,12 @@ AcousticsResult analyzeRoomAcoustics(const SignalVector& ir, double sampleRate,
     throw std::invalid_argument("start " + std::to_string(*request.start) +
                                 " is past the end of ir (" + std::to_string(ir.size()) +
                                 " samples)");
+  designBandFilters(request.bands, sampleRate);
+}
+
+AcousticsResult analyzeRoomAcoustics(const SignalVector& ir, double sampleRate,
+                                     const AcousticsRequest& request, const CancelToken* cancel) {
+  validateAcoustics(ir, sampleRate, request);
   const std::vector<BandFilter> filters = designBandFilters(request.bands, sampleRate);
   AcousticsResult result;
   const size_t n = ir.size();
@@ -445,6 +450,7 @@ AcousticsResult analyzeRoomAcoustics(const SignalVector& ir, double sampleRate,
   std::vector<SignalVector> filtered(kLanes, SignalVector(n));
   Workspace work;
   for (size_t group = 0; group < filters.size(); group += kLanes) {
+    if (cancel && cancel->cancelled()) throw Cancelled();
     const size_t lanes = std::min(kLanes, filters.size() - group);
     Biquad s[kLanes][kBandSections];
     for (size_t j = 0; j < kLanes; ++j)

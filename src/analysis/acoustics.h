@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/cancel.h"
 #include "dsp/biquad.h"
 #include "dsp/signal_vector.h"
 
@@ -77,8 +78,11 @@ struct AcousticsResult {
 
 // Throws std::invalid_argument naming the input: an empty or all-zero ir, a
 // sample that is not finite, a start past its end, or a sample rate as above.
+void validateAcoustics(const SignalVector& ir, double sampleRate, const AcousticsRequest& request);
+// Validates first; Cancelled between bands once `cancel` is raised.
 AcousticsResult analyzeRoomAcoustics(const SignalVector& ir, double sampleRate,
-                                     const AcousticsRequest& request);
+                                     const AcousticsRequest& request,
+                                     const CancelToken* cancel = nullptr);
 
 // One band's figures from its (already filtered) signal.
 DecayFigures analyzeDecay(const SignalVector& h, double sampleRate, std::optional<size_t> start);

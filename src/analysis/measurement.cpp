@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "common/constants.h"
-#include "correction/correction.h"
 #include "dsp/convolve.h"
 #include "dsp/fft.h"
+#include "dsp/response.h"
 
 namespace quorvex {
 namespace {
@@ -180,21 +180,9 @@ void validateRequest(const SweepRequest& r) {
   if (r.referenceChannel != 0) checkLimit("channel", r.referenceChannel, "referenceChannel");
   if (r.referenceChannel != 0 && r.referenceChannel == r.inputChannel)
     throw std::invalid_argument("referenceChannel must be another input channel than inputChannel");
-  if (std::find(std::begin(kSampleRates), std::end(kSampleRates), r.sampleRate) ==
-      std::end(kSampleRates))
-    throw std::invalid_argument("sampleRate must be 44100, 48000, 88200 or 96000");
+  checkLimit("sampleRate", r.sampleRate);
   if (!r.calibrationFreqs.empty() || !r.calibrationDb.empty()) {
-    // The same rules as any response: the correction's own check.
-    if (r.calibrationFreqs.size() < 2 || r.calibrationDb.size() != r.calibrationFreqs.size())
-      throw std::invalid_argument(
-          "calibration must hold at least two frequencies, with as many db values");
-    for (size_t i = 0; i < r.calibrationFreqs.size(); ++i) {
-      const double f = r.calibrationFreqs[i];
-      if (!(std::isfinite(f) && f > 0.0 && (i == 0 || f > r.calibrationFreqs[i - 1])))
-        throw std::invalid_argument("calibration.freqs must be finite, positive and ascending");
-      if (!std::isfinite(r.calibrationDb[i]))
-        throw std::invalid_argument("calibration.db must be finite");
-    }
+    checkResponse(r.calibrationFreqs, r.calibrationDb, "calibration.freqs", "calibration.db");
     if (!r.calibrationPhaseDeg.empty()) {
       if (r.calibrationPhaseDeg.size() != r.calibrationFreqs.size())
         throw std::invalid_argument("calibration.phaseDeg must have as many values as freqs");
@@ -202,8 +190,8 @@ void validateRequest(const SweepRequest& r) {
         if (!std::isfinite(v)) throw std::invalid_argument("calibration.phaseDeg must be finite");
     }
   }
-  if (r.filter.size() > kMaxFilterTaps)
-    throw std::invalid_argument("filter must have at most 262144 taps");
+  if (!r.filter.empty())
+    checkLimit("filterTaps", static_cast<double>(r.filter.size()), "filter's tap count");
   double energy = 0.0;
   for (double v : r.filter) {
     if (!std::isfinite(v)) throw std::invalid_argument("filter must hold finite numbers");
@@ -218,10 +206,10 @@ namespace {
 // The microphone's level (dB) and phase (degrees) at hz, from its calibration.
 std::pair<double, double> micAt(const SweepRequest& r, double hz) {
   hz = std::max(hz, r.calibrationFreqs.front());
-  const double db = detail::interpolateLog(r.calibrationFreqs, r.calibrationDb, hz);
+  const double db = interpolateLog(r.calibrationFreqs, r.calibrationDb, hz);
   const double deg = r.calibrationPhaseDeg.empty()
                          ? 0.0
-                         : detail::interpolateLog(r.calibrationFreqs, r.calibrationPhaseDeg, hz);
+                         : interpolateLog(r.calibrationFreqs, r.calibrationPhaseDeg, hz);
   return {db, deg};
 }
 

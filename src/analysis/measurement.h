@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "analysis/limits.h"
 #include "analysis/sweep.h"
+#include "audio/capture.h"
+#include "common/limits.h"
 #include "dsp/signal_vector.h"
 
 namespace quorvex {
@@ -43,49 +44,8 @@ struct SweepRequest {
   SignalVector filter;
 };
 
-inline constexpr double kSampleRates[] = {44100.0, 48000.0, 88200.0, 96000.0};
-inline constexpr size_t kMaxFilterTaps = 262144;
-
 // Throws std::invalid_argument whose text starts with the option's name.
 void validateRequest(const SweepRequest& request);
-
-// What one pass gave back.
-struct CaptureOutcome {
-  SignalVector recording;  // the chosen input channel over the pass's frame
-  SignalVector reference;  // the reference channel, when the request has one
-  // A buffer the library flagged, in frames from the frame's start (it may
-  // begin before it).
-  struct Span {
-    int64_t from = 0;
-    int64_t to = 0;
-  };
-  std::vector<Span> underruns;        // output underruns that touch the frame
-  uint32_t overflows = 0;             // input overruns within it
-  std::vector<std::string> messages;  // the library's diagnostics during the pass
-  std::vector<int64_t> messageAt;     // where each was said, when known (else empty)
-  // Per input channel the stream opened, from channel 1: whether it recorded
-  // anything but zeros. Empty when not known.
-  std::vector<bool> heard;
-};
-// What every pass plays: `samples`, whose first `leadSamples` are the
-// silence before the sweep. `planned` passes are asked for at first, at
-// most `allowed` in all.
-// With `frameEnd`, the first pass's frame may end early: asked now and then
-// with its recording so far, it gives the frame's length once the tail has
-// recorded enough, and every pass has that length from then on; until
-// then, the frame is expected to be `shortestFrame` long.
-struct PassPlayback {
-  SignalVector samples;
-  uint32_t leadSamples = 0;
-  uint32_t planned = 1;
-  uint32_t allowed = 1;
-  std::function<std::optional<uint32_t>(const SignalVector& recorded)> frameEnd;
-  uint32_t shortestFrame = 0;
-};
-// Plays and records pass `attempt` (from 0; the passes one after another)
-// and returns what was recorded over its frame. Throws to end the
-// measurement (a failed or cancelled stream).
-using CapturePass = std::function<CaptureOutcome(const PassPlayback& playback, uint32_t attempt)>;
 
 struct PassRecord {
   bool accepted = false;
@@ -124,14 +84,13 @@ inline constexpr double kCutDecayDb = 10.0;
 inline constexpr double kDecayAudibleDb = -80.0;
 inline constexpr double kDecayWindowSec = 0.05;
 // An automatic tail: at least kAutoTailMinSec, at most kAutoTailMaxSec (the
-// longest tailSec), looked at every kAutoTailLookSec of recording. Once the
+// longest tailSec), looked at every kAutoTailLookSec of recording (audio/capture.h). Once the
 // mean of the last kAutoTailSettleWindows windows has reached the decay's
 // end, it goes on for half as long again: reverberation read from the
 // response (Lundeby's iteration) takes the stretch at its end for the
 // noise, and finds the decay's slope short while decay remains there.
 inline constexpr double kAutoTailMinSec = 0.25;
 inline constexpr double kAutoTailMaxSec = 10.0;
-inline constexpr double kAutoTailLookSec = 0.25;
 inline constexpr size_t kAutoTailSettleWindows = 4;
 inline constexpr double kAutoTailStretch = 1.5;
 

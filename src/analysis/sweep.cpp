@@ -6,10 +6,11 @@
 #include <limits>
 #include <stdexcept>
 
-#include "analysis/limits.h"
 #include "common/constants.h"
 #include "dsp/biquad.h"
 #include "dsp/fft.h"
+#include "dsp/response.h"
+#include "dsp/spectrum.h"
 #include "dsp/sweep.h"
 
 namespace quorvex {
@@ -30,10 +31,6 @@ constexpr double kFadeOutSec = 0.005;
 // for the stream's start and the system's latency.
 constexpr double kLeadSec = 0.5;
 constexpr double kMarginSec = 0.25;
-// The rates a plan may have: beyond them the sweep's fades and the grid
-// would lose their meaning.
-constexpr double kLowestRate = 8000.0;
-constexpr double kHighestRate = 384000.0;
 // Clipping: a peak at -0.3 dBFS or above, or runs of kFlatRun equal samples
 // within kFlatWithin of the peak (a converter or a limiter that flattened
 // the tops).
@@ -42,10 +39,6 @@ constexpr double kFlatWithin = 0.99;
 constexpr size_t kFlatRun = 4;
 // Octave bands this far below the strongest carry no timing worth trusting.
 constexpr double kQuietBand = 1e-3;  // 30 dB
-// The response grid: 48 points an octave from 20 Hz, ten octaves to 20480 Hz.
-constexpr double kGridLowHz = 20.0;
-constexpr double kGridPerOctave = 48.0;
-constexpr size_t kGridPoints = 481;
 // The direct sound between samples: a windowed sinc of 128 taps (centre - 63
 // to centre + 64, a Hann window reaching zero 65 samples out), its maximum
 // found by golden-section search, whose 60 steps leave of the two-sample
@@ -139,11 +132,10 @@ double phaseSlope(const ComplexVector& cross, double delay, double lowHz, double
 double SweepPlan::sweepRate() const { return sweepSamples / std::log(f2 / f1); }
 
 SweepPlan planSweep(double durationSec, double levelDb, double tailSec, double sampleRate) {
-  checkLimit("durationSec", durationSec);
-  checkLimit("level", levelDb);
-  checkLimit("tailSec", tailSec);
-  if (!(sampleRate >= kLowestRate && sampleRate <= kHighestRate))
-    throw std::invalid_argument("sampleRate must be from 8000 to 384000");
+  // A guard, not the options' limits (validateRequest checks those).
+  if (!(std::isfinite(durationSec) && durationSec > 0.0 && std::isfinite(levelDb) &&
+        std::isfinite(tailSec) && tailSec >= 0.0 && std::isfinite(sampleRate) && sampleRate > 0.0))
+    throw std::invalid_argument("planSweep: a sweep that cannot be planned");
   SweepPlan plan;
   plan.sampleRate = sampleRate;
   plan.f2 = sampleRate / 2.0;
@@ -197,36 +189,8 @@ SweepReference prepareSweep(const SweepPlan& plan, const SignalVector& sweep) {
   return ref;
 }
 
-namespace {
-
-// Welch's average of Hann-windowed kNoiseSegment-point periodograms of
-// x[from, to), hop half a segment, as power per sample; zeros when shorter
-// than a segment.
-SignalVector welch(const SignalVector& x, size_t from, size_t to) {
-  SignalVector psd(kNoiseSegment / 2 + 1, 0.0);
-  to = std::min(to, x.size());
-  if (to < from + kNoiseSegment) return psd;
-  SignalVector window(kNoiseSegment);
-  double windowPower = 0.0;
-  for (uint32_t n = 0; n < kNoiseSegment; ++n) {
-    window[n] = 0.5 * (1.0 - std::cos(kTwoPi * n / kNoiseSegment));
-    windowPower += window[n] * window[n];
-  }
-  size_t segments = 0;
-  ComplexVector z(kNoiseSegment);
-  for (size_t at = from; at + kNoiseSegment <= to; at += kNoiseSegment / 2, ++segments) {
-    for (uint32_t n = 0; n < kNoiseSegment; ++n) z[n] = window[n] * x[at + n];
-    fft(z, false);
-    for (size_t j = 0; j < psd.size(); ++j) psd[j] += std::norm(z[j]);
-  }
-  for (double& v : psd) v /= windowPower * static_cast<double>(segments);
-  return psd;
-}
-
-}  // namespace
-
 SignalVector leadInNoise(const SweepPlan& plan, const SignalVector& recording) {
-  return welch(recording, plan.leadSamples / 2, plan.leadSamples);
+  return welch(recording, plan.leadSamples / 2, plan.leadSamples, kNoiseSegment);
 }
 
 namespace {
@@ -570,83 +534,6 @@ void advanceSpectrum(ComplexVector& spectrum, double delay) {
   }
 }
 
-SignalVector responseGrid() {
-  SignalVector f(kGridPoints);
-  for (size_t i = 0; i < f.size(); ++i)
-    f[i] = kGridLowHz * std::exp2(static_cast<double>(i) / kGridPerOctave);
-  return f;
-}
-
-SignalVector smoothFractionalOctave(const SignalVector& freqs, const SignalVector& magnitudeDb,
-                                    double fraction) {
-  if (freqs.size() != magnitudeDb.size())
-    throw std::invalid_argument("freqs and magnitudeDb must have the same length");
-  if (!(fraction > 0.0 && fraction <= 10.0))
-    throw std::invalid_argument("fraction must be above 0 and at most 10 octaves");
-  for (size_t i = 0; i < freqs.size(); ++i) {
-    if (!(freqs[i] > 0.0) || !std::isfinite(freqs[i]) || (i > 0 && !(freqs[i] > freqs[i - 1])))
-      throw std::invalid_argument("freqs must be positive and ascending");
-  }
-  // Points exactly on a band edge belong to the band, whatever the rounding.
-  const double half = std::exp2(fraction / 2.0) * (1.0 + 1e-9);
-  const double kPowerPerDb = std::log(10.0) / 10.0;  // 10^(dB/10) = exp(dB * this)
-  // The window's power is a running sum (add what enters, take off what
-  // leaves), checked against its own rounding: each step may err by one
-  // rounding of the largest sum it has held. Before that could reach 1e-12 of
-  // the sum (a quiet stretch right after a loud one), the sum is taken afresh
-  // from a tree of block sums, in log n steps and from the window's own terms
-  // only. Linear in the points for any curve that is not pathological, n log n
-  // for any.
-  const size_t n = freqs.size();
-  size_t leaves = 1;
-  while (leaves < n) leaves *= 2;
-  std::vector<double> tree(2 * leaves, 0.0);
-  std::vector<size_t> finite(n + 1, 0);
-  for (size_t j = 0; j < n; ++j) {
-    const bool use = std::isfinite(magnitudeDb[j]);
-    tree[leaves + j] = use ? std::exp(magnitudeDb[j] * kPowerPerDb) : 0.0;
-    finite[j + 1] = finite[j] + (use ? 1 : 0);
-  }
-  for (size_t k = leaves; k-- > 1;) tree[k] = tree[2 * k] + tree[2 * k + 1];
-  const auto windowPower = [&](size_t from, size_t to) {
-    double sum = 0.0;
-    for (size_t l = from + leaves, r = to + leaves; l < r; l /= 2, r /= 2) {
-      if (l & 1) sum += tree[l++];
-      if (r & 1) sum += tree[--r];
-    }
-    return sum;
-  };
-  constexpr double kRounding = 1.2e-16;  // one rounding, relative
-  constexpr double kAllowed = 1e-12;     // error allowed, relative to the sum
-  double running = 0.0;
-  double largest = 0.0;  // largest running sum since it was last taken afresh
-  double steps = 0.0;    // additions since then
-  SignalVector out(n);
-  size_t lo = 0;
-  size_t hi = 0;
-  for (size_t i = 0; i < n; ++i) {
-    while (hi < n && freqs[hi] <= freqs[i] * half) {
-      running += tree[leaves + hi++];
-      largest = std::max(largest, running);
-      ++steps;
-    }
-    while (freqs[lo] < freqs[i] / half) {
-      running -= tree[leaves + lo++];
-      ++steps;
-    }
-    if (steps * kRounding * largest > kAllowed * running || !(running >= 0.0)) {
-      running = windowPower(lo, hi);
-      largest = running;
-      steps = 0.0;
-    }
-    const size_t count = finite[hi] - finite[lo];
-    const double power = running;
-    out[i] = count > 0 ? 10.0 * std::log10(power / static_cast<double>(count))
-                       : std::numeric_limits<double>::quiet_NaN();
-  }
-  return out;
-}
-
 Departure compareSpectra(const ComplexVector& a, const ComplexVector& others,
                          const SignalVector& grid, const SweepReference& ref,
                          const SignalVector& noisePsd, double count, bool othersHoldA) {
@@ -678,28 +565,6 @@ Departure compareSpectra(const ComplexVector& a, const ComplexVector& others,
   return worst;
 }
 
-namespace detail {
-
-ComplexVector dtft(const SignalVector& h, const SignalVector& freqs, double sampleRate) {
-  ComplexVector out(freqs.size());
-  for (size_t i = 0; i < freqs.size(); ++i) {
-    const double theta = -2.0 * kPi * freqs[i] / sampleRate;
-    const std::complex<double> step = std::polar(1.0, theta);
-    std::complex<double> sum = 0.0;
-    std::complex<double> z = 1.0;
-    for (size_t n = 0; n < h.size(); ++n) {
-      // The recurrence drifts; restart it from the exact phasor now and then.
-      if ((n & 255) == 0) z = std::polar(1.0, theta * static_cast<double>(n));
-      sum += h[n] * z;
-      z *= step;
-    }
-    out[i] = sum;
-  }
-  return out;
-}
-
-}  // namespace detail
-
 double findArrival(const SweepReference& ref, const ComplexVector& spectrum) {
   return arrivalIn(inverseTransform(spectrum), ref.plan.responseSamples()).at;
 }
@@ -729,13 +594,13 @@ SweepResult finishAverage(const SweepReference& ref, ComplexVector& spectrum,
   const double floorVariance = floorRms * floorRms;
   // The gap's own spectrum: what lands there (rounding, junk the inverse
   // lifts below the sweep's lowest frequency) is seldom white.
-  const SignalVector gapPsd = welch(h, response, p - plan.sweepSamples);
+  const SignalVector gapPsd = welch(h, response, p - plan.sweepSamples, kNoiseSegment);
   const double noiseRms = std::sqrt(std::max(lifted, floorVariance));
   r.peakToNoiseDb = peak > 0.0 ? -toDb(std::max(noiseRms, peak * kNoiseCeiling) / peak) : 0.0;
   r.noiseFloorDb = -r.peakToNoiseDb;
 
   const SignalVector grid = responseGrid();
-  const ComplexVector linear = detail::dtft(r.ir, grid, plan.sampleRate);
+  const ComplexVector linear = dtft(r.ir, grid, plan.sampleRate);
   r.response.freqs = grid;
   r.response.magnitudeDb.resize(grid.size());
   r.response.phaseDeg.resize(grid.size());
@@ -794,7 +659,7 @@ SweepResult finishAverage(const SweepReference& ref, ComplexVector& spectrum,
     }
     SignalVector at_k(grid.size());
     for (size_t i = 0; i < grid.size(); ++i) at_k[i] = grid[i] * dk;
-    const ComplexVector hk = detail::dtft(segment, at_k, plan.sampleRate);
+    const ComplexVector hk = dtft(segment, at_k, plan.sampleRate);
     // What the noise alone gives the windowed segment at k f: recording
     // noise through the inverse, and what lies in the response's empty gap.
     // Below the sweep's start the noise is quieted and high-passed away.

@@ -40,8 +40,9 @@ struct SweepPlan {
 };
 
 // The plan for a sweep of durationSec at levelDb (peak, dBFS) followed by
-// tailSec of recorded decay, at sampleRate. Throws std::invalid_argument for
-// values out of range.
+// tailSec of recorded decay, at sampleRate, as validateRequest has checked
+// them (the table of limits). Throws std::invalid_argument only for values
+// no plan can have (not finite, or not positive).
 SweepPlan planSweep(double durationSec, double levelDb, double tailSec,
                     double sampleRate = 48000.0);
 
@@ -139,15 +140,6 @@ double estimateDelay(const ComplexVector& reference, const ComplexVector& spectr
 // Moves a spectrum `delay` samples earlier (a fractional circular shift).
 void advanceSpectrum(ComplexVector& spectrum, double delay);
 
-// Log grid: 20 Hz * 2^(i / 48) up to 20480 Hz.
-SignalVector responseGrid();
-
-// Fractional-octave smoothing by power average: each point becomes the mean
-// of 10^(dB / 10) over the points within +-fraction / 2 octave of it. freqs
-// ascending and positive; throws std::invalid_argument otherwise.
-SignalVector smoothFractionalOctave(const SignalVector& freqs, const SignalVector& magnitudeDb,
-                                    double fraction);
-
 struct Response {
   SignalVector freqs;
   SignalVector magnitudeDb;
@@ -191,10 +183,5 @@ inline constexpr double kHarmonicHighPassHz = 8.0;
 // response as its noise requires; it is left as the response returned.
 SweepResult finishAverage(const SweepReference& ref, ComplexVector& spectrum,
                           const SignalVector& noisePsd = {});
-
-namespace detail {
-// DTFT with the negative exponent, sum h[n] exp(-2 pi i f n / fs), at each f.
-ComplexVector dtft(const SignalVector& h, const SignalVector& freqs, double sampleRate);
-}  // namespace detail
 
 }  // namespace quorvex

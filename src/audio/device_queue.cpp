@@ -1,7 +1,6 @@
 #include "audio/device_queue.h"
 
 #include <atomic>
-#include <chrono>
 
 #include "audio/stream.h"
 
@@ -62,10 +61,13 @@ DeviceTurns::Turn::~Turn() { release(); }
 bool DeviceTurns::Turn::wait(int (*cancelled)(const void*), const void* context) {
   auto asked = [&] { return cancelled != nullptr && cancelled(context) != 0; };
   std::unique_lock<std::mutex> lock(turns_.mutex_);
-  // Cancellation does not signal here, so look now and then.
-  while (!asked() && !turns_.first(entry_))
-    turns_.changed_.wait_for(lock, std::chrono::milliseconds(10));
+  turns_.changed_.wait(lock, [&] { return asked() || turns_.first(entry_); });
   return !asked();
+}
+
+void DeviceTurns::Turn::wake() {
+  { std::lock_guard<std::mutex> lock(turns_.mutex_); }
+  turns_.changed_.notify_all();
 }
 
 void DeviceTurns::Turn::release() {
@@ -103,20 +105,25 @@ int waitOwn(void* turn, int (*cancelled)(const void*), const void* context) {
   return static_cast<DeviceTurns::Turn*>(turn)->wait(cancelled, context) ? 1 : 0;
 }
 
+void wakeOwn(void* turn) { static_cast<DeviceTurns::Turn*>(turn)->wake(); }
+
 void releaseOwn(void* turn) { delete static_cast<DeviceTurns::Turn*>(turn); }
 
-const DeviceQueueTable kOwnTable{kDeviceQueueVersion, sizeof(DeviceQueueTable), enqueueOwn, waitOwn,
-                                 releaseOwn};
+const DeviceQueueTable kOwnTable{
+    kDeviceQueueVersion, sizeof(DeviceQueueTable), enqueueOwn, waitOwn, wakeOwn, releaseOwn};
 std::atomic<const DeviceQueueTable*> used{&kOwnTable};
 
 }  // namespace
 
 const DeviceQueueTable* ownDeviceQueue() { return &kOwnTable; }
 
+bool fitsDeviceQueue(const DeviceQueueTable* table) {
+  return table != nullptr && table->version == kDeviceQueueVersion &&
+         table->size == sizeof(DeviceQueueTable);
+}
+
 void useDeviceQueue(const DeviceQueueTable* table) {
-  if (table != nullptr && table->version == kDeviceQueueVersion &&
-      table->size == sizeof(DeviceQueueTable))
-    used.store(table);
+  if (fitsDeviceQueue(table)) used.store(table);
 }
 
 DeviceQueue::DeviceQueue(uint32_t outId, uint32_t inId)
@@ -127,6 +134,10 @@ bool DeviceQueue::wait(const CancelToken* cancel) {
   const auto cancelled = [](const void* token) {
     return token != nullptr && static_cast<const CancelToken*>(token)->cancelled() ? 1 : 0;
   };
+  if (cancel == nullptr) return table_->wait(turn_, cancelled, nullptr) != 0;
+  const DeviceQueueTable* table = table_;
+  void* turn = turn_;
+  const CancelToken::Watch watch(*cancel, [table, turn] { table->wake(turn); });
   return table_->wait(turn_, cancelled, cancel) != 0;
 }
 

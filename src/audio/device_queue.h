@@ -71,8 +71,10 @@ class DeviceTurns::Turn {
   Turn& operator=(const Turn&) = delete;
 
   // Blocks until no earlier measurement shares a device; false when
-  // `cancelled(context)` said so first.
+  // `cancelled(context)` said so first. The waiter is looked at again when
+  // the queue moves and when wake() is called.
   bool wait(int (*cancelled)(const void* context), const void* context);
+  void wake();
   void release();
 
  private:
@@ -82,21 +84,25 @@ class DeviceTurns::Turn {
 };
 
 // The process's queue as C entry points, the same in both module files'
-// builds only by this table's version and size.
+// builds only by this table's version and size (the loader checks both).
 extern "C" struct DeviceQueueTable {
   uint32_t version;
   uint32_t size;
   void* (*enqueue)(uint32_t outId, uint32_t inId);
   // 1 once the turn has come, 0 when `cancelled(context)` said so first.
   int (*wait)(void* turn, int (*cancelled)(const void* context), const void* context);
+  // Has a waiting turn look at `cancelled` again.
+  void (*wake)(void* turn);
   void (*release)(void* turn);  // leaves the queue and frees the turn
 };
-inline constexpr uint32_t kDeviceQueueVersion = 1;
+inline constexpr uint32_t kDeviceQueueVersion = 2;
 
 // This module file's own queue as such a table.
 const DeviceQueueTable* ownDeviceQueue();
+// Whether `table` is one this build can use: its version and size.
+bool fitsDeviceQueue(const DeviceQueueTable* table);
 // Makes this module file's measurements queue in `table` (another module
-// file's) from now on; one of another version or size is ignored.
+// file's, which fitsDeviceQueue) from now on.
 void useDeviceQueue(const DeviceQueueTable* table);
 
 // A measurement's place in the queue the module file uses.

@@ -1,5 +1,6 @@
 #include "audio/pass_runner.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -36,8 +37,7 @@ PassRunner::PassRunner(std::shared_ptr<PassStream> stream, uint32_t outId, uint3
       stop_(abort_->child()),
       planned_(planned),
       frameEnd_(std::move(frameEnd)),
-      frames_(allowed),
-      lastMove_(std::chrono::steady_clock::now()) {
+      frames_(allowed) {
   for (uint32_t k = 0; k < (frameEnd_ ? 1 : planned); ++k) stream_->schedule(0);
   const auto nominal = nominalLength(*stream_, allowed);
   thread_ = std::thread([this, outId, inId, nominal] {
@@ -67,18 +67,6 @@ void PassRunner::finish() {
 
 void PassRunner::collect() {
   const uint64_t position = stream_->position();
-  const auto now = std::chrono::steady_clock::now();
-  if (position != lastPosition_) {
-    lastPosition_ = position;
-    lastMove_ = now;
-  } else if (now - lastMove_ >= kPassMargin && !stop_->cancelled()) {
-    // A server that stopped answering: the stream is given up on.
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stalled_ = true;
-    }
-    stop_->cancel();
-  }
   const uint32_t scheduled = stream_->scheduled();
   bool added = false;
   while (collected_ < scheduled &&
@@ -86,8 +74,11 @@ void PassRunner::collect() {
     const uint32_t k = collected_;
     CaptureOutcome c;
     if (!stream_->copyFrame(k, c.recording, c.reference)) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      spoiled_ = true;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        spoiled_ = true;
+      }
+      changed_.notify_all();
       break;
     }
     const auto start = static_cast<int64_t>(stream_->frameStart(k));
@@ -119,35 +110,49 @@ void PassRunner::collect() {
   if (added) changed_.notify_all();
 }
 
-void PassRunner::watchTail() {
+std::chrono::microseconds PassRunner::watchTail() {
   const uint64_t at = stream_->position();
-  const auto every = static_cast<uint64_t>(kAutoTailLookSec * stream_->sampleRate());
-  if (at < lookedAt_ + every) return;
+  const double rate = stream_->sampleRate();
+  const auto every = static_cast<uint64_t>(kAutoTailLookSec * rate);
+  const auto until = [&](uint64_t frames) {
+    // At least a buffer's time: the stream moves a buffer at a time.
+    return std::chrono::microseconds(
+        std::max<int64_t>(10000, static_cast<int64_t>(static_cast<double>(frames) * 1e6 / rate)));
+  };
+  if (at < lookedAt_ + every) return until(lookedAt_ + every - at);
   lookedAt_ = at;
   SignalVector recorded;
   stream_->copyRecorded(0, recorded);
   const std::optional<uint32_t> length = frameEnd_(recorded);
-  if (!length) return;
+  if (!length) return until(every);
   stream_->setFrameLength(*length);
   frameEnd_ = nullptr;
   const auto ahead = static_cast<uint64_t>(kScheduleAheadSec * stream_->sampleRate());
   for (uint32_t k = 1; k < planned_; ++k) stream_->schedule(ahead);
+  return until(every);
 }
 
 CaptureOutcome PassRunner::pass(uint32_t k) {
   const auto ahead = static_cast<uint64_t>(kScheduleAheadSec * stream_->sampleRate());
   while (stream_->scheduled() <= k)
     if (!stream_->schedule(ahead)) throw std::logic_error("pass beyond the passes allowed");
+  // An abort wakes the wait; so does each frame recorded and the stream's end.
+  const CancelToken::Watch watch(*abort_, [this] {
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    changed_.notify_all();
+  });
   std::unique_lock<std::mutex> lock(mutex_);
-  // The abort token does not signal here: looked at now and then.
   while (!frames_[k] && !ended_ && !spoiled_ && !abort_->cancelled()) {
     if (k == 0 && frameEnd_) {
       lock.unlock();
-      watchTail();
+      const auto next = watchTail();
       lock.lock();
-      if (frames_[k] || ended_ || spoiled_) break;
+      if (frames_[k] || ended_ || spoiled_ || abort_->cancelled()) break;
+      // Until the tail's next look is due.
+      changed_.wait_for(lock, next);
+    } else {
+      changed_.wait(lock);
     }
-    changed_.wait_for(lock, std::chrono::milliseconds(10));
   }
   if (k == 0) frameEnd_ = nullptr;  // its frame is known now, however it ended
   if (frames_[k]) {
@@ -166,28 +171,16 @@ void PassRunner::fail() {
   finish();
   if (spoiled_) throw std::runtime_error("measure: the analysis fell behind the recording");
   const PassStream& s = *stream_;
+  StreamTrouble trouble;
   if (s.channelMissing()) {
     const bool reference = s.referenceChannel() > s.inputChannel();
-    throw std::runtime_error((reference ? "referenceChannel " + std::to_string(s.referenceChannel())
-                                        : "inputChannel " + std::to_string(s.inputChannel())) +
-                             ": the input device has fewer channels");
+    trouble.missingInput = reference ? s.referenceChannel() : s.inputChannel();
+    trouble.missingInputName = reference ? "referenceChannel" : "inputChannel";
   }
-  if (s.outputMissing())
-    throw std::runtime_error("outputChannels: the output device has fewer channels");
-  const StreamReport& report = report_;
-  // Failed: the stream thread is done with the job, so its rates may be read.
-  if (report.end == StreamEnd::Failed && report.closed && !s.ratesOffered().empty()) {
-    std::string rates;
-    for (uint32_t r : s.ratesOffered()) rates += (rates.empty() ? "" : ", ") + std::to_string(r);
-    const std::string rate = std::to_string(s.sampleRate());
-    throw std::runtime_error("sampleRate " + rate + ": the device cannot stream at " + rate +
-                             " Hz (it lists " + rates + ")");
-  }
-  std::string text = stalled_ || report.end == StreamEnd::TimedOut
-                         ? "measure: the audio stream did not finish in time"
-                         : "measure: the audio stream failed";
-  for (const std::string& m : report.messages) text += "; " + m;
-  throw std::runtime_error(text);
+  trouble.missingOutput = s.outputMissing();
+  if (report_.end == StreamEnd::Failed && report_.closed) trouble.ratesOffered = s.ratesOffered();
+  trouble.sampleRate = s.sampleRate();
+  throw std::runtime_error(streamFailureText("measure", report_, trouble));
 }
 
 }  // namespace quorvex

@@ -5,6 +5,7 @@
 // recorded, so one pass is analysed while the next plays, and no stream is
 // opened and closed between them.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -14,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "analysis/measurement.h"
+#include "audio/capture.h"
 #include "audio/pass_stream.h"
 #include "common/cancel.h"
 
 namespace quorvex {
 
-// The rejection of an aborted measurement; index.js makes it an AbortError.
+// The rejection of an aborted measurement; lib/measure.js makes it an AbortError.
 inline constexpr const char* kMeasureAborted = "measure: aborted";
 
 class PassRunner {
@@ -39,15 +40,17 @@ class PassRunner {
   // Pass k's recording, once recorded; scheduled first if it is not yet.
   // Throws std::runtime_error with the stream's failure (naming a missing
   // channel or an unsupported rate where that is why), on a stream that
-  // stopped moving for kPassMargin, and when aborted.
+  // stopped moving for kPassMargin (runStream gives it up), and when aborted.
   CaptureOutcome pass(uint32_t k);
   // Ends the stream and waits for it to close (a library that does not let
   // go is left behind, as runStream leaves it).
   void finish();
 
  private:
-  void collect();    // on the stream's thread, at each look
-  void watchTail();  // on the measuring thread, while it waits for the first pass
+  void collect();  // on the stream's thread, at each look
+  // On the measuring thread, while it waits for the first pass: looks at the
+  // tail when a look is due; returns the time until the next one.
+  std::chrono::microseconds watchTail();
   [[noreturn]] void fail();
 
   std::shared_ptr<PassStream> stream_;
@@ -63,13 +66,8 @@ class PassRunner {
   std::vector<std::optional<CaptureOutcome>> frames_;  // per pass, once recorded
   uint32_t collected_ = 0;
   bool ended_ = false;
-  bool stalled_ = false;
   bool spoiled_ = false;  // a frame was written over before it was copied
   StreamReport report_;
-
-  // The stream thread's own.
-  uint64_t lastPosition_ = 0;
-  std::chrono::steady_clock::time_point lastMove_;
 };
 
 }  // namespace quorvex

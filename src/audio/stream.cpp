@@ -6,6 +6,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -60,7 +62,8 @@ AudioDevice describe(const RtAudio::DeviceInfo& info) {
           info.outputChannels,
           info.isDefaultOutput,
           info.isDefaultInput,
-          {info.sampleRates.begin(), info.sampleRates.end()}};
+          {info.sampleRates.begin(), info.sampleRates.end()},
+          info.preferredSampleRate};
 }
 
 StreamEnd playThrough(RtAudio& audio, StreamRun& run) {
@@ -86,8 +89,9 @@ StreamEnd playThrough(RtAudio& audio, StreamRun& run) {
   unsigned int frames = kBufferFrames;
 
   if (run.stop) return StreamEnd::Cancelled;
-  if (audio.openStream(&outParams, &inParams, RTAUDIO_FLOAT64, run.job->sampleRate(), &frames,
-                       &streamCallback, &run, &options) != RTAUDIO_NO_ERROR) {
+  if (audio.openStream(outChannels > 0 ? &outParams : nullptr, &inParams, RTAUDIO_FLOAT64,
+                       run.job->sampleRate(), &frames, &streamCallback, &run,
+                       &options) != RTAUDIO_NO_ERROR) {
     return StreamEnd::Failed;
   }
   run.streaming = true;
@@ -161,7 +165,10 @@ StreamReport runStream(const std::shared_ptr<StreamJob>& job, uint32_t outId, ui
   run->outId = outId;
   run->inId = inId;
   run->nominal = nominal;
-  const auto deadline = Clock::now() + nominal + kPassMargin;
+  const bool openEnded = job->openEnded();
+  const auto deadline = openEnded ? Clock::time_point::max() : Clock::now() + nominal + kPassMargin;
+  std::optional<std::chrono::microseconds> streamed = job->streamed();
+  auto lastMove = Clock::now();
   std::thread([run] { streamThread(run); }).detach();
 
   StreamReport report;
@@ -173,10 +180,23 @@ StreamReport runStream(const std::shared_ptr<StreamJob>& job, uint32_t outId, ui
       report.end = StreamEnd::Cancelled;
       break;
     }
-    if (Clock::now() >= deadline) {
+    const auto now = Clock::now();
+    if (now >= deadline) {
       run->stop = true;
       report.end = StreamEnd::TimedOut;
       break;
+    }
+    // A server that stopped answering (frozen, or stuck opening the stream).
+    if (const auto at = job->streamed(); at && streamed) {
+      if (*at != *streamed) {
+        streamed = at;
+        lastMove = now;
+      } else if (now - lastMove >= kPassMargin) {
+        run->stop = true;
+        report.end = StreamEnd::TimedOut;
+        report.stalled = true;
+        break;
+      }
     }
     run->changed.wait_for(lock, kPoll);
     if (tick && !run->ended) {
@@ -187,12 +207,38 @@ StreamReport runStream(const std::shared_ptr<StreamJob>& job, uint32_t outId, ui
   }
   if (run->ended && report.end != StreamEnd::Cancelled) {
     report.end = run->end;
-    const auto closeBy = std::max(deadline, Clock::now() + kCloseLimit);
+    const auto closeBy =
+        openEnded ? Clock::now() + kCloseLimit : std::max(deadline, Clock::now() + kCloseLimit);
     run->changed.wait_until(lock, closeBy, [&] { return run->closed; });
   }
   report.closed = run->closed;
   report.messages = run->messages;
   return report;
+}
+
+std::string streamFailureText(const char* caller, const StreamReport& report,
+                              const StreamTrouble& trouble) {
+  if (trouble.missingInput != 0) {
+    return std::string(trouble.missingInputName) + " " + std::to_string(trouble.missingInput) +
+           ": the input device has fewer channels";
+  }
+  if (trouble.missingOutput) return "outputChannels: the output device has fewer channels";
+  // Failed: the stream thread is done with the job, so its rates may be read.
+  if (report.end == StreamEnd::Failed && report.closed && !trouble.ratesOffered.empty()) {
+    std::string rates;
+    for (uint32_t r : trouble.ratesOffered)
+      rates += (rates.empty() ? "" : ", ") + std::to_string(r);
+    const std::string rate = std::to_string(trouble.sampleRate);
+    return "sampleRate " + rate + ": the device cannot stream at " + rate + " Hz (it lists " +
+           rates + ")";
+  }
+  std::string text =
+      std::string(caller) +
+      (report.stalled ? ": the audio stream stood still for 5 s (the audio service does not answer)"
+       : report.end == StreamEnd::TimedOut ? ": the audio stream did not finish in time"
+                                           : ": the audio stream failed");
+  for (const std::string& m : report.messages) text += "; " + m;
+  return text;
 }
 
 DeviceList listAudioDevices() {

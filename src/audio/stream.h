@@ -29,6 +29,7 @@ struct AudioDevice {
   bool isDefaultOutput = false;
   bool isDefaultInput = false;
   std::vector<uint32_t> sampleRates;  // as the library lists them; empty when it lists none
+  uint32_t preferredSampleRate = 0;   // the library's preferred rate; 0 when it names none
 };
 
 // A fresh library instance's devices, in its list order; empty, with
@@ -49,7 +50,8 @@ class StreamJob {
  public:
   virtual ~StreamJob() = default;
   // Stream channel counts for the two devices as listed; on the stream
-  // thread, before the stream is opened.
+  // thread, before the stream is opened. No output channels: a stream that
+  // only records (the output device is not opened).
   virtual void chooseChannels(const AudioDevice& output, const AudioDevice& input,
                               unsigned& outChannels, unsigned& inChannels) = 0;
   // One buffer of interleaved 64-bit frames on the library's audio thread
@@ -74,7 +76,10 @@ class StreamJob {
   virtual void message(const std::string& /*text*/) {}
   // The audio time the job has streamed, for a job whose length is not known
   // when the stream starts; empty for one that streams `nominal` exactly.
+  // A stream whose time stands still for kPassMargin is given up on.
   virtual std::optional<std::chrono::microseconds> streamed() const { return std::nullopt; }
+  // Whether the job streams until it is stopped: no deadline then.
+  virtual bool openEnded() const { return false; }
 };
 
 enum class StreamEnd {
@@ -86,6 +91,7 @@ enum class StreamEnd {
 
 struct StreamReport {
   StreamEnd end = StreamEnd::Failed;
+  bool stalled = false;               // TimedOut because the stream's time stood still
   bool closed = false;                // the stream thread let go of the job
   std::vector<std::string> messages;  // the library's first diagnostics, in order
 };
@@ -94,16 +100,33 @@ struct StreamReport {
 // working device; beyond this margin the library is taken to be stuck.
 inline constexpr std::chrono::seconds kPassMargin{5};
 
-// One 64-bit float, 1024-frame full-duplex stream at the job's rate:
-// open, start, wait for the job to stop it, close, all on the stream thread.
-// Returns once that ends, once `cancel` is raised (the stream is aborted;
-// about 300 ms are given for closing), or at the deadline (`nominal` plus
-// kPassMargin from the call), whatever the library does. `tick`, if given,
-// runs on the calling thread each time the stream is looked at (about every
-// 10 ms) while it runs.
+// One 64-bit float, 1024-frame full-duplex (or capture) stream at the job's
+// rate: open, start, wait for the job to stop it, close, all on the stream
+// thread. Returns once that ends, once `cancel` is raised (the stream is
+// aborted; about 300 ms are given for closing), at the deadline (`nominal`
+// plus kPassMargin from the call; none for an open-ended job), or when the
+// job's streamed time stands still for kPassMargin, whatever the library
+// does. `tick`, if given, runs on the calling thread each time the stream is
+// looked at (about every 10 ms) while it runs. This look is the one place
+// that polls: it is how a stuck library is noticed.
 StreamReport runStream(const std::shared_ptr<StreamJob>& job, uint32_t outId, uint32_t inId,
                        std::chrono::microseconds nominal, const CancelToken* cancel,
                        const std::function<void()>& tick = {});
+
+// Why a stream a caller ran did not give what it asked for, as its error
+// text: a missing input channel (`missingInput`, 0 for none) or output
+// channel, a rate neither device lists, a stream that did not finish in
+// time or stood still, or the library's failure with its first messages.
+// `caller` leads the generic texts ("measure: the audio stream failed").
+struct StreamTrouble {
+  uint32_t missingInput = 0;
+  const char* missingInputName = "inputChannel";
+  bool missingOutput = false;
+  std::vector<uint32_t> ratesOffered;  // when the rate asked for is not among them
+  uint32_t sampleRate = 0;
+};
+std::string streamFailureText(const char* caller, const StreamReport& report,
+                              const StreamTrouble& trouble);
 
 // Whether a diagnostic from a running stream means its device is gone
 // (audio server killed, device unplugged), not a recoverable underrun.

@@ -6,9 +6,11 @@
 #include <limits>
 #include <stdexcept>
 
-#include "analysis/sweep.h"
 #include "common/constants.h"
+#include "common/limits.h"
 #include "dsp/fft.h"
+#include "dsp/response.h"
+#include "dsp/spectrum.h"
 
 namespace quorvex {
 namespace {
@@ -19,41 +21,25 @@ void require(bool ok, const char* text) {
   if (!ok) throw std::invalid_argument(text);
 }
 
-// A response as the options name it: `freqsName` and `dbName` lead the texts.
-void checkResponse(const SignalVector& freqs, const SignalVector& db, const std::string& freqsName,
-                   const std::string& dbName) {
-  const auto refuse = [](const std::string& text) { throw std::invalid_argument(text); };
-  if (freqs.size() < 2) refuse(freqsName + " must hold at least two frequencies");
-  if (db.size() != freqs.size()) refuse(dbName + " must have as many values as " + freqsName);
-  for (size_t i = 0; i < freqs.size(); ++i) {
-    if (!(std::isfinite(freqs[i]) && freqs[i] > 0.0 && (i == 0 || freqs[i] > freqs[i - 1])))
-      refuse(freqsName + " must be finite, positive and ascending");
-    // Levels beyond 1000 dB are no measurement, and would overflow the filter's gains.
-    if (!(std::abs(db[i]) <= 1000.0)) refuse(dbName + " must be finite levels within +-1000 dB");
-  }
-}
+}  // namespace
 
-void checkRequest(const CorrectionRequest& r) {
+void validateCorrection(const CorrectionRequest& r) {
   checkResponse(r.freqs, r.magnitudeDb, "freqs", "magnitudeDb");
-  require(std::isfinite(r.sampleRate) && r.sampleRate >= 8000.0 && r.sampleRate <= 384000.0,
-          "sampleRate must be from 8000 to 384000 Hz");
-  require(r.taps >= 64 && r.taps <= 262144, "taps must be an integer from 64 to 262144");
+  checkLimit("designSampleRate", r.sampleRate, "sampleRate");
+  checkLimit("taps", r.taps);
   require(std::isfinite(r.lowHz) && std::isfinite(r.highHz) && r.lowHz >= 1.0 &&
               r.highHz > r.lowHz * 1.25 && r.highHz < r.sampleRate / 2.0,
           "range must be [lowHz, highHz] with lowHz from 1 Hz, highHz at least 1.25 lowHz and "
           "below half the sample rate");
-  require(r.maxBoostDb >= 0.0 && r.maxBoostDb <= 30.0, "maxBoostDb must be from 0 to 30 dB");
-  require(r.maxCutDb >= 0.0 && r.maxCutDb <= 60.0, "maxCutDb must be from 0 to 60 dB");
-  require(r.smoothing >= 0.0 && r.smoothing <= 1.0, "smoothing must be from 0 (none) to 1 octave");
+  checkLimit("maxBoostDb", r.maxBoostDb);
+  checkLimit("maxCutDb", r.maxCutDb);
+  checkLimit("smoothing", r.smoothing);
   if (r.target.kind == TargetCurve::Kind::Points) {
     checkResponse(r.target.freqs, r.target.db, "target.freqs", "target.db");
   } else {
-    require(std::isfinite(r.target.tiltDbPerOctave) && std::abs(r.target.tiltDbPerOctave) <= 6.0,
-            "target.tiltDbPerOctave must be from -6 to 6 dB");
-    require(std::isfinite(r.target.bassDb) && std::abs(r.target.bassDb) <= 20.0,
-            "target.bassDb must be from -20 to 20 dB");
-    require(std::isfinite(r.target.bassHz) && r.target.bassHz >= 10.0 && r.target.bassHz <= 1000.0,
-            "target.bassHz must be from 10 to 1000 Hz");
+    checkLimit("tiltDbPerOctave", r.target.tiltDbPerOctave, "target.tiltDbPerOctave");
+    checkLimit("bassDb", r.target.bassDb, "target.bassDb");
+    checkLimit("bassHz", r.target.bassHz, "target.bassHz");
   }
   if (r.phase == CorrectionPhase::Mixed) {
     require(r.phaseDeg.size() == r.freqs.size(),
@@ -64,6 +50,8 @@ void checkRequest(const CorrectionRequest& r) {
         "mixedBelowHz must lie within the range");
   }
 }
+
+namespace {
 
 // 1 inside [lowHz, highHz], 0 beyond a third of an octave outside, a raised
 // cosine in log-frequency between.
@@ -121,8 +109,7 @@ SignalVector correctionLogGain(const CorrectionRequest& r, const SignalVector& m
     const double hz = static_cast<double>(k) * r.sampleRate / n;
     const double w = rangeWeight(hz, r.lowHz, r.highHz);
     if (w == 0.0) continue;
-    const double want =
-        detail::interpolateLog(r.freqs, target, hz) - detail::interpolateLog(r.freqs, measured, hz);
+    const double want = interpolateLog(r.freqs, target, hz) - interpolateLog(r.freqs, measured, hz);
     g[k] = w * std::clamp(want, -r.maxCutDb, r.maxBoostDb) * kLnPerDb;
   }
   return g;
@@ -179,18 +166,11 @@ SignalVector excessPhase(const CorrectionRequest& r, uint32_t n) {
   SignalVector logGain(n / 2 + 1);
   for (size_t k = 0; k < logGain.size(); ++k) {
     const double hz = static_cast<double>(k) * r.sampleRate / n;
-    logGain[k] =
-        detail::interpolateLog(r.freqs, r.magnitudeDb, std::max(hz, r.freqs[0])) * kLnPerDb;
+    logGain[k] = interpolateLog(r.freqs, r.magnitudeDb, std::max(hz, r.freqs[0])) * kLnPerDb;
   }
   // The imaginary part of the minimum-phase log spectrum is its phase,
-  // already continuous; the core transform's sign makes it the negative.
-  ComplexVector logMin(n);
-  for (size_t k = 0; k < logGain.size(); ++k) logMin[k] = logGain[k];
-  makeHermitian(logMin);
-  fft(logMin, true);
-  for (uint32_t i = 1; i < n / 2; ++i) logMin[i] *= 2.0;
-  for (uint32_t i = n / 2 + 1; i < n; ++i) logMin[i] = 0.0;
-  fft(logMin, false);
+  // already continuous.
+  const ComplexVector logMin = minimumPhaseLog(logGain, n);
 
   SignalVector measured = unwrapRadians(r.phaseDeg);
   SignalVector excessOnGrid(r.freqs.size());
@@ -199,12 +179,12 @@ SignalVector excessPhase(const CorrectionRequest& r, uint32_t n) {
     const double bin = r.freqs[i] / hzPerBin;
     const auto k = std::min<size_t>(n / 2 - 1, static_cast<size_t>(bin));
     const double frac = std::min(1.0, bin - static_cast<double>(k));
-    const double minPhase = -((1.0 - frac) * logMin[k].imag() + frac * logMin[k + 1].imag());
+    const double minPhase = (1.0 - frac) * logMin[k].imag() + frac * logMin[k + 1].imag();
     excessOnGrid[i] = measured[i] - minPhase;
   }
   // A whole turn is no phase at all: the turn nearest to zero at the top
   // keeps the fade above it from sweeping through whole turns.
-  const double top = detail::interpolateLog(r.freqs, excessOnGrid, r.mixedBelowHz);
+  const double top = interpolateLog(r.freqs, excessOnGrid, r.mixedBelowHz);
   const double turns = kTwoPi * std::round(top / kTwoPi);
   for (double& v : excessOnGrid) v -= turns;
 
@@ -212,7 +192,7 @@ SignalVector excessPhase(const CorrectionRequest& r, uint32_t n) {
   for (size_t k = 1; k < out.size(); ++k) {
     const double hz = static_cast<double>(k) * hzPerBin;
     const double w = rangeWeight(hz, r.lowHz, r.mixedBelowHz);
-    if (w > 0.0) out[k] = w * detail::interpolateLog(r.freqs, excessOnGrid, hz);
+    if (w > 0.0) out[k] = w * interpolateLog(r.freqs, excessOnGrid, hz);
   }
   return out;
 }
@@ -238,7 +218,7 @@ double preampFor(double peakDb) {
 }  // namespace
 
 double TargetCurve::at(double hz) const {
-  if (kind == Kind::Points) return detail::interpolateLog(freqs, db, hz);
+  if (kind == Kind::Points) return interpolateLog(freqs, db, hz);
   const double x = hz / bassHz;
   return tiltDbPerOctave * std::log2(hz / 1000.0) + bassDb / (1.0 + x * x);
 }
@@ -251,37 +231,11 @@ TargetCurve houseTarget() {
   return t;
 }
 
-namespace detail {
-
-double interpolateLog(const SignalVector& freqs, const SignalVector& values, double hz) {
-  if (hz <= freqs.front()) return values.front();
-  if (hz >= freqs.back()) return values.back();
-  const auto it = std::upper_bound(freqs.begin(), freqs.end(), hz);
-  const auto i = static_cast<size_t>(it - freqs.begin());
-  const double t = std::log(hz / freqs[i - 1]) / std::log(freqs[i] / freqs[i - 1]);
-  return values[i - 1] + t * (values[i] - values[i - 1]);
-}
-
-ComplexVector minimumPhaseSpectrum(const SignalVector& logGain, uint32_t n) {
-  // Real cepstrum, folded onto the positive times: the causal sequence whose
-  // log spectrum has this real part.
-  ComplexVector c(n);
-  for (size_t k = 0; k < logGain.size(); ++k) c[k] = logGain[k];
-  makeHermitian(c);
-  quorvex::fft(c, true);
-  for (uint32_t i = 1; i < n / 2; ++i) c[i] = 2.0 * c[i].real();
-  c[0] = c[0].real();
-  c[n / 2] = c[n / 2].real();
-  for (uint32_t i = n / 2 + 1; i < n; ++i) c[i] = 0.0;
-  quorvex::fft(c, false);
-  for (auto& v : c) v = std::exp(v);
-  return c;
-}
-
-}  // namespace detail
-
-CorrectionResult designRoomCorrection(const CorrectionRequest& r) {
-  checkRequest(r);
+CorrectionResult designCorrection(const CorrectionRequest& r, const CancelToken* cancel) {
+  validateCorrection(r);
+  const auto look = [cancel] {
+    if (cancel && cancel->cancelled()) throw Cancelled();
+  };
   const SignalVector measured = smoothed(r.freqs, r.magnitudeDb, r.smoothing);
   CorrectionResult out;
   out.targetDb = matchedTarget(r, measured);
@@ -289,6 +243,7 @@ CorrectionResult designRoomCorrection(const CorrectionRequest& r) {
   // sampling's wrap-around both fall far below the filter's own accuracy.
   const uint32_t n = nextPowerOf2(std::max<uint64_t>(65536, uint64_t{r.taps} * 8));
   const SignalVector logGain = correctionLogGain(r, measured, out.targetDb, n);
+  look();
 
   ComplexVector bins;
   if (r.phase == CorrectionPhase::Linear) {
@@ -305,7 +260,11 @@ CorrectionResult designRoomCorrection(const CorrectionRequest& r) {
     fadeOut(out.fir, r.taps / 8);
     out.delaySamples = (r.taps - 1) / 2;
   } else {
-    bins = detail::minimumPhaseSpectrum(logGain, n);
+    // The minimum-phase spectrum, in the core transform's convention (the conjugate).
+    const ComplexVector logMin = minimumPhaseLog(logGain, n);
+    bins.assign(n, 0.0);
+    for (size_t k = 0; k <= n / 2; ++k) bins[k] = std::exp(std::conj(logMin[k]));
+    makeHermitian(bins);
     if (r.phase == CorrectionPhase::Mixed) {
       const auto delay = static_cast<uint32_t>(
           std::min<double>(r.taps / 4, std::round(kMixedPreRingSec * r.sampleRate)));
@@ -324,8 +283,10 @@ CorrectionResult designRoomCorrection(const CorrectionRequest& r) {
     // Tapered over its last quarter, where a minimum-phase filter has decayed.
     fadeOut(out.fir, r.taps / 4);
   }
+  look();
   out.preampDb = preampFor(peakGainDb(out.fir));
-  const ComplexVector h = detail::dtft(out.fir, r.freqs, r.sampleRate);
+  look();
+  const ComplexVector h = dtft(out.fir, r.freqs, r.sampleRate);
   out.predictedDb.resize(r.freqs.size());
   for (size_t i = 0; i < h.size(); ++i)
     out.predictedDb[i] = r.magnitudeDb[i] + 20.0 * std::log10(std::max(std::abs(h[i]), 1e-20));
@@ -372,6 +333,7 @@ struct Params {
 
 struct PeqFit {
   const PeqRequest& request;
+  const CancelToken* cancel;
   SignalVector freqs;  // the points fitted: within the range
   SignalVector error;  // smoothed measurement minus target there, dB
   SignalVector weight;
@@ -406,6 +368,7 @@ struct PeqFit {
     double lambda = 1e-2;
     double current = cost(ps);
     for (int it = 0; it < iterations; ++it) {
+      if (cancel && cancel->cancelled()) throw Cancelled();
       const SignalVector r = residual(ps);
       // Jacobian by forward differences of each parameter.
       std::vector<SignalVector> jac(m);
@@ -483,28 +446,32 @@ struct PeqFit {
 
 }  // namespace
 
-PeqResult fitParametricEq(const PeqRequest& q) {
+void validateFit(const PeqRequest& q) {
+  validateCorrection(q.base);
+  checkLimit("maxFilters", q.maxFilters);
+  checkLimit("q", q.minQ, "qRange[0]");
+  checkLimit("q", q.maxQ, "qRange[1]");
+  require(q.minQ <= q.maxQ, "qRange must be [minQ, maxQ] with minQ <= maxQ");
+}
+
+PeqResult fitParametricEq(const PeqRequest& q, const CancelToken* cancel) {
   const CorrectionRequest& b = q.base;
-  checkRequest(b);
-  require(q.maxFilters >= 1 && q.maxFilters <= 30, "maxFilters must be an integer from 1 to 30");
-  require(std::isfinite(q.minQ) && std::isfinite(q.maxQ) && q.minQ >= 0.1 && q.maxQ <= 50.0 &&
-              q.minQ <= q.maxQ,
-          "qRange must be [minQ, maxQ] with 0.1 <= minQ <= maxQ <= 50");
+  validateFit(q);
   const SignalVector measured = smoothed(b.freqs, b.magnitudeDb, b.smoothing);
   PeqResult out;
   out.targetDb = matchedTarget(b, measured);
 
   // Fitted on an even 1/24-octave grid over the range, so dense stretches of
   // the measurement's grid do not outweigh the rest.
-  PeqFit fit{q, {}, {}, {}};
+  PeqFit fit{q, cancel, {}, {}, {}};
   const double octaves = std::log2(b.highHz / b.lowHz);
   const auto points = static_cast<size_t>(std::ceil(octaves * 24.0)) + 1;
   for (size_t i = 0; i < points; ++i) {
     const double hz =
         b.lowHz * std::exp2(octaves * static_cast<double>(i) / static_cast<double>(points - 1));
     fit.freqs.push_back(hz);
-    fit.error.push_back(detail::interpolateLog(b.freqs, measured, hz) -
-                        detail::interpolateLog(b.freqs, out.targetDb, hz));
+    fit.error.push_back(interpolateLog(b.freqs, measured, hz) -
+                        interpolateLog(b.freqs, out.targetDb, hz));
     fit.weight.push_back(1.0);
   }
 
@@ -597,7 +564,7 @@ SignalVector averageResponses(const std::vector<SignalVector>& freqs,
     double sum = 0.0;
     for (size_t j = 0; j < freqs.size(); ++j) {
       const double db =
-          j == 0 ? magnitudeDb[0][i] : detail::interpolateLog(freqs[j], magnitudeDb[j], grid[i]);
+          j == 0 ? magnitudeDb[0][i] : interpolateLog(freqs[j], magnitudeDb[j], grid[i]);
       sum += power ? std::pow(10.0, db / 10.0) : db;
     }
     const double mean = sum / static_cast<double>(freqs.size());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel.h"
 #include "dsp/signal_vector.h"
 
 namespace quorvex {
@@ -65,7 +66,10 @@ struct CorrectionResult {
 };
 
 // Throws std::invalid_argument whose text starts with the option's name.
-CorrectionResult designRoomCorrection(const CorrectionRequest& request);
+void validateCorrection(const CorrectionRequest& request);
+// Validates the request first; cancelled between its steps once `cancel` is raised.
+CorrectionResult designCorrection(const CorrectionRequest& request,
+                                  const CancelToken* cancel = nullptr);
 
 // Cookbook biquads (R. Bristow-Johnson's formulas), alpha = sin(w0) / (2 q).
 enum class PeqType { Peaking, LowShelf, HighShelf };
@@ -90,21 +94,15 @@ struct PeqResult {
   SignalVector targetDb;
   SignalVector predictedDb;
 };
-PeqResult fitParametricEq(const PeqRequest& request);
+void validateFit(const PeqRequest& request);
+// Validates the request first; cancelled between iterations of the fit once
+// `cancel` is raised.
+PeqResult fitParametricEq(const PeqRequest& request, const CancelToken* cancel = nullptr);
 
 // The average of several responses on the grid of the first; the others are
 // interpolated onto it. Power: 10 log10 of the mean power; otherwise the
 // mean of the dB values.
 SignalVector averageResponses(const std::vector<SignalVector>& freqs,
                               const std::vector<SignalVector>& magnitudeDb, bool power);
-
-namespace detail {
-// The value of (freqs, values) at hz: linear in log-frequency, flat beyond the ends.
-double interpolateLog(const SignalVector& freqs, const SignalVector& values, double hz);
-// The minimum-phase spectrum of a magnitude given on bins 0..n/2 of an n-point
-// transform (n a power of two) as natural-log gains, by the folded cepstrum.
-// Returns all n bins in the core FFT's convention.
-ComplexVector minimumPhaseSpectrum(const SignalVector& logGain, uint32_t n);
-}  // namespace detail
 
 }  // namespace quorvex

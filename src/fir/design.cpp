@@ -206,7 +206,7 @@ SignalVector designBassSections(double crossoverFreq, double sampleRate) {
   return {s.b0, s.b1, s.b2, s.a1, s.a2, s.b0, s.b1, s.b2, s.a1, s.a2};
 }
 
-FirDesignResult designCorrection(const FirDesignRequest& request) {
+FirDesignResult generateFirLite(const FirDesignRequest& request) {
   checkRequest(request);
   const FirSize size = firSize(request.numTaps);
   FirDesignResult result;

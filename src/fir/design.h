@@ -57,7 +57,7 @@ SignalVector designBassSections(double crossoverFreq, double sampleRate);
 // memory is one complex transform (16 N bytes) and the taps. When freqs is
 // ascending the curve is walked once alongside the grid; otherwise every
 // grid point searches it from the start. Both give the same first bracket.
-FirDesignResult designCorrection(const FirDesignRequest& request);
+FirDesignResult generateFirLite(const FirDesignRequest& request);
 
 namespace detail {
 

@@ -13,6 +13,7 @@
 #include "audio/pass_stream.h"
 #include "common/constants.h"
 #include "dsp/convolve.h"
+#include "dsp/response.h"
 #include "fixtures.h"
 
 namespace quorvex {
@@ -102,7 +103,7 @@ TEST(SweepAnalysis, RecoversAKnownSystemAtItsLatency) {
   ASSERT_EQ(withNoise.ir.size(), r.ir.size());
   for (size_t n = 0; n < r.ir.size(); ++n) ASSERT_EQ(withNoise.ir[n], r.ir[n]) << n;
   EXPECT_EQ(withNoise.peakToNoiseDb, r.peakToNoiseDb);
-  const ComplexVector truth = detail::dtft(h, r.response.freqs, 48000.0);
+  const ComplexVector truth = dtft(h, r.response.freqs, 48000.0);
   for (size_t i = 0; i < truth.size(); ++i)
     ASSERT_NEAR(r.response.magnitudeDb[i], 20.0 * std::log10(std::abs(truth[i])), 1e-6) << i;
   EXPECT_GE(r.response.freqs.front(), 20.0 - 1e-9);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/sweep.h"
+#include "dsp/response.h"
 
 namespace quorvex {
 namespace {
@@ -82,7 +82,7 @@ struct Deviation {
   double rms = 0.0, largest = 0.0;
 };
 Deviation deviation(const CorrectionRequest& r, const CorrectionResult& c) {
-  const ComplexVector h = detail::dtft(c.fir, r.freqs, r.sampleRate);
+  const ComplexVector h = dtft(c.fir, r.freqs, r.sampleRate);
   SignalVector corrected(r.freqs.size());
   for (size_t i = 0; i < h.size(); ++i)
     corrected[i] = r.magnitudeDb[i] + 20.0 * std::log10(std::abs(h[i]));
@@ -105,20 +105,20 @@ class CorrectionPhases : public ::testing::TestWithParam<CorrectionPhase> {};
 TEST_P(CorrectionPhases, BringsTheRoomToTheTargetAndStaysBelowFullScale) {
   CorrectionRequest r = requestFor(kRoom);
   r.phase = GetParam();
-  const CorrectionResult c = designRoomCorrection(r);
+  const CorrectionResult c = designCorrection(r);
   ASSERT_EQ(c.fir.size(), r.taps);
   const Deviation d = deviation(r, c);
   EXPECT_LE(d.rms, 0.25) << "largest " << d.largest;
   EXPECT_LE(d.largest, 0.75);
   // predicted is what the filter does to the measurement.
-  const ComplexVector h = detail::dtft(c.fir, r.freqs, kFs);
+  const ComplexVector h = dtft(c.fir, r.freqs, kFs);
   for (size_t i = 0; i < h.size(); i += 40)
     EXPECT_NEAR(c.predictedDb[i], r.magnitudeDb[i] + 20 * std::log10(std::abs(h[i])), 1e-9);
   // A full-scale sine at any frequency, with the preamp, stays at or below full scale.
   const double gain = std::pow(10.0, c.preampDb / 20.0);
   double peak = 0.0;
   for (double f = 10.0; f < kFs / 2; f *= std::exp2(1.0 / 200.0))
-    peak = std::max(peak, gain * std::abs(detail::dtft(c.fir, {f}, kFs)[0]));
+    peak = std::max(peak, gain * std::abs(dtft(c.fir, {f}, kFs)[0]));
   EXPECT_LE(peak, 1.0);
   EXPECT_GT(peak, std::pow(10.0, -0.2 / 20.0));  // and is not thrown away either
   EXPECT_LT(c.preampDb, 0.0);
@@ -130,9 +130,9 @@ INSTANTIATE_TEST_SUITE_P(All, CorrectionPhases,
 
 TEST(Correction, MinimumPhaseHasNoPreRingingAndTheLinearMagnitude) {
   CorrectionRequest r = requestFor(kRoom);
-  const CorrectionResult minimum = designRoomCorrection(r);
+  const CorrectionResult minimum = designCorrection(r);
   r.phase = CorrectionPhase::Linear;
-  const CorrectionResult linear = designRoomCorrection(r);
+  const CorrectionResult linear = designCorrection(r);
   size_t at = 0;
   double total = 0.0;
   for (size_t i = 0; i < minimum.fir.size(); ++i) {
@@ -162,10 +162,10 @@ TEST(Correction, MixedPhaseUndoesTheExcessPhaseBelowItsFrequency) {
   CorrectionRequest r = requestFor(room);
   r.phase = CorrectionPhase::Mixed;
   r.mixedBelowHz = 250.0;
-  const CorrectionResult c = designRoomCorrection(r);
+  const CorrectionResult c = designCorrection(r);
   EXPECT_EQ(c.delaySamples, 1200u);
   r.phase = CorrectionPhase::Minimum;
-  const CorrectionResult minimum = designRoomCorrection(r);
+  const CorrectionResult minimum = designCorrection(r);
   // Below mixedBelowHz the corrected system is a pure delay: its phase after
   // removing the filter's delay stays near zero, where the minimum-phase
   // correction leaves the allpass's half turn and more.
@@ -173,7 +173,7 @@ TEST(Correction, MixedPhaseUndoesTheExcessPhaseBelowItsFrequency) {
     double worst = 0.0;
     for (double f : r.freqs) {
       if (f < 30.0 || f > 180.0) continue;
-      const Complex h = roomAt(room, f) * detail::dtft(k.fir, {f}, kFs)[0] *
+      const Complex h = roomAt(room, f) * dtft(k.fir, {f}, kFs)[0] *
                         std::polar(1.0, 2.0 * M_PI * f * k.delaySamples / kFs);
       worst = std::max(worst, std::abs(std::arg(h)) * 180.0 / M_PI);
     }
@@ -190,7 +190,7 @@ TEST(Correction, TheTargetIsMatchedInLevelAndTheRangeAndLimitsHold) {
   r.maxBoostDb = 3.0;
   r.maxCutDb = 5.0;
   r.target = houseTarget();
-  const CorrectionResult c = designRoomCorrection(r);
+  const CorrectionResult c = designCorrection(r);
   for (size_t i = 0; i < r.freqs.size(); ++i) {
     const double f = r.freqs[i];
     const double applied = c.predictedDb[i] - r.magnitudeDb[i];
@@ -232,7 +232,7 @@ TEST(Correction, RefusesWhatItCannotDesign) {
     CorrectionRequest r = requestFor(kRoom);
     change(r);
     try {
-      designRoomCorrection(r);
+      designCorrection(r);
       ADD_FAILURE() << "accepted: " << text;
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()).rfind(text, 0), 0u) << e.what();

@@ -1,4 +1,4 @@
-#include "measure/duplex.h"
+#include "startsweep/duplex.h"
 
 #include <gtest/gtest.h>
 
@@ -161,10 +161,13 @@ TEST(Cancel, ReachesChildrenAndCutsSleepsShort) {
   EXPECT_FALSE(quiet.sleepFor(std::chrono::milliseconds(1)));
 }
 
+// A turn's wait as DeviceQueue makes it: a cancel wakes it.
 bool waitFor(DeviceTurns::Turn& turn, const CancelToken* cancel) {
   const auto cancelled = [](const void* c) {
     return c != nullptr && static_cast<const CancelToken*>(c)->cancelled() ? 1 : 0;
   };
+  if (cancel == nullptr) return turn.wait(cancelled, nullptr);
+  const CancelToken::Watch watch(*cancel, [&turn] { turn.wake(); });
   return turn.wait(cancelled, cancel);
 }
 
@@ -253,7 +256,7 @@ TEST(DeviceTurns, AliasesOfOneDeviceTakeOneTurn) {
 
 // The queue another module file hands over, as its table: once taken, this
 // file's measurements queue behind that file's; a table of another version
-// or size is not taken.
+// or size is not taken (the loader refuses it: fitsDeviceQueue).
 DeviceTurns& otherFile() {
   static DeviceTurns* const turns = new DeviceTurns();
   return *turns;
@@ -261,14 +264,18 @@ DeviceTurns& otherFile() {
 
 TEST(DeviceQueue, QueuesInTheTableHandedOver) {
   const DeviceQueueTable other{
-      kDeviceQueueVersion, sizeof(DeviceQueueTable),
+      kDeviceQueueVersion,
+      sizeof(DeviceQueueTable),
       [](uint32_t out, uint32_t in) -> void* { return otherFile().enqueue(out, in).release(); },
       [](void* turn, int (*cancelled)(const void*), const void* context) {
         return static_cast<DeviceTurns::Turn*>(turn)->wait(cancelled, context) ? 1 : 0;
       },
+      [](void* turn) { static_cast<DeviceTurns::Turn*>(turn)->wake(); },
       [](void* turn) { delete static_cast<DeviceTurns::Turn*>(turn); }};
   DeviceQueueTable stale = other;
   stale.version = kDeviceQueueVersion + 1;
+  EXPECT_FALSE(fitsDeviceQueue(&stale));
+  EXPECT_TRUE(fitsDeviceQueue(&other));
   for (const DeviceQueueTable* table : {static_cast<const DeviceQueueTable*>(&stale), &other}) {
     useDeviceQueue(table);
     auto held = otherFile().enqueue(21, 22);  // the other file's measurement, first

@@ -150,7 +150,7 @@ TEST_P(DesignAgainstWritten, SameBytesOnEveryCurve) {
     const uint32_t n = firSize(c.taps).transform;
     const SignalVector gains = writtenGains(r, n);
     EXPECT_TRUE(sameBytes(buildTargetGains(r, n), gains)) << curve.name;
-    const FirDesignResult got = designCorrection(r);
+    const FirDesignResult got = generateFirLite(r);
     EXPECT_TRUE(sameBytes(got.fir, writtenFir(gains, c.taps, c.window))) << curve.name;
     EXPECT_TRUE(
         sameBytes(got.iirBass, c.hybrid ? designBassSections(180.0, c.sampleRate) : SignalVector{}))
@@ -193,7 +193,7 @@ TEST(DesignChecks, RefuseInOrderWithFixedTexts) {
   };
   for (const auto& [r, message] : cases) {
     try {
-      designCorrection(r);
+      generateFirLite(r);
       ADD_FAILURE() << message;
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), message);
@@ -202,9 +202,9 @@ TEST(DesignChecks, RefuseInOrderWithFixedTexts) {
   // A NaN boost limit is no limit, not an error; the size rule comes next.
   FirDesignRequest r = request(48000.0, 2, -6.0, 150.0);
   r.maxBoostDb = kNaN;
-  EXPECT_THROW(designCorrection(r), std::runtime_error);
+  EXPECT_THROW(generateFirLite(r), std::runtime_error);
   r.numTaps = 101;
-  EXPECT_EQ(designCorrection(r).fir.size(), 101u);
+  EXPECT_EQ(generateFirLite(r).fir.size(), 101u);
 }
 
 FirDesignRequest flatRequest(int32_t taps, const std::string& window, bool hybrid = false) {
@@ -234,7 +234,7 @@ TEST(FirSize, OverflowBeyond536870911) {
     EXPECT_THROW(
         {
           try {
-            designCorrection(r);
+            generateFirLite(r);
           } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "nextPowerOf2: overflow");
             throw;
@@ -248,7 +248,7 @@ class FlatCurve : public ::testing::TestWithParam<std::tuple<std::string, double
 
 TEST_P(FlatCurve, CentreTapAndTapSums) {
   const auto [window, expectedSum] = GetParam();
-  const FirDesignResult d = designCorrection(flatRequest(1001, window));
+  const FirDesignResult d = generateFirLite(flatRequest(1001, window));
   ASSERT_EQ(d.fir.size(), 1001u);
   const double n = 65536.0;
   EXPECT_NEAR(d.fir[500], 1.0 - 2.0 / n, 1e-12);
@@ -272,10 +272,10 @@ TEST(FirDesign, HannEndTapsAreZeroRectangularKeepsThem) {
   FirDesignRequest r = flatRequest(101, "hann");
   r.freqs = {100, 1000};
   r.mags = {3, -3};
-  EXPECT_EQ(designCorrection(r).fir.front(), 0.0);
-  EXPECT_EQ(designCorrection(r).fir.back(), 0.0);
+  EXPECT_EQ(generateFirLite(r).fir.front(), 0.0);
+  EXPECT_EQ(generateFirLite(r).fir.back(), 0.0);
   r.window = "Hann";  // names are exact, letter case included
-  EXPECT_NE(designCorrection(r).fir.front(), 0.0);
+  EXPECT_NE(generateFirLite(r).fir.front(), 0.0);
 }
 
 TEST(TargetGains, GridEdgesAndCrossover) {
@@ -343,9 +343,9 @@ TEST(BassSections, CoefficientsAndClamps) {
 
 TEST(Design, HybridModeSelectsTheBassSections) {
   FirDesignRequest r = flatRequest(101, "hann", true);
-  EXPECT_EQ(designCorrection(r).iirBass.size(), 10u);
+  EXPECT_EQ(generateFirLite(r).iirBass.size(), 10u);
   r.hybridMode = false;
-  EXPECT_TRUE(designCorrection(r).iirBass.empty());
+  EXPECT_TRUE(generateFirLite(r).iirBass.empty());
 }
 
 // The FIR's gain in dB at hz: its zero-phase response, the taps folded about
@@ -381,7 +381,7 @@ TEST_P(DesignMeetsTargets, ResponseIsTheInverseOfTheCurve) {
   r.window = "hann";
   r.hybridMode = c.hybrid;
   r.maxBoostDb = c.maxBoostDb;
-  const SignalVector fir = designCorrection(r).fir;
+  const SignalVector fir = generateFirLite(r).fir;
   for (const auto& [hz, db] : c.expected) {
     EXPECT_NEAR(firGainDb(fir, hz, 48000.0), db, 0.1) << hz << " Hz";
   }

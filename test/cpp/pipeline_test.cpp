@@ -1,4 +1,4 @@
-#include "measure/pipeline.h"
+#include "startsweep/pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/cancel.h"
-#include "measure/signals.h"
+#include "startsweep/signals.h"
 
 namespace quorvex {
 namespace {

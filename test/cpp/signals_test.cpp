@@ -1,4 +1,4 @@
-#include "measure/signals.h"
+#include "startsweep/signals.h"
 
 #include <gtest/gtest.h>
 

@@ -28,9 +28,9 @@ function decayingSine() {
 }
 
 describe('roomAcoustics() boundary', () => {
-  it('gives octave bands (63 Hz-8 kHz) or third octaves (50 Hz-10 kHz), each with every figure, and a broadband entry', T, () => {
+  it('gives octave bands (63 Hz-8 kHz) or third octaves (50 Hz-10 kHz), each with every figure, and a broadband entry', T, async () => {
     const ir = decayingSine();
-    const octave = qp.roomAcoustics(ir, FS);
+    const octave = await qp.roomAcoustics(ir, FS);
     assert.deepEqual(
       octave.bands.map((b) => b.centerHz),
       [63, 125, 250, 500, 1000, 2000, 4000, 8000],
@@ -45,16 +45,16 @@ describe('roomAcoustics() boundary', () => {
     assert.ok(k.decay.times instanceof Float64Array && k.decay.levelsDb instanceof Float64Array);
     assert.equal(k.decay.times.length, k.decay.levelsDb.length);
     assert.equal(k.decay.levelsDb[0], 0);
-    const third = qp.roomAcoustics(Array.from(ir), FS, { bands: 'third', start: 0 });
+    const third = await qp.roomAcoustics(Array.from(ir), FS, { bands: 'third', start: 0 });
     assert.equal(third.bands.length, 24);
     assert.equal(third.bands[0].centerHz, 50);
     assert.equal(third.bands[23].centerHz, 10000);
   });
 
-  it('gives a band that does not decay null figures, flagged as not valid', T, () => {
+  it('gives a band that does not decay null figures, flagged as not valid', T, async () => {
     // Steady noise has no decay in any band.
     const ir = Float64Array.from({ length: FS }, noise(0.1));
-    for (const b of qp.roomAcoustics(ir, FS).bands) {
+    for (const b of (await qp.roomAcoustics(ir, FS)).bands) {
       assert.equal(b.t30, null, `${b.centerHz} Hz`);
       assert.deepEqual(b.valid, { edt: false, t20: false, t30: false });
     }
@@ -78,6 +78,7 @@ describe('roomAcoustics() boundary', () => {
       [[ok, FS, { start: -1 }], TypeError, "start must be 'iso' or a sample index (an integer from 0), not -1"],
       [[ok, FS, { start: 1.5 }], TypeError, "start must be 'iso' or a sample index (an integer from 0), not 1.5"],
       [[ok, FS, { smoothing: 1 }], TypeError, 'smoothing is not an option of roomAcoustics()'],
+      [[ok, FS, { signal: 'now' }], TypeError, 'signal must be an AbortSignal'],
     ]);
   });
 });
@@ -109,8 +110,8 @@ describe('roomAcoustics() of a reverberator measured on the rig', () => {
 
   it('gverb: T30 within 2 % and C80 within 0.2 dB of the figures of its offline impulse response, every octave', T, async () => {
     const m = await measureWith(gverb, { durationSec: 3, tailSec: 4 });
-    const measured = qp.roomAcoustics(m.ir, FS);
-    const truth = qp.roomAcoustics(hostImpulseResponse(gverb, m.ir.length - Math.round(m.latency)), FS);
+    const measured = await qp.roomAcoustics(m.ir, FS);
+    const truth = await qp.roomAcoustics(hostImpulseResponse(gverb, m.ir.length - Math.round(m.latency)), FS);
     for (const [band, want, name] of pairs(measured, truth)) {
       assert.ok(band.valid.t30 && want.valid.t30, name);
       assert.ok(Math.abs(band.t30 / want.t30 - 1) <= 0.02, `${name}: T30 ${band.t30} s, truth ${want.t30} s`);
@@ -129,8 +130,8 @@ describe('roomAcoustics() of a reverberator measured on the rig', () => {
     t.diagnostic(`tail chosen ${m.tailSec.toFixed(2)} s`);
     assert.ok(m.tailSec > 2 && m.tailSec < 5, `${m.tailSec}`);
     assert.ok(!m.warnings.some((w) => /^the tail /.test(w)), m.warnings.join('; '));
-    const measured = qp.roomAcoustics(m.ir, FS);
-    const truth = qp.roomAcoustics(hostImpulseResponse(long, 12 * FS), FS);
+    const measured = await qp.roomAcoustics(m.ir, FS);
+    const truth = await qp.roomAcoustics(hostImpulseResponse(long, 12 * FS), FS);
     for (const [band, want, name] of pairs(measured, truth)) {
       assert.ok(band.valid.t30 && want.valid.t30, name);
       assert.ok(Math.abs(band.t30 / want.t30 - 1) <= 0.02, `${name}: T30 ${band.t30} s, truth ${want.t30} s`);

@@ -36,11 +36,12 @@ describe('measure() refuses bad correction options at once', () => {
     [{ ...base, sampleRate: 22050 }, RangeError, /^sampleRate must be 44100, 48000, 88200 or 96000, not 22050/],
     [{ ...base, calibration: [1, 2] }, TypeError, /^calibration must be a calibration \{freqs, db, phaseDeg\?\}/],
     [{ ...base, calibration: { freqs: [20, 10], db: [0, 0] } }, Error, /^calibration.freqs must be finite, positive and ascending/],
-    [{ ...base, calibration: { freqs: [20, 30], db: [0] } }, Error, /^calibration must hold at least two frequencies, with as many db values/],
+    [{ ...base, calibration: { freqs: [20, 30], db: [0] } }, Error, /^calibration.db must have as many values as calibration.freqs$/],
+    [{ ...base, calibration: { freqs: [20, 30], db: [0, -1e300] } }, Error, /^calibration.db must be finite levels within \+-1000 dB$/],
     [{ ...base, filter: 'none' }, TypeError, /^filter must be a Float64Array FIR at sampleRate/],
     [{ ...base, filter: [0, NaN] }, Error, /^filter must hold finite numbers/],
     [{ ...base, filter: [0, 0] }, Error, /^filter must not be all zeros/],
-    [{ ...base, filter: new Float64Array(262145) }, Error, /^filter must have at most 262144 taps/],
+    [{ ...base, filter: new Float64Array(262145) }, Error, /^filter's tap count must be an integer from 1 to 262144, not 262145$/],
   ];
   for (const [options, Kind, message] of cases) {
     it(message.source, { timeout: 5000 }, () => {
@@ -98,7 +99,7 @@ describe('measure() options for correction on the loopback rig', () => {
   it('a filter in the loop: the result is the system with the filter, at the filter\'s own level', T, async () => {
     const freqs = Float64Array.from({ length: 481 }, (_, i) => 20 * 2 ** (i / 48));
     // A correction of +9 dB at 400 Hz lifts the sweep's peak: it is played lower and the result scaled back.
-    const fir = qp.designCorrection({ freqs, magnitudeDb: freqs.map((f) => -9 / (1 + ((f - 400) / 150) ** 2)), taps: 8192, maxBoostDb: 12 }).fir;
+    const { fir } = await qp.designCorrection({ freqs, magnitudeDb: freqs.map((f) => -9 / (1 + ((f - 400) / 150) ** 2)), taps: 8192, maxBoostDb: 12 });
     const m = await run({ filter: fir, level: -3 });
     const truth = magnitudeDb(fir, m.response.freqs);
     const error = m.response.magnitudeDb.map((v, i) => v - truth[i]);

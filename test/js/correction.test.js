@@ -53,8 +53,8 @@ describe('parseCalibration() and parseTarget() read the common layouts', () => {
 describe('designCorrection(), fitParametricEq() and averageResponses() at the boundary', () => {
   const room = { freqs: grid, magnitudeDb: grid.map((f) => 8 / (1 + ((f - 60) / 8) ** 2) - 5 / (1 + ((f - 3000) / 1200) ** 2)) };
 
-  it('returns its filter, delay, preamp, target and prediction, a measure() response taken as it is', T, () => {
-    const c = qp.designCorrection({ ...room, phaseDeg: new Float64Array(481), taps: 4096, phase: 'linear', maxBoostDb: 10 });
+  it('resolves with its filter, delay, preamp, target and prediction, a measure() response taken as it is', T, async () => {
+    const c = await qp.designCorrection({ ...room, phaseDeg: new Float64Array(481), taps: 4096, phase: 'linear', maxBoostDb: 10 });
     assert.deepEqual(Object.keys(c), ['fir', 'sampleRate', 'phase', 'delaySamples', 'preampDb', 'target', 'predicted']);
     assert.ok(c.fir instanceof Float64Array && c.fir.length === 4096);
     assert.equal(c.delaySamples, 2047);
@@ -65,15 +65,17 @@ describe('designCorrection(), fitParametricEq() and averageResponses() at the bo
 
   const refusals = [
     [{ ...room, phase: 'zero' }, TypeError, /^phase must be 'minimum', 'linear' or 'mixed'/],
-    [{ ...room, taps: 100.5 }, TypeError, /^taps must be an integer/],
+    [{ ...room, taps: 100.5 }, RangeError, /^taps must be an integer from 64 to 262144, not 100.5/],
     [{ ...room, range: [20] }, TypeError, /^range must be \[low, high\]/],
     [{ ...room, target: 'loud' }, TypeError, /^target must be/],
     [{ ...room, target: { tilt: 1 } }, TypeError, /^target.tilt is not a part of a target/],
-    [{ ...room, taps: 10 }, Error, /^taps must be an integer from 64 to 262144/],
+    [{ ...room, taps: 10 }, RangeError, /^taps must be an integer from 64 to 262144, not 10$/],
     [{ ...room, taps: 2 ** 32 + 64 }, RangeError, /^taps must be an integer from 64 to 262144, not 4294967360/],
     [{ ...room, target: { freqs: [100, 50], db: [0, 0] } }, Error, /^target.freqs must be finite, positive and ascending/],
     [{ ...room, range: [100, 30000] }, Error, /^range must be/],
-    [{ ...room, maxBoostDb: 40 }, Error, /^maxBoostDb must be from 0 to 30 dB/],
+    [{ ...room, maxBoostDb: 40 }, RangeError, /^maxBoostDb must be a boost in dB from 0 to 30, not 40$/],
+    [{ ...room, target: { bassHz: 5 } }, RangeError, /^target.bassHz must be a frequency in Hz from 10 to 1000, not 5$/],
+    [{ ...room, signal: 'stop' }, TypeError, /^signal must be an AbortSignal/],
     [{ ...room, phase: 'mixed' }, Error, /^phaseDeg \(the measured phase/],
     [{ ...room, magnitudeDb: room.magnitudeDb.subarray(1) }, Error, /^magnitudeDb must have as many values as freqs/],
     [{ ...room, gain: 3 }, TypeError, /^gain is not an option of designCorrection\(\)/],
@@ -86,6 +88,7 @@ describe('designCorrection(), fitParametricEq() and averageResponses() at the bo
     assert.throws(() => qp.fitParametricEq({ ...room, maxFilters: 0 }), { message: /^maxFilters must be an integer from 1 to 30/ });
     assert.throws(() => qp.fitParametricEq({ ...room, maxFilters: 2 ** 32 + 1 }), { message: /^maxFilters must be an integer from 1 to 30/ });
     assert.throws(() => qp.fitParametricEq({ ...room, qRange: [5, 1] }), { message: /^qRange must be \[minQ, maxQ\]/ });
+    assert.throws(() => qp.fitParametricEq({ ...room, qRange: [0.01, 1] }), { message: /^qRange\[0\] must be a Q from 0.1 to 50, not 0.01$/ });
     assert.throws(() => qp.fitParametricEq({ ...room, taps: 1.5 }), { message: /^taps must be an integer/ });
   });
 

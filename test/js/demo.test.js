@@ -143,14 +143,14 @@ describe('the tool with the rig as the machine audio', () => {
     }
   });
 
-  it('prints the room-acoustics table and writes the same figures as acoustics.csv', T, () => {
+  it('prints the room-acoustics table and writes the same figures as acoustics.csv', T, async () => {
     assert.match(run.stdout, /Room acoustics \(ISO 3382, octave bands\):\n band +EDT s +T20 s +T30 s +C50 dB +C80 dB +D50 +Ts ms +INR dB\n/);
     const { names, columns } = readCsv(path.join(dir, 'acoustics.csv'));
     assert.equal(names[0], 'band_hz');
     assert.deepEqual(columns.band_hz.slice(0, 8), [63, 125, 250, 500, 1000, 2000, 4000, 8000]);
     assert.equal(columns.band_hz.length, 9); // and broadband
     // The file holds the response as 32-bit floats: the figures agree to that precision.
-    const again = roomAcoustics(readWav(path.join(dir, 'impulse-response.wav')).samples, 48000);
+    const again = await roomAcoustics(readWav(path.join(dir, 'impulse-response.wav')).samples, 48000);
     again.bands.forEach((b, i) => {
       for (const [key, column] of [['t30', 't30_s'], ['c80', 'c80_db'], ['inrDb', 'inr_db']]) {
         const want = b[key] === null || !Number.isFinite(b[key]) ? NaN : b[key];

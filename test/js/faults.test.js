@@ -250,7 +250,7 @@ test('two names of one device ("default" and "pulse") at once take turns too', a
 });
 
 test('measure() and startSweep of one device at once take turns too', { timeout: 180000 }, async (t) => {
-  // Each module file has its own queue; they must still not share the device.
+  // Each module file's measurements queue in QuorvexProfiler.node's queue, handed over at load.
   // Mixed with a sweep, the one pass allowed is rejected (underruns) or its
   // noise floor rises by tens of dB, every time; alone, the rig now and then
   // rejects a pass for an underrun of its own, so a clean round of three will do.

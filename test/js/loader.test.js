@@ -47,7 +47,7 @@ test('a shipped file that is what the package shipped loads', { timeout: 60000 }
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const r = node(dir, "const q = require(PKG); console.log(q.smooth([1, 2], [0, 0], 1 / 3).length, Object.keys(q).length)");
   assert.equal(r.status, 0, r.stderr);
-  assert.equal(r.stdout.trim(), '2 18');
+  assert.equal(r.stdout.trim(), '2 20');
 });
 
 test('a cut or damaged shipped file is an error naming it and what to do, at require or at the first call', { timeout: 60000 }, (t) => {
@@ -80,4 +80,19 @@ test('a file built for another machine says so', { timeout: 60000, skip: process
   const r = node(dir, 'require(PKG)');
   assert.equal(r.status, 1, r.stderr);
   assert.match(r.stderr, new RegExp(`QuorvexProfiler-${TARGET}/node-napi-v8\\.node is built for ${other.name}, not for this ${process.arch} machine`));
+});
+
+test("QuorvexMeasure.node refuses to load without QuorvexProfiler.node's device queue, rather than queue apart", { timeout: 60000 }, () => {
+  const file = path.join(ROOT, 'build', 'Release', 'QuorvexMeasure.node');
+  // [what the loader's seed holds, code]
+  const cases = [
+    ['nothing', '{}'],
+    ['a plain object under the symbol', "{ [Symbol.for('quorvex-profiler.deviceQueue')]: { version: 2 } }"],
+  ];
+  for (const [what, seed] of cases) {
+    const code = `const m = { exports: ${seed} }; try { process.dlopen(m, ${JSON.stringify(file)}); console.log('loaded'); } catch (e) { console.log(e.message); }`;
+    const r = spawnSync(process.execPath, ['-e', code], { encoding: 'utf8', timeout: 30000 });
+    assert.equal(r.status, 0, r.stderr);
+    assert.match(r.stdout, /^QuorvexMeasure\.node was loaded without the device queue of QuorvexProfiler\.node: load it through the package/, what);
+  }
 });

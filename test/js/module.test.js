@@ -11,9 +11,9 @@ const { Worker } = require('node:worker_threads');
 
 const modulePath = path.resolve(__dirname, '..', '..', 'build', 'Release', 'QuorvexProfiler.node');
 
-test('exports the four functions in order, then measure, smooth, roomAcoustics and the correction functions; the module file keeps the four', () => {
+test('exports the four functions in order, then the package API; the module file keeps the four', () => {
   const m = require('../..');
-  assert.deepEqual(Object.keys(m), ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite', 'measure', 'smooth', 'roomAcoustics', 'parseCalibration', 'parseTarget', 'averageResponses', 'designCorrection', 'fitParametricEq', 'formatParametricEq', 'writeWav', 'readWav', 'saveMeasurement', 'loadMeasurement', 'convolverConfig']);
+  assert.deepEqual(Object.keys(m), ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite', 'measure', 'smooth', 'roomAcoustics', 'parseCalibration', 'parseTarget', 'averageResponses', 'designCorrection', 'fitParametricEq', 'formatParametricEq', 'writeWav', 'readWav', 'saveMeasurement', 'loadMeasurement', 'convolverConfig', 'listAudioDevices', 'monitorLevels']);
   for (const f of Object.values(m)) assert.equal(typeof f, 'function');
   assert.deepEqual(Object.keys(require(modulePath)), ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite']);
 });
@@ -68,7 +68,7 @@ test('loads and works in a worker thread as well as on the main thread', async (
     w.once('error', reject);
   });
   assert.deepEqual(message, {
-    keys: ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite', 'measure', 'smooth', 'roomAcoustics', 'parseCalibration', 'parseTarget', 'averageResponses', 'designCorrection', 'fitParametricEq', 'formatParametricEq', 'writeWav', 'readWav', 'saveMeasurement', 'loadMeasurement', 'convolverConfig'],
+    keys: ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite', 'measure', 'smooth', 'roomAcoustics', 'parseCalibration', 'parseTarget', 'averageResponses', 'designCorrection', 'fitParametricEq', 'formatParametricEq', 'writeWav', 'readWav', 'saveMeasurement', 'loadMeasurement', 'convolverConfig', 'listAudioDevices', 'monitorLevels'],
     taps: 101,
     numTimes: 2,
     smoothed: [-1, -1],

@@ -136,6 +136,65 @@ const cases = [
     'done',
   ],
   [
+    'worker.terminate with a 30-filter parametric fit in flight',
+    `
+    const { Worker } = require('node:worker_threads');
+    const w = new Worker(\`
+      const m = require(process.env.QUORVEX_ROOT);
+      const freqs = Float64Array.from({ length: 481 }, (_, i) => 20 * 2 ** (i / 48));
+      m.fitParametricEq({ freqs, magnitudeDb: freqs.map((f) => 6 * Math.sin(f / 97)), maxFilters: 30 }).then(() => console.log('settled'));
+      require('node:worker_threads').parentPort.postMessage('running');
+    \`, { eval: true });
+    w.once('message', () => setTimeout(async () => {
+      console.log('busy');
+      await w.terminate();
+      console.log('done');
+    }, 500));
+    `,
+    0,
+    1.5,
+    'done',
+  ],
+  [
+    'process.exit with a 30-filter fit, a 262144-tap design and a third-octave analysis in flight',
+    `
+    const m = require(process.env.QUORVEX_ROOT);
+    const freqs = Float64Array.from({ length: 481 }, (_, i) => 20 * 2 ** (i / 48));
+    const magnitudeDb = freqs.map((f) => 6 * Math.sin(f / 97));
+    const settled = () => console.log('settled');
+    m.fitParametricEq({ freqs, magnitudeDb, maxFilters: 30 }).then(settled);
+    m.designCorrection({ freqs, magnitudeDb, taps: 262144 }).then(settled);
+    m.roomAcoustics(Float64Array.from({ length: 480000 * 4 }, (_, i) => Math.exp(-i / 48000) * Math.sin(i)), 48000, { bands: 'third' }).then(settled);
+    setTimeout(() => { console.log('busy'); process.exit(6); }, 100);
+    `,
+    6,
+    1.5,
+  ],
+  [
+    'worker.terminate with a level meter running, then process.exit with one that took the device over',
+    `
+    const { Worker } = require('node:worker_threads');
+    const w = new Worker(\`
+      const m = require(process.env.QUORVEX_ROOT);
+      const d = m.getAudioDevices().find((x) => x.isDefaultInput).id;
+      (async () => { for await (const f of m.monitorLevels({ input: d })) require('node:worker_threads').parentPort.postMessage('running'); })();
+    \`, { eval: true });
+    const m = require(process.env.QUORVEX_ROOT);
+    w.once('message', () => setTimeout(async () => {
+      // one more, on the main thread, waiting for the worker's to give the device up
+      const d = m.getAudioDevices().find((x) => x.isDefaultInput).id;
+      m.monitorLevels({ input: d, inputChannel: 2 }).next();
+      console.log('busy');
+      await w.terminate();
+      console.log('done');
+      process.exit(8);
+    }, 300));
+    `,
+    8,
+    1.5,
+    'done',
+  ],
+  [
     'process.exit with measurements waiting for the device',
     `
     const m = require(process.env.QUORVEX_ROOT);

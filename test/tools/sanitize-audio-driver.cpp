@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "measure/duplex.h"
+#include "startsweep/duplex.h"
 
 using namespace quorvex;
 

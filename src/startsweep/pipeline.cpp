@@ -1,4 +1,4 @@
-#include "measure/pipeline.h"
+#include "startsweep/pipeline.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "common/cancel.h"
 #include "dsp/convolve.h"
 #include "dsp/fft.h"
-#include "measure/signals.h"
+#include "startsweep/signals.h"
 
 namespace quorvex {
 namespace {

@@ -1,6 +1,7 @@
-#include "measure/duplex.h"
+#include "startsweep/duplex.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iostream>
 #include <memory>
@@ -33,15 +34,20 @@ class DuplexJob final : public StreamJob {
   }
 
   int process(double* out, const double* in, unsigned frames, unsigned status) override {
-    return duplexCallback(out, const_cast<double*>(in), frames, 0.0, status, &state_);
+    const int go = duplexCallback(out, const_cast<double*>(in), frames, 0.0, status, &state_);
+    if (state_.finished) finished_.store(true, std::memory_order_release);
+    return go;
   }
 
-  bool complete() const override { return state_.finished; }
+  // On the stream thread, while the audio thread may still call back: the
+  // state itself is the audio thread's until the stream is closed.
+  bool complete() const override { return finished_.load(std::memory_order_acquire); }
 
   DuplexState& state() { return state_; }
 
  private:
   DuplexState state_;
+  std::atomic<bool> finished_{false};
 };
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "dsp/signal_vector.h"
-#include "measure/duplex.h"
+#include "startsweep/duplex.h"
 
 namespace quorvex {
 
