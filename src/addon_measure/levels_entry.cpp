@@ -122,8 +122,8 @@ Napi::Value monitorLevels(const Napi::CallbackInfo& info) {
   checkLimit("sampleRate", rate);
   const double fps = toDouble(o.Get("framesPerSecond"));
   checkLimit("framesPerSecond", fps);
-  auto job = std::make_shared<LevelJob>(env, input, std::move(channels),
-                                        static_cast<uint32_t>(rate), fps);
+  auto job =
+      std::make_shared<LevelJob>(env, input, std::move(channels), static_cast<uint32_t>(rate), fps);
   return job->start(env, info[1].As<Napi::Function>());
 }
 

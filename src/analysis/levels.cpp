@@ -15,7 +15,8 @@ double dbOf(double amplitude) {
 LevelMeter::LevelMeter(uint32_t channels, double sampleRate, double framesPerSecond)
     : channels_(channels),
       sampleRate_(sampleRate),
-      period_(std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(sampleRate / framesPerSecond)))),
+      period_(
+          std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(sampleRate / framesPerSecond)))),
       next_(period_),
       peak_(channels, 0.0),
       sum_(channels, 0.0) {}

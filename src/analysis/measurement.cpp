@@ -12,7 +12,7 @@
 
 #include "common/constants.h"
 #include "dsp/convolve.h"
-#include "dsp/fft.h"
+#include "dsp/real_fft.h"
 #include "dsp/response.h"
 
 namespace quorvex {
@@ -43,7 +43,7 @@ struct Pass {
 // spectra aligned to the anchor, and its recording's noise (leadInNoise).
 struct Member {
   size_t pass = 0;
-  std::shared_ptr<const ComplexVector> spectrum;
+  std::shared_ptr<ComplexVector> spectrum;
   std::unique_ptr<ComplexVector> reference;  // the reference channel's, when there is one
   SignalVector noisePsd;
 };
@@ -53,27 +53,49 @@ struct Member {
 // is judged against the mean of the sums and added in: memory stays that of
 // a few passes, however many are made.
 struct Sums {
+  // While the sums hold one pass, its spectrum is shared, not copied: a
+  // 60 s sweep's is 64 MB.
+  std::shared_ptr<ComplexVector> single;
   ComplexVector spectrum;
   ComplexVector reference;
   SignalVector noisePsd;
   size_t count = 0;
 
+  const ComplexVector& spectrumSum() const { return single ? *single : spectrum; }
+
   void add(const Member& m) {
     if (count == 0) {
-      spectrum.assign(m.spectrum->size(), 0.0);
+      single = m.spectrum;
       reference.assign(m.reference ? m.reference->size() : 0, 0.0);
       noisePsd.assign(m.noisePsd.size(), 0.0);
+    } else {
+      if (single) {
+        spectrum = *single;
+        single.reset();
+      }
+      for (size_t k = 0; k < spectrum.size(); ++k) spectrum[k] += (*m.spectrum)[k];
     }
-    for (size_t k = 0; k < spectrum.size(); ++k) spectrum[k] += (*m.spectrum)[k];
     for (size_t k = 0; k < reference.size(); ++k) reference[k] += (*m.reference)[k];
     for (size_t j = 0; j < noisePsd.size(); ++j) noisePsd[j] += m.noisePsd[j];
     ++count;
   }
   void remove(const Member& m) {
-    for (size_t k = 0; k < spectrum.size(); ++k) spectrum[k] -= (*m.spectrum)[k];
+    if (single) {
+      single.reset();
+    } else {
+      for (size_t k = 0; k < spectrum.size(); ++k) spectrum[k] -= (*m.spectrum)[k];
+    }
     for (size_t k = 0; k < reference.size(); ++k) reference[k] -= (*m.reference)[k];
     for (size_t j = 0; j < noisePsd.size(); ++j) noisePsd[j] -= m.noisePsd[j];
     --count;
+  }
+  // The spectrum's sum, taken out; a shared one is moved out once nothing
+  // else holds it.
+  ComplexVector takeSpectrum() {
+    if (!single) return std::move(spectrum);
+    ComplexVector out = single.use_count() == 1 ? std::move(*single) : *single;
+    single.reset();
+    return out;
   }
 };
 // The first passes accepted, judged each against the mean of the others
@@ -215,8 +237,7 @@ std::pair<double, double> micAt(const SweepRequest& r, double hz) {
 
 // The calibration taken off the result. The figures at a frequency are
 // corrected there, exactly; the impulse response is divided by the
-// microphone's response bin by bin (the core transform's bins are the
-// conjugates of the analysis convention's), which spreads a little of the
+// microphone's response bin by bin, which spreads a little of the
 // correction of the lowest octaves beyond its ends.
 void removeCalibration(SweepResult& result, ComplexVector spectrum, const SweepRequest& r) {
   Response& response = result.response;
@@ -241,15 +262,15 @@ void removeCalibration(SweepResult& result, ComplexVector spectrum, const SweepR
     }
     d.thdPercent[i] = any ? 100.0 * std::sqrt(power) : std::nan("");
   }
-  const size_t p = spectrum.size();
-  for (size_t k = 0; k <= p / 2; ++k) {
+  const size_t p = 2 * (spectrum.size() - 1);
+  for (size_t k = 0; k < spectrum.size(); ++k) {
     const auto [db, deg] = micAt(r, static_cast<double>(k) * r.sampleRate / static_cast<double>(p));
-    const std::complex<double> mic = std::polar(std::pow(10.0, db / 20.0), -deg * kPi / 180.0);
+    const std::complex<double> mic = std::polar(std::pow(10.0, db / 20.0), deg * kPi / 180.0);
     spectrum[k] /= (k == 0 || 2 * k == p) ? std::complex<double>(std::abs(mic)) : mic;
-    if (k != 0 && 2 * k != p) spectrum[p - k] = std::conj(spectrum[k]);
   }
-  fft(spectrum, true);
-  for (size_t i = 0; i < result.ir.size(); ++i) result.ir[i] = spectrum[i].real();
+  const SignalVector h = inverseRealFft(spectrum);
+  std::copy(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(result.ir.size()),
+            result.ir.begin());
 }
 
 // When the tail asked for ends while the decay is still well above its end
@@ -318,7 +339,7 @@ std::string cutDecayWarning(const SweepResult& r, double tailSec, double sampleR
 // sweep as played ends in the frame. The response is whole at every
 // frequency only as far after the direct sound's start as the recording
 // goes on after the sweep's end.
-std::optional<uint32_t> decayEnd(const SweepReference& ref, size_t sweepEnd,
+std::optional<uint32_t> decayEnd(DecayView& view, const SweepReference& ref, size_t sweepEnd,
                                  const SignalVector& recorded) {
   const SweepPlan& plan = ref.plan;
   const auto minTail = static_cast<size_t>(std::lround(kAutoTailMinSec * plan.sampleRate));
@@ -330,9 +351,7 @@ std::optional<uint32_t> decayEnd(const SweepReference& ref, size_t sweepEnd,
     return static_cast<uint32_t>(
         std::min<size_t>(sweepEnd + tail + plan.marginSamples, plan.totalSamples()));
   };
-  SignalVector padded(recorded);
-  padded.resize(plan.totalSamples(), 0.0);
-  const Deconvolved d = deconvolve(ref, padded);
+  const Deconvolved& d = view.look(recorded);
   size_t at = 0;
   for (size_t i = 1; i < whole; ++i)
     if (std::abs(d.ir[i]) > std::abs(d.ir[at])) at = i;
@@ -379,20 +398,27 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
   // The filter's own length is recorded too, after the tail asked for.
   const auto filterTaps = static_cast<uint32_t>(request.filter.size());
   plan.tailSamples += filterTaps;
-  const SignalVector sweep = generateSweep(plan);
-  SweepReference ref = prepareSweep(plan, sweep);
-  SignalVector played = sweep;
-  const double playedGain = filterSweep(played, request.filter, plan.amplitude);
-  PassPlayback playback{playbackFrame(plan, played),
-                        plan.leadSamples,
-                        request.passes,
-                        request.passes + request.retries,
-                        {},
-                        0};
-  const auto sweepEnd = static_cast<int64_t>(plan.leadSamples + played.size());
+  SweepReference ref;
+  SignalVector played = generateSweep(plan);
+  ref = prepareSweep(plan, played);
+  double playedGain = 1.0;
+  PassPlayback playback{
+      nullptr, plan.leadSamples, request.passes, request.passes + request.retries, {}, 0};
+  int64_t sweepEnd = 0;
+  {
+    // What plays: the sweep through the filter. The sweep itself is made
+    // again where it is needed once more (a tail that ended early).
+    playedGain = filterSweep(played, request.filter, plan.amplitude);
+    playback.samples = std::make_shared<const SignalVector>(playbackFrame(plan, played));
+    sweepEnd = static_cast<int64_t>(plan.leadSamples + played.size());
+    played = SignalVector();
+  }
   if (request.autoTail) {
-    playback.frameEnd = [&ref, sweepEnd](const SignalVector& recorded) {
-      return decayEnd(ref, static_cast<size_t>(sweepEnd), recorded);
+    // The view of the decay grows with each look; the frame's longest tail bounds it.
+    auto view =
+        std::make_shared<DecayView>(ref, plan.totalSamples() - static_cast<size_t>(sweepEnd));
+    playback.frameEnd = [&ref, sweepEnd, view](const SignalVector& recorded) {
+      return decayEnd(*view, ref, static_cast<size_t>(sweepEnd), recorded);
     };
     playback.shortestFrame = static_cast<uint32_t>(
         sweepEnd + std::lround(kAutoTailMinSec * plan.sampleRate) + plan.marginSamples);
@@ -437,7 +463,8 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
       SignalVector noise(g.noisePsd.size());
       for (size_t j = 0; j < noise.size(); ++j)
         noise[j] = g.noisePsd[j] + (sums.noisePsd[j] - g.noisePsd[j]) / (n * n);
-      departures.push_back(compareSpectra(*g.spectrum, sums.spectrum, grid, ref, noise, n, true));
+      departures.push_back(
+          compareSpectra(*g.spectrum, sums.spectrumSum(), grid, ref, noise, n, true));
     }
     std::vector<size_t> out;
     if (group.size() == 2) {
@@ -466,7 +493,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     const double n = static_cast<double>(sums.count);
     SignalVector noise(g.noisePsd.size());
     for (size_t j = 0; j < noise.size(); ++j) noise[j] = g.noisePsd[j] + sums.noisePsd[j] / (n * n);
-    const Departure d = compareSpectra(*g.spectrum, sums.spectrum, grid, ref, noise, n);
+    const Departure d = compareSpectra(*g.spectrum, sums.spectrumSum(), grid, ref, noise, n);
     if (d.db > kDepartureDb)
       reject(g.pass, d);
     else
@@ -492,7 +519,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
         // The automatic tail ended early: every pass is analysed with it.
         plan.tailSamples = static_cast<uint32_t>(c.recording.size()) - plan.leadSamples -
                            plan.sweepSamples - plan.marginSamples;
-        ref = prepareSweep(plan, sweep);
+        ref = prepareSweep(plan, generateSweep(plan));
       }
       for (const std::string& text : c.messages) {
         const std::string warning = "audio library: " + text;
@@ -518,12 +545,12 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
         g.noisePsd = std::move(a.noisePsd);
         added.delayKnown = true;
         if (!anchor) {
-          anchor = std::make_shared<const ComplexVector>(std::move(a.spectrum));
-          g.spectrum = anchor;
+          g.spectrum = std::make_shared<ComplexVector>(std::move(a.spectrum));
+          anchor = g.spectrum;
         } else {
           added.rawDelay = estimateDelay(*anchor, a.spectrum, plan.sampleRate);
           advanceSpectrum(a.spectrum, added.rawDelay);
-          g.spectrum = std::make_shared<const ComplexVector>(std::move(a.spectrum));
+          g.spectrum = std::make_shared<ComplexVector>(std::move(a.spectrum));
         }
         // Moved with its pass, so the reference's arrival keeps its place against the input's.
         if (g.reference) advanceSpectrum(*g.reference, added.rawDelay);
@@ -581,7 +608,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     m.clipped = m.clipped || p.clip.clipped();
   }
   const size_t used = sums.count;
-  ComplexVector sum = std::move(sums.spectrum);
+  ComplexVector sum = sums.takeSpectrum();
   SignalVector noisePsd = std::move(sums.noisePsd);
   if (base != 0.0) {
     advanceSpectrum(sum, -base);
@@ -597,8 +624,12 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     // loopback's lands within a sample of zero, either side).
     advanceSpectrum(sum, findArrival(ref, sums.reference));
   }
-  m.result = finishAverage(ref, sum, noisePsd);
-  if (!request.calibrationFreqs.empty()) removeCalibration(m.result, std::move(sum), request);
+  if (request.calibrationFreqs.empty()) {
+    m.result = finishAverage(ref, std::move(sum), noisePsd);
+  } else {
+    m.result = finishAverage(ref, sum, noisePsd);
+    removeCalibration(m.result, std::move(sum), request);
+  }
 
   for (size_t i = 0; i < passes.size(); ++i) {
     m.passes.push_back(passes[i].record);

@@ -9,6 +9,7 @@
 #include "common/constants.h"
 #include "dsp/biquad.h"
 #include "dsp/fft.h"
+#include "dsp/real_fft.h"
 #include "dsp/response.h"
 #include "dsp/spectrum.h"
 #include "dsp/sweep.h"
@@ -87,12 +88,13 @@ double toDb(double ratio) {
   return ratio > 0.0 ? std::max(kDbFloor, 20.0 * std::log10(ratio)) : kDbFloor;
 }
 
-SignalVector inverseTransform(ComplexVector bins) {
-  fft(bins, true);
-  SignalVector out(bins.size());
-  for (size_t i = 0; i < bins.size(); ++i) out[i] = bins[i].real();
-  return out;
-}
+// The P samples of a half spectrum (bins 0 .. P/2); one not needed after
+// lends its memory to the transform.
+SignalVector inverseTransform(const ComplexVector& bins) { return inverseRealFft(bins); }
+SignalVector inverseTransform(ComplexVector&& bins) { return inverseRealFft(std::move(bins)); }
+
+// P of a half spectrum.
+size_t pointsOf(const ComplexVector& half) { return 2 * (half.size() - 1); }
 
 double rmsOf(const SignalVector& v, size_t from, size_t to) {
   if (to <= from) return 0.0;
@@ -112,19 +114,20 @@ size_t peakOf(const SignalVector& v, size_t from, size_t to) {
 // delay of `cross` after removing `delay`.
 double phaseSlope(const ComplexVector& cross, double delay, double lowHz, double highHz,
                   double hzPerBin) {
-  const double p = static_cast<double>(cross.size());
+  const double p = static_cast<double>(pointsOf(cross));
   const size_t lo = std::max<size_t>(1, static_cast<size_t>(std::ceil(lowHz / hzPerBin)));
-  const size_t hi = std::min(cross.size() / 2 - 1, static_cast<size_t>(highHz / hzPerBin));
+  const size_t hi = std::min(cross.size() - 2, static_cast<size_t>(highHz / hzPerBin));
   double num = 0.0;
   double den = 0.0;
   for (size_t k = lo; k <= hi; ++k) {
+    // A delay d turns bin k by -omega d: what is left after `delay` is the residual's.
     const double omega = 2.0 * kPi * static_cast<double>(k) / p;
-    const std::complex<double> c = cross[k] * std::polar(1.0, -omega * delay);
+    const std::complex<double> c = cross[k] * std::polar(1.0, omega * delay);
     const double w = std::abs(c);
     num += w * omega * std::arg(c);
     den += w * omega * omega;
   }
-  return den > 0.0 ? num / den : 0.0;
+  return den > 0.0 ? -num / den : 0.0;
 }
 
 }  // namespace
@@ -173,18 +176,16 @@ SweepReference prepareSweep(const SweepPlan& plan, const SignalVector& sweep) {
   SweepReference ref;
   ref.plan = plan;
   ref.size = nextPowerOf2(uint64_t{plan.responseSamples()} + plan.sweepSamples + kGap);
-  ComplexVector x(ref.size);
-  for (size_t i = 0; i < sweep.size(); ++i) x[i] = sweep[i];
-  fft(x, false);
+  ref.inverse.resize(ref.size / 2 + 1);
+  realFftPadded(sweep.data(), sweep.size(), ref.size, ref.inverse.data());
   double strongest = 0.0;
-  for (const auto& v : x) strongest = std::max(strongest, std::norm(v));
+  for (const auto& v : ref.inverse) strongest = std::max(strongest, std::norm(v));
   const double eps = std::max(1e-300, kRegularisation * strongest);
-  ref.inverse.resize(ref.size);
-  for (size_t k = 0; k < ref.size; ++k) {
+  for (auto& v : ref.inverse) {
     double re = 0.0;
     double im = 0.0;
-    regularisedQuotient(1.0, 0.0, x[k].real(), x[k].imag(), eps, re, im);
-    ref.inverse[k] = {re, im};
+    regularisedQuotient(1.0, 0.0, v.real(), v.imag(), eps, re, im);
+    v = {re, im};
   }
   return ref;
 }
@@ -213,7 +214,7 @@ double noiseAtBin(const SweepReference& ref, const SignalVector& noisePsd, size_
   const double hz = static_cast<double>(k) * ref.plan.sampleRate / static_cast<double>(p);
   // A P-point transform of the recorded response holds that many samples of noise.
   return static_cast<double>(ref.plan.responseSamples()) *
-         psdAt(noisePsd, hz, ref.plan.sampleRate) * std::norm(ref.inverse[bin]);
+         psdAt(noisePsd, hz, ref.plan.sampleRate) * std::norm(ref.inverse[k]);
 }
 
 double impulseNoiseVariance(const SweepReference& ref, const SignalVector& noisePsd,
@@ -222,11 +223,11 @@ double impulseNoiseVariance(const SweepReference& ref, const SignalVector& noise
   // The noise through the inverse filter: sum over bins of S |G|^2 / P (Parseval).
   double sum = 0.0;
   const size_t p = ref.size;
-  for (size_t k = 0; k < p; ++k) {
-    const size_t folded = k <= p / 2 ? k : p - k;
-    if (folded < fromBin) continue;
-    const double hz = static_cast<double>(folded) * ref.plan.sampleRate / static_cast<double>(p);
-    sum += psdAt(noisePsd, hz, ref.plan.sampleRate) * std::norm(ref.inverse[k]);
+  for (size_t k = fromBin; k <= p / 2; ++k) {
+    const double hz = static_cast<double>(k) * ref.plan.sampleRate / static_cast<double>(p);
+    // Each bin but 0 and P/2 stands for its mirror too.
+    const double both = k == 0 || 2 * k == p ? 1.0 : 2.0;
+    sum += both * psdAt(noisePsd, hz, ref.plan.sampleRate) * std::norm(ref.inverse[k]);
   }
   return sum / static_cast<double>(p);
 }
@@ -257,11 +258,9 @@ namespace {
 // the response's length.
 ComplexVector deconvolved(const SweepReference& ref, const SignalVector& recording) {
   const SweepPlan& plan = ref.plan;
-  const uint32_t response = plan.responseSamples();
-  ComplexVector y(ref.size);
-  for (uint32_t i = 0; i < response; ++i) y[i] = recording[plan.leadSamples + i];
-  fft(y, false);
-  for (size_t k = 0; k < ref.size; ++k) y[k] *= ref.inverse[k];
+  ComplexVector y(ref.size / 2 + 1);
+  realFftPadded(recording.data() + plan.leadSamples, plan.responseSamples(), ref.size, y.data());
+  for (size_t k = 0; k < y.size(); ++k) y[k] *= ref.inverse[k];
   return y;
 }
 
@@ -274,38 +273,49 @@ PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recordin
   PassAnalysis a;
   a.clip = detectClipping(recording);
   const uint32_t response = plan.responseSamples();
+  {
+    // The response's own samples from a spectrum spent on them, and the
+    // spectrum made again: one transform more, where keeping both would
+    // take another buffer of the spectrum's size.
+    const SignalVector h = inverseTransform(deconvolved(ref, recording));
+    a.peakIndex = static_cast<uint32_t>(peakOf(h, 0, response));
+    a.peak = std::abs(h[a.peakIndex]);
+    const double floorRms = rmsOf(h, response, ref.size - plan.sweepSamples);
+    a.floorDb = a.peak > 0.0 ? toDb(floorRms / a.peak) : 0.0;
+  }
   a.spectrum = deconvolved(ref, recording);
-  const SignalVector h = inverseTransform(a.spectrum);
-  a.peakIndex = static_cast<uint32_t>(peakOf(h, 0, response));
-  a.peak = std::abs(h[a.peakIndex]);
-  const double floorRms = rmsOf(h, response, ref.size - plan.sweepSamples);
-  a.floorDb = a.peak > 0.0 ? toDb(floorRms / a.peak) : 0.0;
   a.noisePsd = leadInNoise(plan, recording);
 
   // Band envelopes from the analytic signal of each octave (raised-cosine
-  // edges at half an octave); bands 30 dB below the strongest carry no
-  // timing worth trusting.
+  // edges at half an octave), moved down by the band's lowest bin: its
+  // magnitude is the same, and a transform of the band's width samples it
+  // every `step` samples, far finer than an arrival needs. Bands 30 dB below
+  // the strongest carry no timing worth trusting.
   const double hzPerBin = plan.sampleRate / ref.size;
   struct Band {
     double hz, energy, arrival;
   };
   std::vector<Band> bands;
   for (double fc = 125.0; fc <= 8000.0; fc *= 2.0) {
-    ComplexVector z(ref.size);
-    double energy = 0.0;
     const auto lo = static_cast<size_t>(std::ceil(fc / 2.0 / hzPerBin));
-    const auto hi = static_cast<size_t>(std::floor(fc * 2.0 / hzPerBin));
-    for (size_t k = lo; k <= hi && k < ref.size / 2; ++k) {
+    const auto hi =
+        std::min<size_t>(static_cast<size_t>(std::floor(fc * 2.0 / hzPerBin)), ref.size / 2 - 1);
+    const uint32_t width = nextPowerOf2(uint64_t{hi - lo + 1});
+    ComplexVector z(width);
+    double energy = 0.0;
+    for (size_t k = lo; k <= hi; ++k) {
       const double octaves = std::log2(static_cast<double>(k) * hzPerBin / fc);
       const double w = 0.5 * (1.0 + std::cos(kPi * octaves));
-      z[k] = 2.0 * w * a.spectrum[k];
-      energy += std::norm(z[k]);
+      z[k - lo] = 2.0 * w * a.spectrum[k];
+      energy += std::norm(z[k - lo]);
     }
-    fft(z, true);
+    complexFft(z.data(), width, true);
+    const size_t step = ref.size / width;
     size_t at = 0;
-    for (size_t i = 0; i < response; ++i)
+    for (size_t i = 0; i * step < response; ++i)
       if (std::norm(z[i]) > std::norm(z[at])) at = i;
-    bands.push_back({fc, energy, static_cast<double>(at) - static_cast<double>(a.peakIndex)});
+    bands.push_back(
+        {fc, energy, static_cast<double>(at * step) - static_cast<double>(a.peakIndex)});
   }
   double strongest = 0.0;
   for (const Band& b : bands) strongest = std::max(strongest, b.energy);
@@ -381,7 +391,7 @@ Arrival arrivalIn(const SignalVector& h, uint32_t response) {
 double quietBelowSweep(const SweepReference& ref, ComplexVector& spectrum,
                        const SignalVector& noisePsd) {
   const SweepPlan& plan = ref.plan;
-  const size_t p = spectrum.size();
+  const size_t p = pointsOf(spectrum);
   const double dp = static_cast<double>(p);
   const double hzPerBin = plan.sampleRate / dp;
   const auto first = static_cast<size_t>(std::ceil(plan.f1 / hzPerBin));
@@ -390,7 +400,7 @@ double quietBelowSweep(const SweepReference& ref, ComplexVector& spectrum,
   // The continuation: the octave above's mean at the direct sound's delay.
   const double delay = arrivalIn(inverseTransform(spectrum), plan.responseSamples()).at;
   const auto delayed = [&](size_t k) {
-    return std::polar(1.0, 2.0 * kPi * static_cast<double>(k) * delay / dp);
+    return std::polar(1.0, -2.0 * kPi * static_cast<double>(k) * delay / dp);
   };
   std::complex<double> mean = 0.0;
   for (size_t k = first; k <= octaveTop; ++k) mean += spectrum[k] * std::conj(delayed(k));
@@ -418,7 +428,6 @@ double quietBelowSweep(const SweepReference& ref, ComplexVector& spectrum,
     const double noise = lead > kNoiseSeen * level ? std::max(lead, departs) : lead;
     const double w = level / (level + kKeepBelowSweep * noise);
     spectrum[k] = w * spectrum[k] + (1.0 - w) * continued(k);
-    if (k != 0) spectrum[p - k] = std::conj(spectrum[k]);
     kept += (k == 0 ? 1.0 : 2.0) * w * w * noise;
   }
   // noiseAtBin's |bin|^2 to the response's variance (Parseval, and the
@@ -436,9 +445,8 @@ template <typename Psd>
 SignalVector noiseThroughWindow(const SignalVector& window, const SignalVector& freqs,
                                 double sampleRate, double lowestHz, Psd psd) {
   const size_t m = nextPowerOf2(uint64_t{kWindowOversampling} * window.size());
-  ComplexVector z(m);
-  for (size_t n = 0; n < window.size(); ++n) z[n] = window[n];
-  fft(z, false);
+  ComplexVector z(m / 2 + 1);
+  realFftPadded(window.data(), window.size(), static_cast<uint32_t>(m), z.data());
   const auto span =
       static_cast<long long>(std::min<size_t>(m / 2, kWindowOversampling * kWindowLobes));
   const double step = sampleRate / static_cast<double>(m);
@@ -449,10 +457,8 @@ SignalVector noiseThroughWindow(const SignalVector& window, const SignalVector& 
       double hz = std::abs(freqs[i] + static_cast<double>(j) * step);
       if (hz > sampleRate / 2.0) hz = sampleRate - hz;
       if (hz < lowestHz) continue;
-      sum +=
-          psd(hz) *
-          std::norm(
-              z[static_cast<size_t>((j + static_cast<long long>(m)) % static_cast<long long>(m))]);
+      // A real window's power response is even in frequency.
+      sum += psd(hz) * std::norm(z[static_cast<size_t>(std::llabs(j))]);
     }
     out[i] = sum / static_cast<double>(m);
   }
@@ -497,19 +503,66 @@ Deconvolved deconvolve(const SweepReference& ref, const SignalVector& recording)
   return d;
 }
 
+DecayView::DecayView(const SweepReference& ref, size_t lags) : ref_(ref), lags_(lags) {}
+
+const Deconvolved& DecayView::look(const SignalVector& recorded) {
+  const SweepPlan& plan = ref_.plan;
+  const size_t p = ref_.size;
+  const size_t response = plan.responseSamples();
+  const size_t lead = plan.leadSamples;
+  const size_t now = std::min(response, recorded.size() > lead ? recorded.size() - lead : 0);
+  if (taken_ == 0) {
+    SignalVector padded(plan.totalSamples(), 0.0);
+    std::copy(recorded.begin(), recorded.begin() + static_cast<std::ptrdiff_t>(lead + now),
+              padded.begin());
+    view_ = deconvolve(ref_, padded);
+    view_.ir.resize(lags_);
+    view_.ir.shrink_to_fit();
+    taken_ = std::max<size_t>(now, 1);
+    // The inverse filter above the sweep's start, over the circular lags
+    // n - m that the later stretches (m from taken_ on) put into lags n <
+    // lags_: from 1 - response to lags_ - 1 - taken_.
+    ComplexVector above(ref_.inverse);
+    const auto first =
+        static_cast<size_t>(std::ceil(plan.f1 / (plan.sampleRate / static_cast<double>(p))));
+    for (size_t k = 0; k < std::min(first, above.size()); ++k) above[k] = 0.0;
+    const SignalVector g = inverseTransform(above);
+    inverse_.resize(response - taken_ + lags_ - 1);
+    for (size_t t = 0; t < inverse_.size(); ++t) inverse_[t] = g[(p - response + 1 + t) % p];
+    return view_;
+  }
+  if (now <= taken_) return view_;
+  // The stretch u = recording[taken_, now) adds to lag n the sum over j of
+  // u[j] g(n - taken_ - j), g(k) = inverse_[k + response - 1]: a convolution
+  // of u with the inverse's lags from 1 - len - taken_ on.
+  const size_t len = now - taken_;
+  const size_t offset = response - len - taken_;  // inverse_'s index of g(1 - len - taken_)
+  const size_t reach = len + lags_ - 1;           // v: what the convolution needs of g
+  const uint32_t n = nextPowerOf2(uint64_t{len} + reach);
+  ComplexVector u(n / 2 + 1);
+  ComplexVector v(n / 2 + 1);
+  realFftPadded(recorded.data() + lead + taken_, len, n, u.data());
+  realFftPadded(inverse_.data() + offset, std::min(reach, inverse_.size() - offset), n, v.data());
+  for (size_t k = 0; k < u.size(); ++k) u[k] *= v[k];
+  const SignalVector added = inverseTransform(u);
+  for (size_t i = 0; i < lags_; ++i) view_.ir[i] += added[i + len - 1];
+  taken_ = now;
+  return view_;
+}
+
 double estimateDelay(const ComplexVector& reference, const ComplexVector& spectrum,
                      double sampleRate) {
-  const size_t p = spectrum.size();
-  ComplexVector cross(p);
-  for (size_t k = 0; k < p; ++k) cross[k] = spectrum[k] * std::conj(reference[k]);
+  const size_t p = pointsOf(spectrum);
+  ComplexVector cross(spectrum.size());
+  for (size_t k = 0; k < cross.size(); ++k) cross[k] = spectrum[k] * std::conj(reference[k]);
   // The peak is sought in the band the phase slope refines it over: below
   // it, the noise the inverse lifts below the sweep's start outweighs the
   // response and put the peak anywhere (rumble made passes that differed by
   // their noise alone seem to depart at a hundred hertz).
   ComplexVector band = cross;
   const double hzPerBin = sampleRate / static_cast<double>(p);
-  for (size_t k = 0; k < p; ++k) {
-    const auto hz = static_cast<double>(k <= p / 2 ? k : p - k) * hzPerBin;
+  for (size_t k = 0; k < band.size(); ++k) {
+    const auto hz = static_cast<double>(k) * hzPerBin;
     if (hz < kDelayLowHz || hz > kDelayHighHz) band[k] = 0.0;
   }
   const SignalVector c = inverseTransform(std::move(band));
@@ -522,14 +575,14 @@ double estimateDelay(const ComplexVector& reference, const ComplexVector& spectr
 }
 
 void advanceSpectrum(ComplexVector& spectrum, double delay) {
-  const size_t p = spectrum.size();
+  const size_t p = pointsOf(spectrum);
   const double dp = static_cast<double>(p);
-  for (size_t k = 0; k < p; ++k) {
-    const double signedK = k <= p / 2 ? static_cast<double>(k) : static_cast<double>(k) - dp;
+  for (size_t k = 0; k < spectrum.size(); ++k) {
     if (2 * k == p) {
+      // The Nyquist bin of a real signal stays real: the mean of its two turns.
       spectrum[k] *= std::cos(kPi * delay);
     } else {
-      spectrum[k] *= std::polar(1.0, -2.0 * kPi * signedK * delay / dp);
+      spectrum[k] *= std::polar(1.0, 2.0 * kPi * static_cast<double>(k) * delay / dp);
     }
   }
 }
@@ -537,7 +590,7 @@ void advanceSpectrum(ComplexVector& spectrum, double delay) {
 Departure compareSpectra(const ComplexVector& a, const ComplexVector& others,
                          const SignalVector& grid, const SweepReference& ref,
                          const SignalVector& noisePsd, double count, bool othersHoldA) {
-  const double hzPerBin = ref.plan.sampleRate / static_cast<double>(others.size());
+  const double hzPerBin = ref.plan.sampleRate / static_cast<double>(pointsOf(others));
   const double share = 1.0 / count;
   const double half = std::exp2(1.0 / 12.0);
   Departure worst;
@@ -545,7 +598,7 @@ Departure compareSpectra(const ComplexVector& a, const ComplexVector& others,
     if (g < 100.0 || g > 10000.0) continue;
     const auto lo = static_cast<size_t>(std::ceil(g / half / hzPerBin));
     const auto hi =
-        std::min(others.size() / 2, static_cast<size_t>(std::floor(g * half / hzPerBin)));
+        std::min(others.size() - 1, static_cast<size_t>(std::floor(g * half / hzPerBin)));
     double diff = 0.0;
     double power = 0.0;
     double noise = 0.0;
@@ -569,11 +622,13 @@ double findArrival(const SweepReference& ref, const ComplexVector& spectrum) {
   return arrivalIn(inverseTransform(spectrum), ref.plan.responseSamples()).at;
 }
 
+namespace {
+
 SweepResult finishAverage(const SweepReference& ref, ComplexVector& spectrum,
-                          const SignalVector& noisePsd) {
+                          const SignalVector& noisePsd, bool spend) {
   const SweepPlan& plan = ref.plan;
   const double lifted = quietBelowSweep(ref, spectrum, noisePsd);
-  const SignalVector h = inverseTransform(spectrum);
+  const SignalVector h = spend ? inverseTransform(std::move(spectrum)) : inverseTransform(spectrum);
   const size_t p = h.size();
   const auto sample = [&](long long i) { return circularAt(h, i); };
   const uint32_t response = plan.responseSamples();
@@ -617,19 +672,46 @@ SweepResult finishAverage(const SweepReference& ref, ComplexVector& spectrum,
   // filter is causal and runs round the circular response from its empty
   // gap, so the linear response rings forward, never into the harmonics'
   // windows before it.
-  SignalVector hh(p);
-  {
-    Biquad first = highPassSection(kHarmonicHighPassHz, plan.sampleRate);
-    Biquad second = first;
-    for (size_t n = 0; n < p; ++n) {
-      const size_t i = (response + n) % p;
-      hh[i] = second.process(first.process(h[i]));
-    }
-  }
-
   // Harmonic k sits rate * ln(k) before the linear response; each gets the
   // time up to halfway to its neighbours.
   const double rate = plan.sweepRate();
+  struct HarmonicWindow {
+    long long first;  // may lie before sample 0: circularly
+    size_t length;
+  };
+  std::array<HarmonicWindow, 4> windows;
+  for (int k = 2; k <= 5; ++k) {
+    const double dk = static_cast<double>(k);
+    const double centre = r.latency - rate * std::log(dk);
+    const double before = 0.5 * rate * std::log((dk + 1.0) / dk);
+    const double after = 0.5 * rate * std::log(dk / (dk - 1.0));
+    windows[static_cast<size_t>(k - 2)] = {static_cast<long long>(std::floor(centre - before)),
+                                           static_cast<size_t>(std::ceil(before + after))};
+  }
+  // The filter's run, from the empty gap on, as offsets u from `response`;
+  // only the stretch the windows read is kept.
+  const auto offsetOf = [&](long long idx) {
+    const auto pp = static_cast<long long>(p);
+    return static_cast<size_t>((((idx - static_cast<long long>(response)) % pp) + pp) % pp);
+  };
+  size_t keepFrom = p;
+  size_t keepTo = 0;
+  for (const HarmonicWindow& w : windows) {
+    for (const long long idx : {w.first, w.first + static_cast<long long>(w.length) - 1}) {
+      keepFrom = std::min(keepFrom, offsetOf(idx));
+      keepTo = std::max(keepTo, offsetOf(idx) + 1);
+    }
+  }
+  SignalVector hh(keepTo > keepFrom ? keepTo - keepFrom : 0);
+  {
+    Biquad first = highPassSection(kHarmonicHighPassHz, plan.sampleRate);
+    Biquad second = first;
+    for (size_t u = 0; u < keepTo; ++u) {
+      const double v = second.process(first.process(h[(response + u) % p]));
+      if (u >= keepFrom) hh[u - keepFrom] = v;
+    }
+  }
+
   const std::vector<bool> lines =
       noisePsd.empty() ? std::vector<bool>(1, false) : linesIn(noisePsd);
   const double highest = std::min(plan.f2, plan.sampleRate / 2.0) * kHarmonicTop;
@@ -639,22 +721,19 @@ SweepResult finishAverage(const SweepReference& ref, ComplexVector& spectrum,
   std::vector<int> measured(grid.size(), 0);  // harmonics below the top at each point
   for (int k = 2; k <= 5; ++k) {
     const double dk = static_cast<double>(k);
-    const double centre = r.latency - rate * std::log(dk);
-    const double before = 0.5 * rate * std::log((dk + 1.0) / dk);
-    const double after = 0.5 * rate * std::log(dk / (dk - 1.0));
-    const auto first = static_cast<long long>(std::floor(centre - before));
-    const auto length = static_cast<size_t>(std::ceil(before + after));
+    const long long first = windows[static_cast<size_t>(k - 2)].first;
+    const size_t length = windows[static_cast<size_t>(k - 2)].length;
     const size_t taper = std::max<size_t>(1, length / kHarmonicTaper);
     SignalVector segment(length);
     SignalVector window(length);
     for (size_t n = 0; n < length; ++n) {
-      const long long idx = (first + static_cast<long long>(n)) % static_cast<long long>(p);
+      const size_t kept = offsetOf(first + static_cast<long long>(n)) - keepFrom;
       double w = 1.0;
       const double edge = static_cast<double>(taper);
       if (n < taper) w = 0.5 * (1.0 - std::cos(kPi * static_cast<double>(n) / edge));
       if (length - 1 - n < taper)
         w = 0.5 * (1.0 - std::cos(kPi * static_cast<double>(length - 1 - n) / edge));
-      segment[n] = w * hh[static_cast<size_t>(idx < 0 ? idx + static_cast<long long>(p) : idx)];
+      segment[n] = w * hh[kept];
       window[n] = w;
     }
     SignalVector at_k(grid.size());
@@ -702,6 +781,18 @@ SweepResult finishAverage(const SweepReference& ref, ComplexVector& spectrum,
                                      : std::numeric_limits<double>::quiet_NaN();
   }
   return r;
+}
+
+}  // namespace
+
+SweepResult finishAverage(const SweepReference& ref, ComplexVector& spectrum,
+                          const SignalVector& noisePsd) {
+  return finishAverage(ref, spectrum, noisePsd, false);
+}
+
+SweepResult finishAverage(const SweepReference& ref, ComplexVector&& spectrum,
+                          const SignalVector& noisePsd) {
+  return finishAverage(ref, spectrum, noisePsd, true);
 }
 
 }  // namespace quorvex

@@ -5,9 +5,9 @@
 // response, sub-sample alignment of passes, and what is read off the result
 // (response on a log grid, harmonic responses, clipping, noise floor).
 //
-// Spectra are P-point transforms in the core FFT's convention (forward with
-// the positive exponent), so a delay of d samples multiplies bin k by
-// exp(+2 pi i k d / P) for signed k. Times are samples at the plan's rate.
+// Spectra are the bins 0 .. P/2 of P-point transforms of real signals
+// (realFft: the negative exponent), so a delay of d samples multiplies bin k
+// by exp(-2 pi i k d / P). Times are samples at the plan's rate.
 
 #include <array>
 #include <cstdint>
@@ -58,7 +58,7 @@ SignalVector playbackFrame(const SweepPlan& plan, const SignalVector& sweep);
 struct SweepReference {
   SweepPlan plan;
   uint32_t size = 0;      // P: room for the response, the harmonics and an empty gap
-  ComplexVector inverse;  // conj(X) / (|X|^2 + eps) per bin
+  ComplexVector inverse;  // conj(X) / (|X|^2 + eps), bins 0 .. P/2
 };
 SweepReference prepareSweep(const SweepPlan& plan, const SignalVector& sweep);
 
@@ -87,7 +87,7 @@ double impulseNoiseVariance(const SweepReference& ref, const SignalVector& noise
 
 // One recorded pass, deconvolved.
 struct PassAnalysis {
-  ComplexVector spectrum;  // the circular IR's P bins; sample 0 = the sweep's first
+  ComplexVector spectrum;  // the circular IR's bins 0 .. P/2; sample 0 = the sweep's first
   uint32_t peakIndex = 0;  // |IR| maximum within the recorded response
   double peak = 0.0;       // |IR| there
   double floorDb = 0.0;    // IR rms in the gap where nothing can land, dB re peak
@@ -112,6 +112,28 @@ struct Deconvolved {
   double noiseRms = 0.0;
 };
 Deconvolved deconvolve(const SweepReference& ref, const SignalVector& recording);
+
+// The response of the first pass as its recording grows, for the automatic
+// tail: the first `lags` samples of deconvolve() of the recording so far
+// (zeros after it), at a small cost a look. The first look deconvolves what
+// is recorded, quieted below the sweep's start as deconvolve() quiets it,
+// and fixes the noise; each later look adds what the new stretch of
+// recording puts into those lags, through a stretch of the inverse filter
+// above the sweep's start (below it, a recording's noise meets a gain of 80
+// dB, which the quieting would take away).
+class DecayView {
+ public:
+  DecayView(const SweepReference& ref, size_t lags);
+  // `recorded`: the pass from the stream's first sample, as far as recorded.
+  const Deconvolved& look(const SignalVector& recorded);
+
+ private:
+  const SweepReference& ref_;
+  size_t lags_;
+  size_t taken_ = 0;  // response samples (from the sweep's first) taken in
+  Deconvolved view_;
+  SignalVector inverse_;  // the inverse filter's lags from 1 - responseSamples on, circularly
+};
 
 // Complex difference of an aligned spectrum `a` and the mean `b` of others
 // in 1/6-octave bands of `grid` between 100 Hz and 10 kHz: the largest sum
@@ -182,6 +204,9 @@ inline constexpr double kHarmonicHighPassHz = 8.0;
 // mostly lifted noise, `spectrum` is drawn toward the octave above's
 // response as its noise requires; it is left as the response returned.
 SweepResult finishAverage(const SweepReference& ref, ComplexVector& spectrum,
+                          const SignalVector& noisePsd = {});
+// The same for a spectrum not needed after, whose memory it spends.
+SweepResult finishAverage(const SweepReference& ref, ComplexVector&& spectrum,
                           const SignalVector& noisePsd = {});
 
 }  // namespace quorvex

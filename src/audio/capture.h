@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,7 +45,7 @@ struct CaptureOutcome {
 // recorded enough, and every pass has that length from then on; until
 // then, the frame is expected to be `shortestFrame` long.
 struct PassPlayback {
-  SignalVector samples;
+  std::shared_ptr<const SignalVector> samples;  // shared with the stream that plays it
   uint32_t leadSamples = 0;
   uint32_t planned = 1;
   uint32_t allowed = 1;

@@ -13,17 +13,17 @@ constexpr size_t kMessageLimit = 256;
 
 }  // namespace
 
-PassStream::PassStream(SignalVector playback, uint32_t leadSamples, uint32_t maxPasses,
-                       uint32_t inputChannel, uint32_t referenceChannel,
+PassStream::PassStream(std::shared_ptr<const SignalVector> playback, uint32_t leadSamples,
+                       uint32_t maxPasses, uint32_t inputChannel, uint32_t referenceChannel,
                        std::vector<uint32_t> outputChannels, uint32_t sampleRate)
     : playback_(std::move(playback)),
-      frameLength_(static_cast<uint32_t>(playback_.size())),
-      lead_(std::min<uint32_t>(leadSamples, static_cast<uint32_t>(playback_.size()))),
+      frameLength_(static_cast<uint32_t>(playback_->size())),
+      lead_(std::min<uint32_t>(leadSamples, static_cast<uint32_t>(playback_->size()))),
       inputChannel_(std::max<uint32_t>(1, inputChannel)),
       referenceChannel_(referenceChannel),
       outputChannels_(std::move(outputChannels)),
       sampleRate_(sampleRate),
-      ringSize_(2 * playback_.size() + sampleRate),
+      ringSize_(playback_->size() + 2 * static_cast<size_t>(sampleRate)),
       ring_(ringSize_, 0.0),
       referenceRing_(referenceChannel != 0 ? ringSize_ : 0, 0.0),
       starts_(std::max<uint32_t>(1, maxPasses), 0),
@@ -34,7 +34,7 @@ PassStream::PassStream(SignalVector playback, uint32_t leadSamples, uint32_t max
 void PassStream::setFrameLength(uint32_t length) {
   expected_.store(0, std::memory_order_release);
   frameLength_.store(
-      std::clamp<uint32_t>(length, lead_ + 1, static_cast<uint32_t>(playback_.size())),
+      std::clamp<uint32_t>(length, lead_ + 1, static_cast<uint32_t>(playback_->size())),
       std::memory_order_release);
 }
 
@@ -166,7 +166,7 @@ int PassStream::process(double* out, const double* in, unsigned frames, unsigned
     while (playing_ + 1 < n && starts_[playing_ + 1] <= pos) ++playing_;
     double x = 0.0;
     if (n > 0 && pos >= starts_[playing_] && pos - starts_[playing_] < length)
-      x = playback_[pos - starts_[playing_]];
+      x = (*playback_)[pos - starts_[playing_]];
     if (out != nullptr)
       for (unsigned c = 0; c < outChannels_; ++c) out[f * outChannels_ + c] = outputs_[c] ? x : 0.0;
     if (in != nullptr) {

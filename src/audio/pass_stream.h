@@ -28,9 +28,9 @@ class PassStream final : public StreamJob {
   // higher of inputChannel and referenceChannel (0: none), and a stereo pair
   // at least. Empty outputChannels: the sweep on every channel of the
   // stream, a stereo pair at most.
-  PassStream(SignalVector playback, uint32_t leadSamples, uint32_t maxPasses, uint32_t inputChannel,
-             uint32_t referenceChannel = 0, std::vector<uint32_t> outputChannels = {},
-             uint32_t sampleRate = kStreamRate);
+  PassStream(std::shared_ptr<const SignalVector> playback, uint32_t leadSamples, uint32_t maxPasses,
+             uint32_t inputChannel, uint32_t referenceChannel = 0,
+             std::vector<uint32_t> outputChannels = {}, uint32_t sampleRate = kStreamRate);
 
   // Where a buffer flagged by the library lies in the stream.
   struct Flag {
@@ -103,7 +103,7 @@ class PassStream final : public StreamJob {
   std::optional<std::chrono::microseconds> streamed() const override;
 
  private:
-  SignalVector playback_;
+  std::shared_ptr<const SignalVector> playback_;
   std::atomic<uint32_t> frameLength_;
   std::atomic<uint32_t> expected_{0};  // 0: the frame's length is known
   uint32_t lead_;
@@ -111,8 +111,8 @@ class PassStream final : public StreamJob {
   uint32_t referenceChannel_;
   std::vector<uint32_t> outputChannels_;
   uint32_t sampleRate_;
-  // Room for the frame being recorded, the one before it while it is
-  // copied out, and a second of slack for a measuring thread that is late.
+  // Room for a frame, and two seconds of the next for the stream's thread,
+  // which copies each frame out within a look (10 ms) of its end.
   size_t ringSize_;
   SignalVector ring_;
   SignalVector referenceRing_;

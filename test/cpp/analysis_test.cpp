@@ -268,7 +268,7 @@ struct FakePath {
 
   CapturePass capture() {
     return [this](const PassPlayback& playback, uint32_t attempt) {
-      const SignalVector& play = playback.samples;
+      const SignalVector& play = *playback.samples;
       ++attempts;
       const double d = 1200.0 + (attempt < delays.size() ? delays[attempt] : 0.0);
       CaptureOutcome c;
@@ -747,6 +747,10 @@ TEST(SweepMeasurementRun, RefusesBadRequestsNamingTheOption) {
 
 // Drives a pass stream as the audio thread does, 4 frames a buffer, input
 // frame p carrying p + 1 on channel 1 and -(p + 1) on the others.
+std::shared_ptr<const SignalVector> frameOf(std::initializer_list<double> samples) {
+  return std::make_shared<const SignalVector>(samples);
+}
+
 int drive(PassStream& job, unsigned channelsIn, unsigned channelsOut, unsigned buffers,
           std::vector<double>* played = nullptr, unsigned status = 0) {
   int result = 0;
@@ -765,7 +769,7 @@ int drive(PassStream& job, unsigned channelsIn, unsigned channelsOut, unsigned b
 TEST(PassStream, PlaysThePassesBackToBackOverOneLeadIn) {
   // Frames of 6: 2 of silence, a sweep of 2, 2 after it. Pass 1 follows
   // pass 0 at 4, its silence laid over pass 0's last two frames.
-  PassStream job({0.0, 0.0, 0.5, 0.25, 0.0, 0.0}, 2, 3, 1);
+  PassStream job(frameOf({0.0, 0.0, 0.5, 0.25, 0.0, 0.0}), 2, 3, 1);
   AudioDevice out, in;
   out.outputChannels = 1;
   in.inputChannels = 1;
@@ -801,7 +805,7 @@ TEST(PassStream, PlaysThePassesBackToBackOverOneLeadIn) {
 }
 
 TEST(PassStream, AFrameShortenedWhileItRecordsEndsThereAndSoDoTheNext) {
-  PassStream job({0.0, 0.0, 0.5, 0.0, 0.0, 0.0, 0.0, 0.0}, 2, 2, 1);
+  PassStream job(frameOf({0.0, 0.0, 0.5, 0.0, 0.0, 0.0, 0.0, 0.0}), 2, 2, 1);
   job.schedule(0);
   drive(job, 1, 1, 1);
   SignalVector rec, ref;
@@ -821,7 +825,7 @@ TEST(PassStream, AFrameShortenedWhileItRecordsEndsThereAndSoDoTheNext) {
 }
 
 TEST(PassStream, KeepsWhereTheLibraryFlaggedBuffersAndSpoke) {
-  PassStream job({0.0, 0.5, 0.5, 0.0}, 1, 1, 1);
+  PassStream job(frameOf({0.0, 0.5, 0.5, 0.0}), 1, 1, 1);
   job.schedule(0);
   drive(job, 1, 1, 1);
   job.message("RtApiPulse::callbackEvent: audio write error, underrun.");
@@ -833,15 +837,15 @@ TEST(PassStream, KeepsWhereTheLibraryFlaggedBuffersAndSpoke) {
   EXPECT_TRUE(flags[1].underflow);
   ASSERT_EQ(job.messages().size(), 1u);
   EXPECT_EQ(job.messages()[0].at, 4u);
-  // The ring holds two frames and a second: a frame that was recorded over
+  // The ring holds a frame and two seconds: a frame that was recorded over
   // before it was copied is refused.
-  drive(job, 1, 1, 12003);
+  drive(job, 1, 1, 24002);
   SignalVector rec, ref;
   EXPECT_FALSE(job.copyFrame(0, rec, ref));
 }
 
 TEST(PassStream, PlaysEveryOutputChannelAndRecordsTheChosenInput) {
-  PassStream job({0.1, 0.2, 0.3, 0.4, 0.5}, 0, 1, 2);
+  PassStream job(frameOf({0.1, 0.2, 0.3, 0.4, 0.5}), 0, 1, 2);
   AudioDevice out, in;
   out.outputChannels = 8;
   in.inputChannels = 2;
@@ -866,7 +870,7 @@ TEST(PassStream, PlaysEveryOutputChannelAndRecordsTheChosenInput) {
 
 TEST(PassStream, OpensAStereoDeviceAsAPairForItsFirstChannel) {
   // Opened with one channel, the audio service would hand over a downmix.
-  PassStream job({0.1, 0.2}, 0, 1, 1);
+  PassStream job(frameOf({0.1, 0.2}), 0, 1, 1);
   AudioDevice out, in;
   out.outputChannels = 2;
   unsigned oc = 0, ic = 0;
@@ -878,7 +882,7 @@ TEST(PassStream, OpensAStereoDeviceAsAPairForItsFirstChannel) {
 }
 
 TEST(PassStream, PlaysOnlyTheChosenOutputsAndRecordsTheReference) {
-  PassStream job({0.5, 0.25}, 0, 1, 1, 3, {3}, 96000);
+  PassStream job(frameOf({0.5, 0.25}), 0, 1, 1, 3, {3}, 96000);
   AudioDevice out, in;
   out.outputChannels = 4;
   in.inputChannels = 4;
@@ -899,7 +903,7 @@ TEST(PassStream, PlaysOnlyTheChosenOutputsAndRecordsTheReference) {
   EXPECT_EQ(rec, (SignalVector{1, 2}));
   EXPECT_EQ(ref, (SignalVector{-1, -2}));
   // One output named on a stereo device: the pair is opened, the other side silent.
-  PassStream left({0.5}, 0, 1, 1, 0, {1});
+  PassStream left(frameOf({0.5}), 0, 1, 1, 0, {1});
   out.outputChannels = 2;
   left.chooseChannels(out, in, oc, ic);
   EXPECT_EQ(oc, 2u);

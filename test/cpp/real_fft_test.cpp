@@ -81,10 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(p.param) == RealFftUnit::Best ? "Best" : "Baseline");
     });
 
-// Properties at a size beyond the oracle's reach: an impulse at t0 is the
-// pure phasor, a cosine lands in its two bins, the units agree.
+// Properties at sizes beyond the oracle's reach (2^21 and up take their
+// twiddles from the octant's table): an impulse at t0 is the pure phasor,
+// the units agree, the inverse gives the samples back.
 TEST(RealFft, AnImpulseIsAPhasorAndTheUnitsAgreeAtLargeSizes) {
-  for (const uint32_t n : {1u << 16, 1u << 20}) {
+  for (const uint32_t n : {1u << 16, 1u << 20, 1u << 21, 1u << 22}) {
     SignalVector x(n, 0.0);
     const uint32_t t0 = 12345;
     x[t0] = 1.0;
@@ -93,8 +94,9 @@ TEST(RealFft, AnImpulseIsAPhasorAndTheUnitsAgreeAtLargeSizes) {
     const long double pi = 3.141592653589793238462643383279502884L;
     for (uint32_t k = 0; k <= n / 2; k += 97) {
       const long double a = -2.0L * pi * static_cast<long double>((uint64_t{k} * t0) % n) / n;
-      worst = std::max(worst, std::abs(bins[k] - std::complex<double>(static_cast<double>(std::cos(a)),
-                                                                       static_cast<double>(std::sin(a)))));
+      worst = std::max(worst,
+                       std::abs(bins[k] - std::complex<double>(static_cast<double>(std::cos(a)),
+                                                               static_cast<double>(std::sin(a)))));
     }
     EXPECT_LE(worst, 1e-15 * std::log2(static_cast<double>(n)));
     const SignalVector y = noise(n, 7);
@@ -107,6 +109,53 @@ TEST(RealFft, AnImpulseIsAPhasorAndTheUnitsAgreeAtLargeSizes) {
       norm += std::norm(a[k]);
     }
     EXPECT_LE(std::sqrt(diff / norm), 1e-15 * std::log2(static_cast<double>(n)));
+    const SignalVector back = inverseRealFft(b);
+    double err = 0.0, power = 0.0;
+    for (uint32_t t = 0; t < n; ++t) {
+      err += (back[t] - y[t]) * (back[t] - y[t]);
+      power += y[t] * y[t];
+    }
+    EXPECT_LE(std::sqrt(err / power), 1e-15 * std::log2(static_cast<double>(n))) << n;
+  }
+}
+
+TEST(RealFft, APaddedInputIsTheZeroPaddedTransform) {
+  for (const uint32_t n : {2u, 8u, 64u, 1024u}) {
+    for (const size_t count : {size_t{0}, size_t{1}, size_t{n / 2 + 1}, size_t{n - 1}}) {
+      SignalVector padded = noise(n, static_cast<unsigned>(count + 3));
+      for (size_t i = count; i < n; ++i) padded[i] = 0.0;
+      for (const RealFftUnit unit : {RealFftUnit::Baseline, RealFftUnit::Best}) {
+        ComplexVector want(n / 2 + 1), got(n / 2 + 1);
+        detail::realFft(padded.data(), n, want.data(), unit);
+        detail::realFftPadded(padded.data(), count, n, got.data(), unit);
+        for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(got[k], want[k]) << n << " " << count;
+      }
+    }
+  }
+}
+
+TEST(ComplexFft, MatchesALongDoubleDftAndRoundTrips) {
+  const long double pi = 3.141592653589793238462643383279502884L;
+  for (const uint32_t n : {1u, 2u, 4u, 8u, 16u, 32u, 512u, 2048u}) {
+    const SignalVector re = noise(n, n + 1), im = noise(n, n + 2);
+    ComplexVector x(n);
+    for (uint32_t t = 0; t < n; ++t) x[t] = {re[t], im[t]};
+    ComplexVector got = x;
+    complexFft(got.data(), n, false);
+    long double err = 0.0L, norm = 0.0L;
+    for (uint32_t k = 0; k < n; ++k) {
+      LongComplex want = 0.0L;
+      for (uint32_t t = 0; t < n; ++t) {
+        const long double a = -2.0L * pi * static_cast<long double>((uint64_t{k} * t) % n) / n;
+        want += LongComplex(x[t].real(), x[t].imag()) * LongComplex(std::cos(a), std::sin(a));
+      }
+      err += std::norm(LongComplex(got[k].real(), got[k].imag()) - want);
+      norm += std::norm(want);
+    }
+    const double logN = std::max(1.0, std::log2(static_cast<double>(n)));
+    EXPECT_LE(static_cast<double>(std::sqrt(err / norm)), 1e-15 * logN) << n;
+    complexFft(got.data(), n, true);
+    for (uint32_t t = 0; t < n; ++t) EXPECT_NEAR(std::abs(got[t] - x[t]), 0.0, 1e-14 * logN) << n;
   }
 }
 
