@@ -279,6 +279,8 @@ export interface RoomAcousticsOptions {
 export interface RoomAcoustics {
   bands: DecayFigures[];
   broadband: DecayFigures;
+  /** False for a response with no decay to read (a loopback, an electrical path: less than -80 dB of its energy comes 5 ms or more after its start); every figure is then null. */
+  decays: boolean;
 }
 /** Reverberation, clarity and decay per band from an impulse response, after ISO 3382-1 and -2, computed off the JavaScript thread; bad input throws at the call, naming it. */
 export function roomAcoustics(ir: Float64Array | ArrayLike<number>, sampleRate: number, options?: RoomAcousticsOptions): Promise<RoomAcoustics>;

@@ -224,6 +224,12 @@
     el.innerHTML = `<table class="room"><tr><th>band</th><th>EDT s</th><th>T20 s</th><th>T30 s</th><th>C50 dB</th><th>C80 dB</th><th>D50</th><th>Ts ms</th><th>INR dB</th></tr>${m.acoustics
       .map((b) => `<tr><td>${b.band}</td>${cell(b.edt, 2, b.valid.edt)}${cell(b.t20, 2, b.valid.t20)}${cell(b.t30, 2, b.valid.t30)}${cell(b.c50, 1)}${cell(b.c80, 1)}${cell(b.d50, 2)}${cell(b.ts, 0)}${cell(b.inr, 0)}</tr>`)
       .join('')}</table>`;
+    if (m.decays === false) {
+      const note = document.createElement('p');
+      note.className = 'hint';
+      note.textContent = 'No decay to read: a loopback or an electrical path, not a room; no figure is given.';
+      el.appendChild(note);
+    }
   }
 
   // Level maps, each with its colour bar.

@@ -111,6 +111,7 @@ async function readMeasurement(qp, dir, index) {
         valid: b.valid,
         decay: thin(b.decay),
       }));
+      out.decays = room.decays;
     }
   }
   if (fs.existsSync(file('wavelet.png'))) out.levelMap = `data:image/png;base64,${fs.readFileSync(file('wavelet.png')).toString('base64')}`;

@@ -66,6 +66,7 @@ class AcousticsJob final : public PromiseJob {
     Napi::Object out = Napi::Object::New(env);
     out.Set("bands", bands);
     out.Set("broadband", figuresObject(env, result_.broadband));
+    out.Set("decays", Napi::Boolean::New(env, result_.decays));
     return out;
   }
 

@@ -44,6 +44,9 @@ constexpr double kT20NeedsDb = 25.0 + kNoiseMarginDb;
 constexpr double kT30NeedsDb = 35.0 + kNoiseMarginDb;
 // Decay curve for plotting: one point a millisecond.
 constexpr double kDecayStepSec = 0.001;
+// No decay: less than this of the energy (dB) comes later than this after the start.
+constexpr double kNoDecayAfterSec = 0.005;
+constexpr double kNoDecayBelowDb = -80.0;
 // Levels a reverberation time's line is fitted to, at most.
 constexpr size_t kFitPoints = 4096;
 // Bands filtered side by side.
@@ -444,6 +447,27 @@ AcousticsResult analyzeRoomAcoustics(const SignalVector& ir, double sampleRate,
     double peak = 0.0;
     for (double v : scaled) peak = std::max(peak, v * v);
     while (scaled[start] * scaled[start] < peak * kStartBelowPeak) ++start;
+  }
+  // A response with no decay (a loopback, an electrical path: all but
+  // rounding noise within the first milliseconds) has no room to read; its
+  // bands would read their own filters' ringing, its clarity the rounding.
+  {
+    double total = 0.0;
+    double late = 0.0;
+    const size_t lateFrom = start + static_cast<size_t>(std::lround(kNoDecayAfterSec * sampleRate));
+    for (size_t i = start; i < n; ++i) {
+      total += scaled[i] * scaled[i];
+      if (i >= lateFrom) late += scaled[i] * scaled[i];
+    }
+    if (!(late > total * std::pow(10.0, kNoDecayBelowDb / 10.0))) {
+      for (const BandFilter& band : filters) {
+        DecayFigures f;
+        f.centerHz = band.nominalHz;
+        result.bands.push_back(std::move(f));
+      }
+      result.decays = false;
+      return result;
+    }
   }
   // kLanes bands run side by side: their sections are independent, so the
   // processor overlaps them instead of waiting on one band's feedback.

@@ -74,6 +74,9 @@ struct AcousticsRequest {
 struct AcousticsResult {
   std::vector<DecayFigures> bands;
   DecayFigures broadband;
+  // False for a response with no decay to read (a loopback, an electrical
+  // path): every figure is then empty.
+  bool decays = true;
 };
 
 // Throws std::invalid_argument naming the input: an empty or all-zero ir, a

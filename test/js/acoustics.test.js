@@ -60,6 +60,22 @@ describe('roomAcoustics() boundary', () => {
     }
   });
 
+  it('a response without a decay (a loopback, an electrical path) is reported as such, with no figure', T, async () => {
+    // a loopback: the impulse at a latency, float32 rounding noise after it
+    const loopback = new Float64Array(48000);
+    loopback[2000] = 0.5;
+    for (let i = 2001; i < loopback.length; i++) loopback[i] = Math.fround(1e-9 * Math.sin(i));
+    for (const bands of ['octave', 'third']) {
+      const r = await qp.roomAcoustics(loopback, FS, { bands });
+      assert.equal(r.decays, false);
+      for (const b of [...r.bands, r.broadband]) {
+        for (const key of ['edt', 't20', 't30', 'c50', 'c80', 'd50', 'ts', 'inrDb', 'truncationSec']) assert.equal(b[key], null, `${b.centerHz} ${key}`);
+        assert.deepEqual(b.valid, { edt: false, t20: false, t30: false });
+      }
+    }
+    assert.equal((await qp.roomAcoustics(decayingSine(), FS)).decays, true);
+  });
+
   it('refuses bad input, naming it', T, () => {
     const ok = decayingSine();
     const nan = Float64Array.from(ok);

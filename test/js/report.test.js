@@ -92,7 +92,9 @@ describe('the report of two measurements, in chromium', () => {
 
   it('draws every plot, the level maps with their colour bar and the room-acoustics tables', T, async () => {
     const plots = await view.page.evaluate(() => window.report.plots);
-    assert.deepEqual(plots, ['magnitude', 'phase', 'groupdelay', 'ir', 'etc', 'step', 'distortion', 'correction', 'decay']);
+    // Both are electrical paths (a loopback, an EQ plugin): no decay to draw.
+    assert.deepEqual(plots, ['magnitude', 'phase', 'groupdelay', 'ir', 'etc', 'step', 'distortion', 'correction']);
+    assert.equal(await view.page.$$eval('table.room + p.hint', (notes) => notes.filter((n) => /^No decay to read/.test(n.textContent)).length), 2);
     for (const name of plots) {
       const { count } = await inked(view.page, `#plot-${name} canvas`);
       assert.ok(count > 2000, `${name}: ${count} pixels drawn`);
