@@ -88,7 +88,7 @@ let measureFile = null;
 const measureBinding = () => measureFile || (measureFile = load('QuorvexMeasure', { [DEVICE_QUEUE]: deviceQueue }));
 const { measure, smooth, limits } = require('./lib/measure')(measureBinding);
 const { roomAcoustics } = require('./lib/acoustics')(measureBinding);
-const { parseCalibration, parseTarget, averageResponses, designCorrection, fitParametricEq, formatParametricEq } =
+const { parseCalibration, parseTarget, averageResponses, designCorrection, fitParametricEq, formatParametricEq, roomResponse } =
   require('./lib/correction')(measureBinding, limits);
 const { listAudioDevices } = require('./lib/devices')(measureBinding);
 const { monitorLevels } = require('./lib/live')(measureBinding, limits);
@@ -116,4 +116,5 @@ module.exports = {
   convolverConfig,
   listAudioDevices,
   monitorLevels,
+  roomResponse,
 };

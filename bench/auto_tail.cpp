@@ -32,7 +32,8 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
-  std::printf("| rate | sweep | looks timed | whole frame a look (anchor) | DecayView a look | ratio |\n");
+  std::printf(
+      "| rate | sweep | looks timed | whole frame a look (anchor) | DecayView a look | ratio |\n");
   std::printf("|---:|---:|---:|---:|---:|---:|\n");
   for (const double rate : {48000.0, 96000.0}) {
     const quorvex::SweepPlan plan = quorvex::planSweep(seconds, -6.0, 10.0, rate);
@@ -56,7 +57,8 @@ int main(int argc, char** argv) {
     std::vector<double> view;
     quorvex::DecayView decay(ref, plan.totalSamples() - sweepEnd);
     int looks = 0;
-    for (size_t at = firstLook; at <= std::min(recording.size(), firstLook + 8 * look); at += look) {
+    for (size_t at = firstLook; at <= std::min(recording.size(), firstLook + 8 * look);
+         at += look) {
       const quorvex::SignalVector recorded(recording.begin(),
                                            recording.begin() + static_cast<std::ptrdiff_t>(at));
       auto t0 = Clock::now();

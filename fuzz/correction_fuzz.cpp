@@ -51,7 +51,9 @@ CorrectionRequest request(FuzzedDataProvider& in) {
                               : in.ConsumeFloatingPointInRange<double>(1000.0, 30000.0);
   r.maxBoostDb = in.ConsumeFloatingPointInRange<double>(-1.0, 35.0);
   r.maxCutDb = in.ConsumeFloatingPointInRange<double>(-1.0, 65.0);
-  r.smoothing = in.ConsumeBool() ? 0.0 : in.ConsumeFloatingPointInRange<double>(-0.1, 1.2);
+  if (in.ConsumeBool())
+    r.smoothing = SmoothingSpec{
+        false, in.ConsumeBool() ? 0.0 : in.ConsumeFloatingPointInRange<double>(-0.1, 1.2)};
   r.mixedBelowHz = in.ConsumeFloatingPointInRange<double>(1.0, 30000.0);
   return r;
 }

@@ -16,7 +16,8 @@ const DESIGN = {
   range: [20, 20000],
   maxBoostDb: 6,
   maxCutDb: 24,
-  smoothing: 1 / 12,
+  smoothing: 'variable',
+  windowCycles: 15,
   mixedBelowHz: 300,
 };
 const FIT = { maxFilters: 10, qRange: [0.5, 10] };
@@ -115,28 +116,62 @@ function targetOf(t, limits) {
   throw new TypeError("target must be 'flat', 'house', {tiltDbPerOctave, bassDb, bassHz} or {freqs, db}");
 }
 
-const DESIGN_KEYS = new Set(['freqs', 'magnitudeDb', 'phaseDeg', 'signal', ...Object.keys(DESIGN)]);
+const INPUT_KEYS = ['measurements', 'freqs', 'magnitudeDb', 'phaseDeg', 'signal'];
+const DESIGN_KEYS = new Set([...INPUT_KEYS, ...Object.keys(DESIGN)]);
 const FIT_KEYS = new Set([...DESIGN_KEYS, ...Object.keys(FIT)]);
+const RESPONSE_KEYS = new Set([...INPUT_KEYS, 'sampleRate', 'target', 'range', 'smoothing', 'windowCycles']);
+
+// measurements: one or more {ir, sampleRate, latency} (what measure() and
+// loadMeasurement() give), several being seats of one speaker.
+function measurementsOf(list) {
+  if (!Array.isArray(list) || list.length === 0) throw new TypeError('measurements must be a non-empty array of {ir, sampleRate, latency} (measure() results)');
+  return list.map((m, i) => {
+    if (m === null || typeof m !== 'object') throw new TypeError(`measurements[${i}] must be {ir, sampleRate, latency}`);
+    for (const k of ['sampleRate', 'latency']) {
+      if (typeof m[k] !== 'number') throw new TypeError(`measurements[${i}].${k} must be a number, not ${String(m[k])}`);
+    }
+    return { ir: toFloat64(`measurements[${i}].ir`, m.ir), sampleRate: m.sampleRate, latency: m.latency };
+  });
+}
+
+// The input (measurements, or a response as points) and the options every
+// design shares, checked and converted.
+function inputRequest(o, limits) {
+  const request = {};
+  if (o.measurements !== undefined) {
+    if (o.freqs !== undefined || o.magnitudeDb !== undefined) throw new TypeError('give measurements or freqs and magnitudeDb, not both');
+    request.measurements = measurementsOf(o.measurements);
+    const rate = request.measurements[0].sampleRate;
+    if (o.sampleRate !== undefined && o.sampleRate !== rate) throw new RangeError(`sampleRate ${o.sampleRate} is not the measurements' (${rate})`);
+    o = { ...o, sampleRate: rate };
+  } else {
+    request.freqs = toFloat64('freqs', o.freqs);
+    request.magnitudeDb = toFloat64('magnitudeDb', o.magnitudeDb);
+    request.phaseDeg = o.phaseDeg === undefined ? new Float64Array(0) : toFloat64('phaseDeg', o.phaseDeg);
+  }
+  request.sampleRate = limits.check('designSampleRate', o.sampleRate, 'sampleRate');
+  request.target = targetOf(o.target, limits);
+  [request.lowHz, request.highHz] = pair('range', o.range);
+  if (o.smoothing === 'variable') request.smoothing = 'variable';
+  else request.smoothing = limits.check('smoothing', o.smoothing, 'smoothing', " (or 'variable')");
+  if (o.windowCycles === 0) request.windowCycles = 0;
+  else request.windowCycles = limits.check('windowCycles', o.windowCycles, 'windowCycles', ' (or 0: the whole response)');
+  return request;
+}
 
 function nativeRequest(options, known, fn, limits, extra = {}) {
   checkKeys(options, known, fn);
   const o = { ...DESIGN, ...extra };
   for (const [k, v] of Object.entries(options)) if (v !== undefined) o[k] = v;
+  if (options.sampleRate === undefined && options.measurements !== undefined) delete o.sampleRate;
   checkSignal(o.signal);
-  const request = {
-    freqs: toFloat64('freqs', o.freqs),
-    magnitudeDb: toFloat64('magnitudeDb', o.magnitudeDb),
-    phaseDeg: o.phaseDeg === undefined ? new Float64Array(0) : toFloat64('phaseDeg', o.phaseDeg),
-    target: targetOf(o.target, limits),
-  };
+  const request = inputRequest(o, limits);
   if (!PHASES.includes(o.phase)) throw new TypeError(`phase must be 'minimum', 'linear' or 'mixed', not ${String(o.phase)}`);
   request.phase = o.phase;
-  request.sampleRate = limits.check('designSampleRate', o.sampleRate, 'sampleRate');
   request.taps = limits.check('taps', o.taps);
-  for (const k of ['maxBoostDb', 'maxCutDb', 'smoothing']) request[k] = limits.check(k, o[k]);
+  for (const k of ['maxBoostDb', 'maxCutDb']) request[k] = limits.check(k, o[k]);
   if (typeof o.mixedBelowHz !== 'number') throw new TypeError(`mixedBelowHz must be a number, not ${String(o.mixedBelowHz)}`);
   request.mixedBelowHz = o.mixedBelowHz;
-  [request.lowHz, request.highHz] = pair('range', o.range);
   return { request, o };
 }
 
@@ -158,6 +193,18 @@ module.exports = function correctionApi(binding, limits) {
     return runJob(() => binding().fitParametricEq(request), abort, o.signal, 'The fit was aborted');
   }
 
+  // The seats' response as a design reads it, and its deviation from a
+  // target: for a correction measured again in the loop.
+  function roomResponse(options) {
+    checkKeys(options, RESPONSE_KEYS, 'roomResponse');
+    const o = { target: DESIGN.target, range: DESIGN.range, smoothing: DESIGN.smoothing, windowCycles: DESIGN.windowCycles, sampleRate: DESIGN.sampleRate };
+    for (const [k, v] of Object.entries(options)) if (v !== undefined) o[k] = v;
+    if (options.sampleRate === undefined && options.measurements !== undefined) delete o.sampleRate;
+    checkSignal(o.signal);
+    const request = { ...inputRequest(o, limits), taps: DESIGN.taps, phase: 'minimum', maxBoostDb: DESIGN.maxBoostDb, maxCutDb: DESIGN.maxCutDb, mixedBelowHz: DESIGN.mixedBelowHz };
+    return runJob(() => binding().roomResponse(request), abort, o.signal, 'The analysis was aborted');
+  }
+
   function averageResponses(responses, options = {}) {
     checkKeys(options, new Set(['mode']), 'averageResponses');
     const { mode = 'power' } = options;
@@ -169,15 +216,14 @@ module.exports = function correctionApi(binding, limits) {
       if (!x || typeof x !== 'object') throw new TypeError(`responses[${i}] must be {freqs, magnitudeDb}`);
       return { freqs: toFloat64(`responses[${i}].freqs`, x.freqs), magnitudeDb: toFloat64(`responses[${i}].magnitudeDb`, x.magnitudeDb) };
     });
-    const magnitudeDb = binding().averageResponses(
+    return binding().averageResponses(
       list.map((x) => x.freqs),
       list.map((x) => x.magnitudeDb),
       mode === 'power',
     );
-    return { freqs: Float64Array.from(list[0].freqs), magnitudeDb };
   }
 
-  return { parseCalibration, parseTarget, averageResponses, designCorrection, fitParametricEq, formatParametricEq };
+  return { parseCalibration, parseTarget, averageResponses, designCorrection, fitParametricEq, formatParametricEq, roomResponse };
 };
 
 // --- The text form of a parametric EQ ----------------------------------------
@@ -191,12 +237,12 @@ const fixed = (v, digits) => (Math.abs(v) < 0.5 * 10 ** -digits ? 0 : v).toFixed
 // EQ apps): a preamp line, then one line a filter. The preamp is rounded
 // down to 0.1 dB so that the text never promises more headroom than it has.
 function formatParametricEq(fit) {
-  if (!fit || typeof fit.preampDb !== 'number' || !Array.isArray(fit.filters)) {
-    throw new TypeError('fit must be a result of fitParametricEq(): {preampDb, filters}');
+  if (!fit || !Number.isFinite(fit.preampDb) || !Array.isArray(fit.filters)) {
+    throw new TypeError('fit must be a result of fitParametricEq(): {preampDb, filters}, preampDb a finite number');
   }
   const lines = [`Preamp: ${fixed(Math.floor(fit.preampDb * 10 + 1e-9) / 10, 1)} dB`];
   fit.filters.forEach((f, i) => {
-    const kind = KINDS[f.type];
+    const kind = f && Object.hasOwn(KINDS, f.type) ? KINDS[f.type] : undefined;
     if (!kind || ![f.freq, f.gainDb, f.q].every(Number.isFinite)) throw new TypeError(`filters[${i}] must be {type, freq, gainDb, q}`);
     lines.push(`Filter ${i + 1}: ON ${kind} Fc ${Number(f.freq.toPrecision(4))} Hz Gain ${fixed(f.gainDb, 1)} dB Q ${f.q.toFixed(2)}`);
   });

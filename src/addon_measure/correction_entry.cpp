@@ -13,14 +13,24 @@
 namespace quorvex::addon {
 namespace {
 
-// lib/correction.js hands over one object with every field present and of
-// the right type (Float64Arrays, numbers, strings; target 'flat', 'house'
-// or an object); the ranges are checked here.
+// lib/correction.js hands over one object with every field of the right type
+// (Float64Arrays, numbers, strings; measurements an array of {ir,
+// sampleRate, latency}; target 'flat', 'house' or an object; smoothing
+// 'variable' or a number); the ranges are checked by the design.
 CorrectionRequest requestOf(const Napi::Object& o) {
   CorrectionRequest r;
-  r.freqs = toSignalVector(o.Get("freqs"));
-  r.magnitudeDb = toSignalVector(o.Get("magnitudeDb"));
-  r.phaseDeg = toSignalVector(o.Get("phaseDeg"));
+  if (o.Has("measurements")) {
+    const Napi::Array list = o.Get("measurements").As<Napi::Array>();
+    for (uint32_t i = 0; i < list.Length(); ++i) {
+      const Napi::Object m = list.Get(i).As<Napi::Object>();
+      r.measurements.push_back(
+          {toSignalVector(m.Get("ir")), toDouble(m.Get("sampleRate")), toDouble(m.Get("latency"))});
+    }
+  } else {
+    r.freqs = toSignalVector(o.Get("freqs"));
+    r.magnitudeDb = toSignalVector(o.Get("magnitudeDb"));
+    r.phaseDeg = toSignalVector(o.Get("phaseDeg"));
+  }
   r.sampleRate = toDouble(o.Get("sampleRate"));
   r.taps = toUint32(o.Get("taps"));
   const std::string phase = toUtf8(o.Get("phase"));
@@ -43,7 +53,9 @@ CorrectionRequest requestOf(const Napi::Object& o) {
   r.highHz = toDouble(o.Get("highHz"));
   r.maxBoostDb = toDouble(o.Get("maxBoostDb"));
   r.maxCutDb = toDouble(o.Get("maxCutDb"));
-  r.smoothing = toDouble(o.Get("smoothing"));
+  const Napi::Value smoothing = o.Get("smoothing");
+  if (smoothing.IsNumber()) r.smoothing = SmoothingSpec{false, toDouble(smoothing)};
+  r.window.cycles = toDouble(o.Get("windowCycles"));
   r.mixedBelowHz = toDouble(o.Get("mixedBelowHz"));
   return r;
 }
@@ -55,34 +67,65 @@ Napi::Object curve(Napi::Env env, const SignalVector& freqs, const SignalVector&
   return out;
 }
 
+Napi::Array strings(Napi::Env env, const std::vector<std::string>& list) {
+  Napi::Array out = Napi::Array::New(env, list.size());
+  for (uint32_t i = 0; i < list.size(); ++i) out.Set(i, Napi::String::New(env, list[i]));
+  return out;
+}
+
+// Each seat's predicted curve and residual, with measurements.
+Napi::Array seatsOf(Napi::Env env, const SignalVector& freqs,
+                    const std::vector<SignalVector>& predicted,
+                    const std::vector<double>& residual) {
+  Napi::Array out = Napi::Array::New(env, predicted.size());
+  for (uint32_t i = 0; i < predicted.size(); ++i) {
+    Napi::Object seat = Napi::Object::New(env);
+    seat.Set("predicted", curve(env, freqs, predicted[i]));
+    seat.Set("residualDb", Napi::Number::New(env, residual[i]));
+    out.Set(i, seat);
+  }
+  return out;
+}
+
 const char* typeName(PeqType t) {
   return t == PeqType::Peaking ? "peaking" : t == PeqType::LowShelf ? "lowshelf" : "highshelf";
 }
 
+const char* phaseName(CorrectionPhase p) {
+  return p == CorrectionPhase::Linear  ? "linear"
+         : p == CorrectionPhase::Mixed ? "mixed"
+                                       : "minimum";
+}
+
 class DesignJob final : public PromiseJob {
  public:
-  DesignJob(Napi::Env env, Napi::Promise::Deferred deferred, CorrectionRequest request,
-            std::string phase)
-      : PromiseJob(env, deferred), request_(std::move(request)), phase_(std::move(phase)) {}
+  DesignJob(Napi::Env env, Napi::Promise::Deferred deferred, CorrectionRequest request)
+      : PromiseJob(env, deferred), request_(std::move(request)) {}
 
  private:
-  void Compute() override { result_ = quorvex::designCorrection(request_, &cancel()); }
+  void Compute() override {
+    result_ = quorvex::designCorrection(request_, &cancel());
+    request_.measurements.clear();  // their memory goes as soon as they are read
+  }
 
   Napi::Value Result(Napi::Env env) override {
     const CorrectionResult& c = result_;
     Napi::Object out = Napi::Object::New(env);
     out.Set("fir", toFloat64Array(env, c.fir));
     out.Set("sampleRate", Napi::Number::New(env, request_.sampleRate));
-    out.Set("phase", Napi::String::New(env, phase_));
+    out.Set("phase", Napi::String::New(env, phaseName(c.phase)));
     out.Set("delaySamples", Napi::Number::New(env, c.delaySamples));
     out.Set("preampDb", Napi::Number::New(env, c.preampDb));
-    out.Set("target", curve(env, request_.freqs, c.targetDb));
-    out.Set("predicted", curve(env, request_.freqs, c.predictedDb));
+    out.Set("target", curve(env, c.freqs, c.targetDb));
+    out.Set("predicted", curve(env, c.freqs, c.predictedDb));
+    out.Set("measured", curve(env, c.freqs, c.measuredDb));
+    out.Set("residualDb", Napi::Number::New(env, c.residualDb));
+    out.Set("seats", seatsOf(env, c.freqs, c.seatPredictedDb, c.seatResidualDb));
+    out.Set("warnings", strings(env, c.warnings));
     return out;
   }
 
   CorrectionRequest request_;
-  std::string phase_;
   CorrectionResult result_;
 };
 
@@ -92,7 +135,10 @@ class FitJob final : public PromiseJob {
       : PromiseJob(env, deferred), request_(std::move(request)) {}
 
  private:
-  void Compute() override { result_ = quorvex::fitParametricEq(request_, &cancel()); }
+  void Compute() override {
+    result_ = quorvex::fitParametricEq(request_, &cancel());
+    request_.base.measurements.clear();
+  }
 
   Napi::Value Result(Napi::Env env) override {
     const PeqResult& fit = result_;
@@ -109,8 +155,13 @@ class FitJob final : public PromiseJob {
     Napi::Object out = Napi::Object::New(env);
     out.Set("preampDb", Napi::Number::New(env, fit.preampDb));
     out.Set("filters", filters);
-    out.Set("target", curve(env, request_.base.freqs, fit.targetDb));
-    out.Set("predicted", curve(env, request_.base.freqs, fit.predictedDb));
+    out.Set("target", curve(env, fit.freqs, fit.targetDb));
+    out.Set("predicted", curve(env, fit.freqs, fit.predictedDb));
+    out.Set("gainDb", Napi::Number::New(env, fit.gainDb));
+    out.Set("measured", curve(env, fit.freqs, fit.measuredDb));
+    out.Set("residualDb", Napi::Number::New(env, fit.residualDb));
+    out.Set("seats", seatsOf(env, fit.freqs, fit.seatPredictedDb, fit.seatResidualDb));
+    out.Set("warnings", strings(env, fit.warnings));
     return out;
   }
 
@@ -118,15 +169,45 @@ class FitJob final : public PromiseJob {
   PeqResult result_;
 };
 
+class SeatsJob final : public PromiseJob {
+ public:
+  SeatsJob(Napi::Env env, Napi::Promise::Deferred deferred, CorrectionRequest request)
+      : PromiseJob(env, deferred), request_(std::move(request)) {}
+
+ private:
+  void Compute() override {
+    if (cancel().cancelled()) throw Cancelled();
+    result_ = analyzeSeats(request_);
+    request_.measurements.clear();
+  }
+
+  Napi::Value Result(Napi::Env env) override {
+    const SeatsResponse& s = result_;
+    Napi::Object out = curve(env, s.freqs, s.magnitudeDb);
+    out.Set("target", curve(env, s.freqs, s.targetDb));
+    out.Set("residualDb", Napi::Number::New(env, s.residualDb));
+    Napi::Array seats = Napi::Array::New(env, s.seatDb.size());
+    for (uint32_t i = 0; i < s.seatDb.size(); ++i) {
+      Napi::Object seat = curve(env, s.freqs, s.seatDb[i]);
+      seat.Set("residualDb", Napi::Number::New(env, s.seatResidualDb[i]));
+      seats.Set(i, seat);
+    }
+    out.Set("seats", seats);
+    return out;
+  }
+
+  CorrectionRequest request_;
+  SeatsResponse result_;
+};
+
 }  // namespace
 
-// designCorrection(request) and fitParametricEq(request) -> {promise, handle}.
+// designCorrection(request), fitParametricEq(request) and roomResponse(request)
+// -> {promise, handle}; bad requests throw at the call.
 Napi::Value designCorrection(const Napi::CallbackInfo& info) {
-  const Napi::Object o = info[0].As<Napi::Object>();
-  CorrectionRequest r = requestOf(o);
-  validateCorrection(r);  // bad options throw at the call, before any job
-  return startControlledJob<DesignJob>(info.Env(), std::make_shared<JobControl>(), std::move(r),
-                                       toUtf8(o.Get("phase")));
+  CorrectionRequest r = requestOf(info[0].As<Napi::Object>());
+  validateCorrection(r);
+  return startControlledJob<DesignJob>(info.Env(), std::make_shared<JobControl>(), std::move(r));
 }
 
 Napi::Value fitParametricEq(const Napi::CallbackInfo& info) {
@@ -140,7 +221,14 @@ Napi::Value fitParametricEq(const Napi::CallbackInfo& info) {
   return startControlledJob<FitJob>(info.Env(), std::make_shared<JobControl>(), std::move(q));
 }
 
-// averageResponses([freqs...], [magnitudeDb...], power) -> magnitudeDb on the first grid.
+Napi::Value roomResponse(const Napi::CallbackInfo& info) {
+  CorrectionRequest r = requestOf(info[0].As<Napi::Object>());
+  validateCorrection(r);
+  return startControlledJob<SeatsJob>(info.Env(), std::make_shared<JobControl>(), std::move(r));
+}
+
+// averageResponses([freqs...], [magnitudeDb...], power) -> {freqs, magnitudeDb}
+// over the frequencies every response covers.
 Napi::Value averageResponses(const Napi::CallbackInfo& info) {
   const Napi::Array f = info[0].As<Napi::Array>();
   const Napi::Array db = info[1].As<Napi::Array>();
@@ -150,7 +238,8 @@ Napi::Value averageResponses(const Napi::CallbackInfo& info) {
     freqs.push_back(toSignalVector(f.Get(i)));
     levels.push_back(toSignalVector(db.Get(i)));
   }
-  return toFloat64Array(info.Env(), quorvex::averageResponses(freqs, levels, toBool(info[2])));
+  const AveragedResponse a = quorvex::averageResponses(freqs, levels, toBool(info[2]));
+  return curve(info.Env(), a.freqs, a.magnitudeDb);
 }
 
 }  // namespace quorvex::addon

@@ -28,6 +28,7 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
       {"designCorrection", quorvex::addon::designCorrection},
       {"fitParametricEq", quorvex::addon::fitParametricEq},
       {"averageResponses", quorvex::addon::averageResponses},
+      {"roomResponse", quorvex::addon::roomResponse},
       {"listAudioDevices", quorvex::addon::listAudioDevices},
       {"monitorLevels", quorvex::addon::monitorLevels},
       {"pull", quorvex::addon::pullFrame},

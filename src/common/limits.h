@@ -40,6 +40,7 @@ inline constexpr OptionLimit kLimits[] = {
     {"maxBoostDb", 0.0, 30.0, false, "a boost in dB"},
     {"maxCutDb", 0.0, 60.0, false, "a cut in dB"},
     {"smoothing", 0.0, 1.0, false, "an octave fraction (0: none)"},
+    {"windowCycles", 1.0, 100.0, false, "a number of cycles"},
     {"maxFilters", 1.0, 30.0, true, "an integer"},
     {"q", 0.1, 50.0, false, "a Q"},
     {"tiltDbPerOctave", -6.0, 6.0, false, "a tilt in dB an octave"},

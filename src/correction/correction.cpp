@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "common/constants.h"
 #include "common/limits.h"
+#include "dsp/convolve.h"
 #include "dsp/fft.h"
+#include "dsp/real_fft.h"
 #include "dsp/response.h"
 #include "dsp/spectrum.h"
 
@@ -16,42 +20,28 @@ namespace quorvex {
 namespace {
 
 constexpr double kLnPerDb = 0.11512925464970229;  // ln(10) / 20: natural-log gain of 1 dB
+// The filter is measured on a transform this many times its length (at
+// least kMeasuredPoints): between such bins its response cannot move far.
+constexpr uint32_t kMeasureOversampling = 16;
+constexpr uint32_t kMeasuredPoints = 1u << 17;
+// Limits are held to this (dB) once the design has pulled its gain back.
+constexpr double kLimitSlackDb = 0.05;
+constexpr int kLimitRounds = 6;
+// Beyond the range's fade the filter stays within this of 0 dB, up to this
+// share of the sample rate.
+constexpr double kOutsideDb = 0.5;
+constexpr double kOutsideUpTo = 0.45;
+// Mixed phase: the pre-delay is as long as undoing the excess phase rings
+// before its peak (down to kMixedRingDb), this much more, at most a quarter
+// of the filter; it falls back to minimum phase when
+// it would leave more than this (dB rms) above what minimum phase leaves.
+constexpr double kMixedMarginSec = 0.005;
+constexpr double kMixedRingDb = -80.0;
+constexpr double kMixedWorseDb = 0.1;
 
 void require(bool ok, const char* text) {
   if (!ok) throw std::invalid_argument(text);
 }
-
-}  // namespace
-
-void validateCorrection(const CorrectionRequest& r) {
-  checkResponse(r.freqs, r.magnitudeDb, "freqs", "magnitudeDb");
-  checkLimit("designSampleRate", r.sampleRate, "sampleRate");
-  checkLimit("taps", r.taps);
-  require(std::isfinite(r.lowHz) && std::isfinite(r.highHz) && r.lowHz >= 1.0 &&
-              r.highHz > r.lowHz * 1.25 && r.highHz < r.sampleRate / 2.0,
-          "range must be [lowHz, highHz] with lowHz from 1 Hz, highHz at least 1.25 lowHz and "
-          "below half the sample rate");
-  checkLimit("maxBoostDb", r.maxBoostDb);
-  checkLimit("maxCutDb", r.maxCutDb);
-  checkLimit("smoothing", r.smoothing);
-  if (r.target.kind == TargetCurve::Kind::Points) {
-    checkResponse(r.target.freqs, r.target.db, "target.freqs", "target.db");
-  } else {
-    checkLimit("tiltDbPerOctave", r.target.tiltDbPerOctave, "target.tiltDbPerOctave");
-    checkLimit("bassDb", r.target.bassDb, "target.bassDb");
-    checkLimit("bassHz", r.target.bassHz, "target.bassHz");
-  }
-  if (r.phase == CorrectionPhase::Mixed) {
-    require(r.phaseDeg.size() == r.freqs.size(),
-            "phaseDeg (the measured phase, as many values as freqs) is required for phase 'mixed'");
-    for (double v : r.phaseDeg) require(std::isfinite(v), "phaseDeg must be finite");
-    require(
-        std::isfinite(r.mixedBelowHz) && r.mixedBelowHz >= r.lowHz && r.mixedBelowHz <= r.highHz,
-        "mixedBelowHz must lie within the range");
-  }
-}
-
-namespace {
 
 // 1 inside [lowHz, highHz], 0 beyond a third of an octave outside, a raised
 // cosine in log-frequency between.
@@ -62,10 +52,6 @@ double rangeWeight(double hz, double lowHz, double highHz) {
   if (hz > highHz) octaves = std::log2(hz / highHz);
   if (octaves >= kRangeFadeOctaves) return 0.0;
   return 0.5 * (1.0 + std::cos(kPi * octaves / kRangeFadeOctaves));
-}
-
-SignalVector smoothed(const SignalVector& freqs, const SignalVector& db, double fraction) {
-  return fraction > 0.0 ? smoothFractionalOctave(freqs, db, fraction) : db;
 }
 
 // Weights of the points within the range for a mean over log-frequency: each
@@ -81,16 +67,57 @@ SignalVector rangeWeights(const SignalVector& freqs, double lowHz, double highHz
   return w;
 }
 
-// The target at the measurement's points, moved so that it sits on the
-// smoothed measurement on average over the range: the correction then shapes
-// the response without lifting or dropping it as a whole.
-SignalVector matchedTarget(const CorrectionRequest& r, const SignalVector& measured) {
-  const SignalVector w = rangeWeights(r.freqs, r.lowHz, r.highHz);
+double toDb(double power) { return 10.0 * std::log10(std::max(power, 1e-300)); }
+
+// What the design reads: each seat's level on a grid (smoothed), their mean
+// power, and for mixed phase the seats' windowed responses averaged.
+struct Seats {
+  SignalVector freqs;
+  std::vector<SignalVector> levels;
+  SignalVector mean;
+  ComplexVector complexMean;  // with measurements only
+  SignalVector phaseDeg;      // points: the phase given
+};
+
+Seats readSeats(const CorrectionRequest& r) {
+  Seats s;
+  if (r.measurements.empty()) {
+    s.freqs = r.freqs;
+    s.levels.push_back(smoothBySpec(r.freqs, r.magnitudeDb, r.smoothing));
+    s.mean = s.levels.front();
+    s.phaseDeg = r.phaseDeg;
+    return s;
+  }
+  s.freqs = designGrid(r.sampleRate);
+  s.mean.assign(s.freqs.size(), 0.0);
+  s.complexMean.assign(s.freqs.size(), 0.0);
+  const double seats = static_cast<double>(r.measurements.size());
+  for (const SeatMeasurement& m : r.measurements) {
+    const ComplexVector h = windowedResponse(m, s.freqs, r.window);
+    SignalVector db(h.size());
+    for (size_t i = 0; i < h.size(); ++i) {
+      db[i] = toDb(std::norm(h[i]));
+      s.complexMean[i] += h[i] / seats;
+    }
+    s.levels.push_back(smoothBySpec(s.freqs, db, r.smoothing));
+    for (size_t i = 0; i < db.size(); ++i)
+      s.mean[i] += std::pow(10.0, s.levels.back()[i] / 10.0) / seats;
+  }
+  for (double& v : s.mean) v = toDb(v);
+  return s;
+}
+
+// The target at `freqs`, moved so that it sits on `measured` on average over
+// the range: the correction then shapes the response without lifting or
+// dropping it as a whole.
+SignalVector matchedTarget(const CorrectionRequest& r, const SignalVector& freqs,
+                           const SignalVector& measured) {
+  const SignalVector w = rangeWeights(freqs, r.lowHz, r.highHz);
   double sum = 0.0;
   double weight = 0.0;
-  SignalVector t(r.freqs.size());
+  SignalVector t(freqs.size());
   for (size_t i = 0; i < t.size(); ++i) {
-    t[i] = r.target.at(r.freqs[i]);
+    t[i] = r.target.at(freqs[i]);
     sum += w[i] * (measured[i] - t[i]);
     weight += w[i];
   }
@@ -101,34 +128,57 @@ SignalVector matchedTarget(const CorrectionRequest& r, const SignalVector& measu
   return t;
 }
 
-// Natural-log gain of the correction on bins 0..n/2 of an n-point transform.
-SignalVector correctionLogGain(const CorrectionRequest& r, const SignalVector& measured,
-                               const SignalVector& target, uint32_t n) {
-  SignalVector g(n / 2 + 1);
-  for (size_t k = 0; k < g.size(); ++k) {
-    const double hz = static_cast<double>(k) * r.sampleRate / n;
-    const double w = rangeWeight(hz, r.lowHz, r.highHz);
-    if (w == 0.0) continue;
-    const double want = interpolateLog(r.freqs, target, hz) - interpolateLog(r.freqs, measured, hz);
-    g[k] = w * std::clamp(want, -r.maxCutDb, r.maxBoostDb) * kLnPerDb;
+// The highest level within +-octaves of each point: a dip narrower than that
+// is filled in.
+SignalVector upperEnvelope(const SignalVector& freqs, const SignalVector& db, double octaves) {
+  SignalVector out(db.size());
+  const double half = std::exp2(octaves);
+  size_t lo = 0;
+  size_t hi = 0;
+  for (size_t i = 0; i < freqs.size(); ++i) {
+    while (freqs[lo] < freqs[i] / half) ++lo;
+    while (hi + 1 < freqs.size() && freqs[hi + 1] <= freqs[i] * half) ++hi;
+    out[i] = *std::max_element(db.begin() + static_cast<std::ptrdiff_t>(lo),
+                               db.begin() + static_cast<std::ptrdiff_t>(hi + 1));
+  }
+  return out;
+}
+
+// The gain the correction aims at, dB, at the seats' grid: the target less
+// the seats' mean, its boosts no more than every seat needs with its narrow
+// dips filled in, within the limits, faded outside the range.
+SignalVector desiredGain(const CorrectionRequest& r, const Seats& s, const SignalVector& target) {
+  // The level a boost answers at each seat: the level itself, or, in a dip
+  // more than kDipDepthDb below the highest level about it, that level less
+  // kDipDepthDb.
+  std::vector<SignalVector> envelopes;
+  for (const SignalVector& level : s.levels) {
+    SignalVector e = upperEnvelope(s.freqs, level, kDipOctaves);
+    for (size_t i = 0; i < e.size(); ++i) e[i] = std::max(level[i], e[i] - kDipDepthDb);
+    envelopes.push_back(std::move(e));
+  }
+  SignalVector g(s.freqs.size());
+  for (size_t i = 0; i < g.size(); ++i) {
+    double want = target[i] - s.mean[i];
+    if (want > 0.0) {
+      for (const SignalVector& e : envelopes) want = std::min(want, target[i] - e[i]);
+      want = std::max(0.0, want);
+    }
+    g[i] = rangeWeight(s.freqs[i], r.lowHz, r.highHz) * std::clamp(want, -r.maxCutDb, r.maxBoostDb);
   }
   return g;
 }
 
-// Fills the upper half of a spectrum from its lower half (a real signal);
-// the Nyquist bin keeps only its real part.
-void makeHermitian(ComplexVector& bins) {
-  const size_t n = bins.size();
-  bins[0] = bins[0].real();
-  bins[n / 2] = bins[n / 2].real();
-  for (size_t k = 1; k < n / 2; ++k) bins[n - k] = std::conj(bins[k]);
-}
-
-SignalVector realPart(ComplexVector bins, uint32_t count) {
-  fft(bins, true);
-  SignalVector out(count);
-  for (uint32_t i = 0; i < count; ++i) out[i] = bins[i].real();
-  return out;
+// Natural-log gain on bins 0..n/2 of an n-point transform from a gain in dB
+// on `freqs` (flat beyond its ends), times `fade` at each bin.
+SignalVector binLogGain(const SignalVector& freqs, const SignalVector& gainDb, double sampleRate,
+                        uint32_t n) {
+  SignalVector g(n / 2 + 1);
+  for (size_t k = 0; k < g.size(); ++k) {
+    const double hz = static_cast<double>(k) * sampleRate / n;
+    g[k] = hz <= 0.0 ? gainDb.front() * kLnPerDb : interpolateLog(freqs, gainDb, hz) * kLnPerDb;
+  }
+  return g;
 }
 
 // Raised-cosine fade over `length` samples: in at the start or out at the end.
@@ -144,78 +194,384 @@ void fadeOut(SignalVector& h, size_t length) {
         0.5 * (1.0 - std::cos(kPi * (static_cast<double>(i) + 0.5) / static_cast<double>(length)));
 }
 
-// Unwraps degrees along the grid into radians, from the first point on.
-SignalVector unwrapRadians(const SignalVector& deg) {
-  SignalVector out(deg.size());
+// Unwraps radians along a grid, from the first point on.
+SignalVector unwrap(SignalVector v) {
   double turns = 0.0;
-  for (size_t i = 0; i < deg.size(); ++i) {
-    const double v = deg[i] * kPi / 180.0;
+  double before = 0.0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const double raw = v[i];
     if (i > 0) {
-      const double step = v + turns - out[i - 1];
+      const double step = raw + turns - before;
       turns -= kTwoPi * std::round(step / kTwoPi);
     }
-    out[i] = v + turns;
+    v[i] = raw + turns;
+    before = v[i];
   }
-  return out;
+  return v;
 }
 
-// The measured excess phase (measured minus the minimum phase of the measured
-// magnitude) as radians at each bin up to n/2, faded out above mixedBelowHz
-// and below the range; in the analysis convention (negative exponent).
-SignalVector excessPhase(const CorrectionRequest& r, uint32_t n) {
+// The excess phase of the seats (their windowed responses averaged, or the
+// phase given) as radians on their grid: the measured phase less the
+// minimum phase of its magnitude, in the analysis convention.
+SignalVector excessPhase(const CorrectionRequest& r, const Seats& s, uint32_t n) {
+  SignalVector measuredDb(s.freqs.size());
+  SignalVector measured(s.freqs.size());
+  for (size_t i = 0; i < s.freqs.size(); ++i) {
+    if (s.complexMean.empty()) {
+      measuredDb[i] = s.mean[i];
+      measured[i] = s.phaseDeg[i] * kPi / 180.0;
+    } else {
+      measuredDb[i] = toDb(std::norm(s.complexMean[i]));
+      measured[i] = std::arg(s.complexMean[i]);
+    }
+  }
+  measured = unwrap(measured);
   SignalVector logGain(n / 2 + 1);
   for (size_t k = 0; k < logGain.size(); ++k) {
     const double hz = static_cast<double>(k) * r.sampleRate / n;
-    logGain[k] = interpolateLog(r.freqs, r.magnitudeDb, std::max(hz, r.freqs[0])) * kLnPerDb;
+    logGain[k] = interpolateLog(s.freqs, measuredDb, std::max(hz, s.freqs.front())) * kLnPerDb;
   }
-  // The imaginary part of the minimum-phase log spectrum is its phase,
-  // already continuous.
   const ComplexVector logMin = minimumPhaseLog(logGain, n);
-
-  SignalVector measured = unwrapRadians(r.phaseDeg);
-  SignalVector excessOnGrid(r.freqs.size());
+  SignalVector excess(s.freqs.size());
   const double hzPerBin = r.sampleRate / n;
-  for (size_t i = 0; i < r.freqs.size(); ++i) {
-    const double bin = r.freqs[i] / hzPerBin;
+  for (size_t i = 0; i < s.freqs.size(); ++i) {
+    const double bin = s.freqs[i] / hzPerBin;
     const auto k = std::min<size_t>(n / 2 - 1, static_cast<size_t>(bin));
     const double frac = std::min(1.0, bin - static_cast<double>(k));
-    const double minPhase = (1.0 - frac) * logMin[k].imag() + frac * logMin[k + 1].imag();
-    excessOnGrid[i] = measured[i] - minPhase;
+    excess[i] = measured[i] - ((1.0 - frac) * logMin[k].imag() + frac * logMin[k + 1].imag());
   }
   // A whole turn is no phase at all: the turn nearest to zero at the top
   // keeps the fade above it from sweeping through whole turns.
-  const double top = interpolateLog(r.freqs, excessOnGrid, r.mixedBelowHz);
+  const double top = interpolateLog(s.freqs, excess, r.mixedBelowHz);
   const double turns = kTwoPi * std::round(top / kTwoPi);
-  for (double& v : excessOnGrid) v -= turns;
+  for (double& v : excess) v -= turns;
+  return excess;
+}
 
-  SignalVector out(n / 2 + 1, 0.0);
-  for (size_t k = 1; k < out.size(); ++k) {
-    const double hz = static_cast<double>(k) * hzPerBin;
-    const double w = rangeWeight(hz, r.lowHz, r.mixedBelowHz);
-    if (w > 0.0) out[k] = w * interpolateLog(r.freqs, excessOnGrid, hz);
+// The FIR from natural-log gains on bins (and, for mixed phase, the excess
+// phase to undo on the seats' grid), with where its main peak is meant to be.
+struct Fir {
+  SignalVector taps;
+  uint32_t delay = 0;
+};
+
+Fir firFrom(const CorrectionRequest& r, CorrectionPhase phase, const SignalVector& logGain,
+            uint32_t n, const Seats& s, const SignalVector& excess) {
+  Fir f;
+  ComplexVector bins(n / 2 + 1);
+  if (phase == CorrectionPhase::Linear) {
+    // Zero phase moved to the filter's centre.
+    const double centre = (r.taps - 1) / 2.0;
+    for (size_t k = 0; k < bins.size(); ++k)
+      bins[k] = std::polar(std::exp(logGain[k]), -kTwoPi * static_cast<double>(k) * centre / n);
+    f.taps = inverseRealFft(std::move(bins));
+    f.taps.resize(r.taps);
+    // Flat in the middle, tapered over an eighth at each end.
+    fadeIn(f.taps, r.taps / 8);
+    fadeOut(f.taps, r.taps / 8);
+    f.delay = (r.taps - 1) / 2;
+    return f;
   }
-  return out;
+  const ComplexVector logMin = minimumPhaseLog(logGain, n);
+  for (size_t k = 0; k < bins.size(); ++k) bins[k] = std::exp(logMin[k]);
+  if (phase == CorrectionPhase::Mixed) {
+    const double hzPerBin = r.sampleRate / n;
+    // The excess phase to undo (faded out above mixedBelowHz and below the
+    // range) at the bins, and the pre-delay its group delay asks for.
+    SignalVector undo(bins.size(), 0.0);
+    for (size_t k = 1; k < bins.size(); ++k) {
+      const double hz = static_cast<double>(k) * hzPerBin;
+      const double w = rangeWeight(hz, r.lowHz, r.mixedBelowHz);
+      if (w > 0.0) undo[k] = w * interpolateLog(s.freqs, excess, hz);
+    }
+    // How far the undoing rings before its main peak: the all-pass alone,
+    // read back from the end of its circular response to its last sample
+    // above kMixedRingDb.
+    size_t lead = 0;
+    {
+      ComplexVector pass(bins.size());
+      for (size_t k = 0; k < pass.size(); ++k) pass[k] = std::polar(1.0, -undo[k]);
+      const SignalVector a = inverseRealFft(std::move(pass));
+      double peak = 0.0;
+      for (double v : a) peak = std::max(peak, std::abs(v));
+      const double floor = peak * std::pow(10.0, kMixedRingDb / 20.0);
+      for (size_t t = n / 2; t < n; ++t) {
+        if (std::abs(a[t]) > floor) {
+          lead = n - t;
+          break;
+        }
+      }
+    }
+    const auto delay = static_cast<uint32_t>(std::min<double>(
+        r.taps / 4, static_cast<double>(lead) + std::ceil(kMixedMarginSec * r.sampleRate)));
+    for (size_t k = 0; k < bins.size(); ++k)
+      bins[k] *= std::polar(1.0, -undo[k] - kTwoPi * static_cast<double>(k) * delay / n);
+    f.taps = inverseRealFft(std::move(bins));
+    f.taps.resize(r.taps);
+    // Faded in over the margin, before anything the undoing rings with.
+    fadeIn(f.taps, std::min<size_t>(delay, static_cast<size_t>(kMixedMarginSec * r.sampleRate)));
+    f.delay = delay;
+  } else {
+    f.taps = inverseRealFft(std::move(bins));
+    f.taps.resize(r.taps);
+  }
+  // Tapered over its last quarter, where a minimum-phase filter has decayed.
+  fadeOut(f.taps, r.taps / 4);
+  return f;
 }
 
-// The largest gain of h at any frequency, in dB, from an oversampled transform.
-double peakGainDb(const SignalVector& h) {
-  const uint32_t n = nextPowerOf2(std::max<uint64_t>(65536, uint64_t{h.size()} * 4));
-  ComplexVector bins(n);
-  for (size_t i = 0; i < h.size(); ++i) bins[i] = h[i];
-  fft(bins, false);
+// The filter's gain in dB on bins 0..n/2 of an n-point transform.
+SignalVector gainOnBins(const SignalVector& taps, uint32_t n) {
+  ComplexVector h(n / 2 + 1);
+  realFftPadded(taps.data(), taps.size(), n, h.data());
+  SignalVector db(h.size());
+  for (size_t k = 0; k < h.size(); ++k) db[k] = toDb(std::norm(h[k]));
+  return db;
+}
+
+// How far the filter passes its limits at each bin (dB, 0 where it keeps
+// them): above the boost or below the cut within the range, away from 0 dB
+// beyond the range's fade.
+SignalVector overLimits(const CorrectionRequest& r, const SignalVector& db, uint32_t n) {
+  SignalVector over(db.size(), 0.0);
+  for (size_t k = 1; k < db.size(); ++k) {
+    const double hz = static_cast<double>(k) * r.sampleRate / n;
+    // Near Nyquist a filter may not reach 0 dB (a linear-phase filter of
+    // even length has a zero there), and nothing is played there.
+    if (hz > kOutsideUpTo * r.sampleRate) break;
+    const double w = rangeWeight(hz, r.lowHz, r.highHz);
+    if (w <= 0.0) {
+      if (std::abs(db[k]) > kOutsideDb)
+        over[k] = db[k] > 0.0 ? db[k] - kOutsideDb : db[k] + kOutsideDb;
+      continue;
+    }
+    if (db[k] > r.maxBoostDb * w + kOutsideDb * (1.0 - w)) over[k] = db[k] - r.maxBoostDb * w;
+    if (db[k] < -r.maxCutDb * w - kOutsideDb * (1.0 - w)) over[k] = db[k] + r.maxCutDb * w;
+  }
+  return over;
+}
+
+double worst(const SignalVector& over) {
+  double w = 0.0;
+  for (double v : over) w = std::max(w, std::abs(v));
+  return w;
+}
+
+// The largest magnitude of the filter's response to a unit sine switched
+// on at its first tap, over every instant: max over t of |sum_{m <= t}
+// h[m] e^(-i w m)|, the partial sums run tap by tap, at 48 points an octave
+// and at the frequencies of the steady response's largest bins (where a
+// strong resonance rings up).
+double switchedOnPeak(const SignalVector& taps, const SignalVector& binDb, uint32_t n,
+                      double sampleRate) {
+  SignalVector freqs;
+  for (double hz = 10.0; hz < 0.5 * sampleRate; hz *= std::exp2(1.0 / 48.0)) freqs.push_back(hz);
+  std::vector<size_t> order(binDb.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  const size_t keep = std::min<size_t>(16, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+                    [&](size_t x, size_t y) { return binDb[x] > binDb[y]; });
+  for (size_t j = 0; j < keep; ++j)
+    freqs.push_back(static_cast<double>(order[j]) * sampleRate / static_cast<double>(n));
   double peak = 0.0;
-  for (uint32_t k = 0; k <= n / 2; ++k) peak = std::max(peak, std::norm(bins[k]));
-  return 10.0 * std::log10(std::max(peak, 1e-300));
+  for (double hz : freqs) {
+    const double theta = -kTwoPi * hz / sampleRate;
+    const std::complex<double> step = std::polar(1.0, theta);
+    std::complex<double> z = 1.0;
+    std::complex<double> sum = 0.0;
+    for (size_t m = 0; m < taps.size(); ++m) {
+      if ((m & 255) == 0) z = std::polar(1.0, theta * static_cast<double>(m));
+      sum += taps[m] * z;
+      z *= step;
+      peak = std::max(peak, std::norm(sum));
+    }
+  }
+  return std::sqrt(peak);
 }
 
-// The gain that brings a peak gain to full scale, rounded down to 0.1 dB
-// so that the one-decimal text form keeps it; 0 when nothing is boosted.
+// The peak gain of the steady response, refined between bins on the exact
+// DTFT about the largest bins.
+double steadyPeak(const SignalVector& taps, const SignalVector& db, uint32_t n, double sampleRate) {
+  std::vector<size_t> best;
+  for (size_t k = 0; k < db.size(); ++k) {
+    best.push_back(k);
+    std::sort(best.begin(), best.end(), [&](size_t a, size_t b) { return db[a] > db[b]; });
+    if (best.size() > 4) best.pop_back();
+  }
+  double peak = 0.0;
+  const double hzPerBin = sampleRate / n;
+  for (size_t k : best) {
+    double lo = (static_cast<double>(k) - 1.0) * hzPerBin;
+    double hi = (static_cast<double>(k) + 1.0) * hzPerBin;
+    lo = std::max(lo, 0.0);
+    const auto at = [&](double hz) { return std::abs(dtft(taps, {hz}, sampleRate)[0]); };
+    const double golden = 0.5 * (std::sqrt(5.0) - 1.0);
+    for (int i = 0; i < 30; ++i) {
+      const double m1 = hi - golden * (hi - lo);
+      const double m2 = lo + golden * (hi - lo);
+      if (at(m1) < at(m2))
+        lo = m1;
+      else
+        hi = m2;
+    }
+    peak = std::max({peak, at(0.5 * (lo + hi)), std::pow(10.0, db[k] / 20.0)});
+  }
+  return peak;
+}
+
+// The gain that brings a peak to full scale, rounded down to 0.1 dB so that
+// the one-decimal text form keeps it; 0 when nothing is lifted.
 double preampFor(double peakDb) {
   if (peakDb <= 0.0) return 0.0;
   return -std::ceil(peakDb * 10.0 - 1e-9) / 10.0;
 }
 
+// A level's rms deviation from the target within the range, both at 1/6
+// octave, the mean taken out.
+double residualOf(const CorrectionRequest& r, const SignalVector& freqs, const SignalVector& db,
+                  const SignalVector& target) {
+  const SignalVector s = smoothBySpec(freqs, db, SmoothingSpec{false, kResidualSmoothing});
+  const SignalVector w = rangeWeights(freqs, r.lowHz, r.highHz);
+  double sum = 0.0, weight = 0.0;
+  for (size_t i = 0; i < freqs.size(); ++i) {
+    sum += w[i] * (s[i] - target[i]);
+    weight += w[i];
+  }
+  const double mean = weight > 0.0 ? sum / weight : 0.0;
+  double sq = 0.0;
+  for (size_t i = 0; i < freqs.size(); ++i)
+    sq += w[i] * (s[i] - target[i] - mean) * (s[i] - target[i] - mean);
+  return weight > 0.0 ? std::sqrt(sq / weight) : 0.0;
+}
+
+// What the seats would give with `taps` in the loop (delayed by `delay`),
+// read as the design reads them.
+struct Prediction {
+  SignalVector mean;
+  std::vector<SignalVector> seats;
+};
+Prediction predict(const CorrectionRequest& r, const Seats& s, const SignalVector& taps,
+                   double delay, const SignalVector& filterDbAtGrid) {
+  Prediction p;
+  if (r.measurements.empty()) {
+    // The response given, with the filter's own gain at each of its points.
+    p.mean.resize(s.freqs.size());
+    const ComplexVector h =
+        filterDbAtGrid.empty() ? dtft(taps, s.freqs, r.sampleRate) : ComplexVector();
+    for (size_t i = 0; i < p.mean.size(); ++i)
+      p.mean[i] =
+          r.magnitudeDb[i] + (filterDbAtGrid.empty() ? toDb(std::norm(h[i])) : filterDbAtGrid[i]);
+    p.seats.push_back(p.mean);
+    return p;
+  }
+  p.mean.assign(s.freqs.size(), 0.0);
+  const double seats = static_cast<double>(r.measurements.size());
+  for (const SeatMeasurement& m : r.measurements) {
+    SeatMeasurement corrected{convolveReal(m.ir, taps), m.sampleRate, m.latency + delay};
+    const ComplexVector h = windowedResponse(corrected, s.freqs, r.window);
+    SignalVector db(h.size());
+    for (size_t i = 0; i < h.size(); ++i) db[i] = toDb(std::norm(h[i]));
+    p.seats.push_back(smoothBySpec(s.freqs, db, r.smoothing));
+    for (size_t i = 0; i < db.size(); ++i)
+      p.mean[i] += std::pow(10.0, p.seats.back()[i] / 10.0) / seats;
+  }
+  for (double& v : p.mean) v = toDb(v);
+  return p;
+}
+
+struct Design {
+  Fir fir;
+  SignalVector binDb;  // its measured gain
+  Prediction prediction;
+  double residual = 0.0;
+};
+
+// One design in a phase mode: the filter from the gain aimed at, measured,
+// its gain pulled back where it passes the limits, and its prediction.
+Design design(const CorrectionRequest& r, CorrectionPhase phase, const Seats& s,
+              const SignalVector& gainDb, const SignalVector& target, const SignalVector& excess,
+              uint32_t n, uint32_t measured, const CancelToken* cancel) {
+  const auto look = [cancel] {
+    if (cancel && cancel->cancelled()) throw Cancelled();
+  };
+  SignalVector logGain = binLogGain(s.freqs, gainDb, r.sampleRate, n);
+  Design d;
+  for (int round = 0;; ++round) {
+    look();
+    d.fir = firFrom(r, phase, logGain, n, s, excess);
+    d.binDb = gainOnBins(d.fir.taps, measured);
+    const SignalVector over = overLimits(r, d.binDb, measured);
+    if (worst(over) <= kLimitSlackDb || round == kLimitRounds) break;
+    // Pull the aimed gain back by what the filter passes its limits by.
+    const double ratio = static_cast<double>(measured) / n;
+    for (size_t k = 0; k < logGain.size(); ++k) {
+      const auto j = std::min(over.size() - 1,
+                              static_cast<size_t>(std::lround(static_cast<double>(k) * ratio)));
+      double o = 0.0;
+      for (size_t i = j > 8 ? j - 8 : 0; i < std::min(over.size(), j + 9); ++i)
+        if (std::abs(over[i]) > std::abs(o)) o = over[i];
+      logGain[k] -= 1.25 * o * kLnPerDb;
+    }
+  }
+  look();
+  d.prediction = predict(r, s, d.fir.taps, d.fir.delay, {});
+  d.residual = residualOf(r, s.freqs, d.prediction.mean, target);
+  return d;
+}
+
+const char* phaseName(CorrectionPhase p) {
+  return p == CorrectionPhase::Linear  ? "linear"
+         : p == CorrectionPhase::Mixed ? "mixed"
+                                       : "minimum";
+}
+
+std::string fixed(double v, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, v);
+  return text;
+}
+
 }  // namespace
+
+void validateCorrection(const CorrectionRequest& r) {
+  if (r.measurements.empty()) {
+    checkResponse(r.freqs, r.magnitudeDb, "freqs", "magnitudeDb");
+  } else {
+    for (size_t i = 0; i < r.measurements.size(); ++i)
+      checkMeasurement(r.measurements[i], "measurements[" + std::to_string(i) + "]");
+    for (const SeatMeasurement& m : r.measurements)
+      if (m.sampleRate != r.measurements.front().sampleRate)
+        throw std::invalid_argument("measurements must share one sample rate");
+  }
+  checkLimit("designSampleRate", r.sampleRate, "sampleRate");
+  checkLimit("taps", r.taps);
+  require(std::isfinite(r.lowHz) && std::isfinite(r.highHz) && r.lowHz >= 1.0 &&
+              r.highHz > r.lowHz * 1.25 && r.highHz < r.sampleRate / 2.0,
+          "range must be [lowHz, highHz] with lowHz from 1 Hz, highHz at least 1.25 lowHz and "
+          "below half the sample rate");
+  checkLimit("maxBoostDb", r.maxBoostDb);
+  checkLimit("maxCutDb", r.maxCutDb);
+  if (!r.smoothing.variable) checkLimit("smoothing", r.smoothing.fraction);
+  if (r.window.cycles != 0.0) checkLimit("windowCycles", r.window.cycles);
+  if (r.target.kind == TargetCurve::Kind::Points) {
+    checkResponse(r.target.freqs, r.target.db, "target.freqs", "target.db");
+  } else {
+    checkLimit("tiltDbPerOctave", r.target.tiltDbPerOctave, "target.tiltDbPerOctave");
+    checkLimit("bassDb", r.target.bassDb, "target.bassDb");
+    checkLimit("bassHz", r.target.bassHz, "target.bassHz");
+  }
+  if (r.phase == CorrectionPhase::Mixed) {
+    if (r.measurements.empty()) {
+      require(
+          r.phaseDeg.size() == r.freqs.size(),
+          "phaseDeg (the measured phase, as many values as freqs) is required for phase 'mixed'");
+      for (double v : r.phaseDeg) require(std::isfinite(v), "phaseDeg must be finite");
+    }
+    require(
+        std::isfinite(r.mixedBelowHz) && r.mixedBelowHz >= r.lowHz && r.mixedBelowHz <= r.highHz,
+        "mixedBelowHz must lie within the range");
+  }
+}
 
 double TargetCurve::at(double hz) const {
   if (kind == Kind::Points) return interpolateLog(freqs, db, hz);
@@ -233,65 +589,83 @@ TargetCurve houseTarget() {
 
 CorrectionResult designCorrection(const CorrectionRequest& r, const CancelToken* cancel) {
   validateCorrection(r);
-  const auto look = [cancel] {
-    if (cancel && cancel->cancelled()) throw Cancelled();
-  };
-  const SignalVector measured = smoothed(r.freqs, r.magnitudeDb, r.smoothing);
+  const Seats s = readSeats(r);
+  if (cancel && cancel->cancelled()) throw Cancelled();
   CorrectionResult out;
-  out.targetDb = matchedTarget(r, measured);
+  out.freqs = s.freqs;
+  out.measuredDb = s.mean;
+  out.targetDb = matchedTarget(r, s.freqs, s.mean);
+  const SignalVector gain = desiredGain(r, s, out.targetDb);
   // Eight times the filter: the cepstrum's time aliasing and the frequency
   // sampling's wrap-around both fall far below the filter's own accuracy.
   const uint32_t n = nextPowerOf2(std::max<uint64_t>(65536, uint64_t{r.taps} * 8));
-  const SignalVector logGain = correctionLogGain(r, measured, out.targetDb, n);
-  look();
-
-  ComplexVector bins;
-  if (r.phase == CorrectionPhase::Linear) {
-    // Zero phase moved to the filter's centre: a delay of d multiplies bin k
-    // by exp(+2 pi i k d / n) in the core transform.
-    const double centre = (r.taps - 1) / 2.0;
-    bins.assign(n, 0.0);
-    for (size_t k = 0; k <= n / 2; ++k)
-      bins[k] = std::polar(std::exp(logGain[k]), kTwoPi * static_cast<double>(k) * centre / n);
-    makeHermitian(bins);
-    out.fir = realPart(std::move(bins), r.taps);
-    // Flat in the middle, tapered over an eighth at each end.
-    fadeIn(out.fir, r.taps / 8);
-    fadeOut(out.fir, r.taps / 8);
-    out.delaySamples = (r.taps - 1) / 2;
-  } else {
-    // The minimum-phase spectrum, in the core transform's convention (the conjugate).
-    const ComplexVector logMin = minimumPhaseLog(logGain, n);
-    bins.assign(n, 0.0);
-    for (size_t k = 0; k <= n / 2; ++k) bins[k] = std::exp(std::conj(logMin[k]));
-    makeHermitian(bins);
-    if (r.phase == CorrectionPhase::Mixed) {
-      const auto delay = static_cast<uint32_t>(
-          std::min<double>(r.taps / 4, std::round(kMixedPreRingSec * r.sampleRate)));
-      const SignalVector excess = excessPhase(r, n);
-      // Undoing the excess phase (negative exponent) is +excess in the core convention.
-      for (size_t k = 0; k <= n / 2; ++k)
-        bins[k] *= std::polar(1.0, excess[k] + kTwoPi * static_cast<double>(k) * delay / n);
-      makeHermitian(bins);
-      out.fir = realPart(std::move(bins), r.taps);
-      fadeIn(out.fir, delay / 2);
-      out.delaySamples = delay;
-    } else {
-      out.fir = realPart(std::move(bins), r.taps);
-      out.delaySamples = 0;
+  const uint32_t measured =
+      nextPowerOf2(std::max<uint64_t>(kMeasuredPoints, uint64_t{r.taps} * kMeasureOversampling));
+  SignalVector excess;
+  if (r.phase == CorrectionPhase::Mixed) excess = excessPhase(r, s, n);
+  Design chosen = design(r, r.phase, s, gain, out.targetDb, excess, n, measured, cancel);
+  out.phase = r.phase;
+  if (r.phase == CorrectionPhase::Mixed) {
+    // Mixed phase may not leave the room worse than minimum phase would.
+    Design minimum =
+        design(r, CorrectionPhase::Minimum, s, gain, out.targetDb, excess, n, measured, cancel);
+    if (chosen.residual > minimum.residual + kMixedWorseDb) {
+      out.warnings.push_back("phase 'mixed' would leave " + fixed(chosen.residual, 2) +
+                             " dB rms from the target against " + fixed(minimum.residual, 2) +
+                             " dB for minimum phase: the minimum-phase design is used");
+      chosen = std::move(minimum);
+      out.phase = CorrectionPhase::Minimum;
     }
-    // Tapered over its last quarter, where a minimum-phase filter has decayed.
-    fadeOut(out.fir, r.taps / 4);
   }
-  look();
-  out.preampDb = preampFor(peakGainDb(out.fir));
-  look();
-  const ComplexVector h = dtft(out.fir, r.freqs, r.sampleRate);
-  out.predictedDb.resize(r.freqs.size());
-  for (size_t i = 0; i < h.size(); ++i)
-    out.predictedDb[i] = r.magnitudeDb[i] + 20.0 * std::log10(std::max(std::abs(h[i]), 1e-20));
+  if (worst(overLimits(r, chosen.binDb, measured)) > kLimitSlackDb + 0.05) {
+    out.warnings.push_back(std::string("the ") + phaseName(out.phase) +
+                           "-phase filter passes its limits by up to " +
+                           fixed(worst(overLimits(r, chosen.binDb, measured)), 2) +
+                           " dB where its length cannot follow the gain asked for");
+  }
+  if (cancel && cancel->cancelled()) throw Cancelled();
+  out.fir = std::move(chosen.fir.taps);
+  out.delaySamples = chosen.fir.delay;
+  const double peak = std::max(switchedOnPeak(out.fir, chosen.binDb, measured, r.sampleRate),
+                               steadyPeak(out.fir, chosen.binDb, measured, r.sampleRate));
+  out.preampDb = preampFor(20.0 * std::log10(std::max(peak, 1e-300)));
+  out.predictedDb = std::move(chosen.prediction.mean);
+  out.residualDb = chosen.residual;
+  for (const SignalVector& seat : chosen.prediction.seats) {
+    out.seatResidualDb.push_back(residualOf(r, s.freqs, seat, out.targetDb));
+    if (!r.measurements.empty()) out.seatPredictedDb.push_back(seat);
+  }
   return out;
 }
+
+SeatsResponse analyzeSeats(const CorrectionRequest& r) {
+  validateCorrection(r);
+  const Seats s = readSeats(r);
+  SeatsResponse out;
+  out.freqs = s.freqs;
+  out.magnitudeDb = s.mean;
+  out.seatDb = s.levels;
+  out.targetDb = matchedTarget(r, s.freqs, s.mean);
+  out.residualDb = residualOf(r, s.freqs, s.mean, out.targetDb);
+  for (const SignalVector& seat : s.levels)
+    out.seatResidualDb.push_back(residualOf(r, s.freqs, seat, out.targetDb));
+  return out;
+}
+
+// --- The parametric fit -----------------------------------------------------
+
+namespace {
+
+// |c0 + c1 z + c2 z^2|^2 at z = e^(-i w), in the cookbook's form with
+// phi = sin^2(w / 2), which keeps its precision where the sum is small
+// against its terms (low frequencies).
+double powerAt(double c0, double c1, double c2, double phi) {
+  const double sum = c0 + c1 + c2;
+  return std::max(1e-300, sum * sum - 4.0 * (c0 * c1 + 4.0 * c0 * c2 + c1 * c2) * phi +
+                              16.0 * c0 * c2 * phi * phi);
+}
+
+}  // namespace
 
 double peqGainDb(const PeqFilter& f, double hz, double sampleRate) {
   const double a = std::pow(10.0, f.gainDb / 40.0);
@@ -316,79 +690,208 @@ double peqGainDb(const PeqFilter& f, double hz, double sampleRate) {
     a1 = -sign * 2.0 * ((a - 1.0) + sign * (a + 1.0) * cw);
     a2 = (a + 1.0) + sign * (a - 1.0) * cw - s;
   }
-  const std::complex<double> z = std::polar(1.0, -kTwoPi * hz / sampleRate);
-  const std::complex<double> num = b0 + b1 * z + b2 * z * z;
-  const std::complex<double> den = a0 + a1 * z + a2 * z * z;
-  return 20.0 * std::log10(std::abs(num) / std::abs(den));
+  return 10.0 * std::log10(powerAt(b0, b1, b2, std::pow(std::sin(kPi * hz / sampleRate), 2)) /
+                           powerAt(a0, a1, a2, std::pow(std::sin(kPi * hz / sampleRate), 2)));
+}
+
+SignalVector peqImpulse(const std::vector<PeqFilter>& filters, double gainDb, double sampleRate,
+                        size_t length) {
+  SignalVector y(length, 0.0);
+  if (length == 0) return y;
+  y[0] = std::pow(10.0, gainDb / 20.0);
+  for (const PeqFilter& f : filters) {
+    const double a = std::pow(10.0, f.gainDb / 40.0);
+    const double w0 = kTwoPi * f.freq / sampleRate;
+    const double cw = std::cos(w0);
+    const double alpha = std::sin(w0) / (2.0 * f.q);
+    double b0, b1, b2, a0, a1, a2;
+    if (f.type == PeqType::Peaking) {
+      b0 = 1.0 + alpha * a, b1 = -2.0 * cw, b2 = 1.0 - alpha * a;
+      a0 = 1.0 + alpha / a, a1 = -2.0 * cw, a2 = 1.0 - alpha / a;
+    } else {
+      const double s = 2.0 * std::sqrt(a) * alpha;
+      const double sign = f.type == PeqType::LowShelf ? 1.0 : -1.0;
+      b0 = a * ((a + 1.0) - sign * (a - 1.0) * cw + s);
+      b1 = sign * 2.0 * a * ((a - 1.0) - sign * (a + 1.0) * cw);
+      b2 = a * ((a + 1.0) - sign * (a - 1.0) * cw - s);
+      a0 = (a + 1.0) + sign * (a - 1.0) * cw + s;
+      a1 = -sign * 2.0 * ((a - 1.0) + sign * (a + 1.0) * cw);
+      a2 = (a + 1.0) + sign * (a - 1.0) * cw - s;
+    }
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (size_t i = 0; i < length; ++i) {
+      const double x = y[i];
+      const double out = (b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2) / a0;
+      x2 = x1, x1 = x, y2 = y1, y1 = out;
+      y[i] = out;
+    }
+  }
+  return y;
 }
 
 namespace {
 
-// Parameters of one filter as the fit moves them: log-frequency, gain, log-Q.
+// The fit's points: 24 an octave within the range, 6 an octave outside it
+// down to 10 Hz and up to 0.45 of the sample rate, where the chain must
+// stay at 0 dB.
+struct FitPoints {
+  SignalVector hz;
+  SignalVector phi;      // sin^2(w / 2)
+  SignalVector desired;  // dB
+  SignalVector weight;
+  std::vector<bool> inside;
+};
+
+// One filter's parameters as the fit moves them: log-frequency, gain, log-Q.
 struct Params {
   PeqType type;
   double logF, gain, logQ;
   PeqFilter filter() const { return {type, std::exp(logF), gain, std::exp(logQ)}; }
 };
 
+// A filter's gain (dB) at each fit point.
+void filterDb(const Params& p, double sampleRate, const FitPoints& pts, double* out) {
+  const PeqFilter f = p.filter();
+  const double a = std::pow(10.0, f.gainDb / 40.0);
+  const double w0 = kTwoPi * f.freq / sampleRate;
+  const double cw = std::cos(w0);
+  const double alpha = std::sin(w0) / (2.0 * f.q);
+  double b0, b1, b2, a0, a1, a2;
+  if (f.type == PeqType::Peaking) {
+    b0 = 1.0 + alpha * a, b1 = -2.0 * cw, b2 = 1.0 - alpha * a;
+    a0 = 1.0 + alpha / a, a1 = -2.0 * cw, a2 = 1.0 - alpha / a;
+  } else {
+    const double s = 2.0 * std::sqrt(a) * alpha;
+    const double sign = f.type == PeqType::LowShelf ? 1.0 : -1.0;
+    b0 = a * ((a + 1.0) - sign * (a - 1.0) * cw + s);
+    b1 = sign * 2.0 * a * ((a - 1.0) - sign * (a + 1.0) * cw);
+    b2 = a * ((a + 1.0) - sign * (a - 1.0) * cw - s);
+    a0 = (a + 1.0) + sign * (a - 1.0) * cw + s;
+    a1 = -sign * 2.0 * ((a - 1.0) + sign * (a + 1.0) * cw);
+    a2 = (a + 1.0) + sign * (a - 1.0) * cw - s;
+  }
+  for (size_t i = 0; i < pts.hz.size(); ++i)
+    out[i] = 10.0 * std::log10(powerAt(b0, b1, b2, pts.phi[i]) / powerAt(a0, a1, a2, pts.phi[i]));
+}
+
 struct PeqFit {
   const PeqRequest& request;
   const CancelToken* cancel;
-  SignalVector freqs;  // the points fitted: within the range
-  SignalVector error;  // smoothed measurement minus target there, dB
-  SignalVector weight;
+  FitPoints pts;
+  // Points where the chain passed a limit: held there from then on.
+  std::vector<double> capAbove, capBelow;  // per point; +-infinity for none
 
   void clamp(Params& p) const {
     const CorrectionRequest& b = request.base;
-    p.logF = std::clamp(p.logF, std::log(b.lowHz), std::log(b.highHz));
-    p.gain = std::clamp(p.gain, -b.maxCutDb, b.maxBoostDb);
+    double lo = std::log(b.lowHz);
+    double hi = std::log(b.highHz);
+    // A shelf stays a third of an octave inside the range's end, and on its
+    // own side of the range's middle: at the end it would lift what lies
+    // beyond it, across the middle it would stand in for an overall gain.
+    const double middle = 0.5 * (std::log(b.lowHz) + std::log(b.highHz));
+    if (p.type == PeqType::LowShelf) {
+      lo = std::log(b.lowHz * std::exp2(kRangeFadeOctaves));
+      hi = middle - std::log(2.0);
+    } else if (p.type == PeqType::HighShelf) {
+      lo = middle + std::log(2.0);
+      hi = std::log(b.highHz / std::exp2(kRangeFadeOctaves));
+    }
+    p.logF = std::clamp(p.logF, lo, std::max(lo, hi));
+    p.gain = std::clamp(p.gain, -b.maxCutDb, std::max(b.maxBoostDb, 0.0));
     p.logQ = std::clamp(p.logQ, std::log(request.minQ), std::log(request.maxQ));
   }
-  // Weighted residual after the filters, dB, at each fitted point.
-  SignalVector residual(const std::vector<Params>& ps) const {
-    SignalVector r = error;
+
+  // The chain's gain at each point: the overall gain plus the filters'.
+  SignalVector chain(const std::vector<Params>& ps, double overall) const {
+    SignalVector g(pts.hz.size(), overall);
+    SignalVector one(pts.hz.size());
     for (const Params& p : ps) {
-      const PeqFilter f = p.filter();
-      for (size_t i = 0; i < r.size(); ++i) r[i] += peqGainDb(f, freqs[i], request.base.sampleRate);
+      filterDb(p, request.base.sampleRate, pts, one.data());
+      for (size_t i = 0; i < g.size(); ++i) g[i] += one[i];
     }
-    return r;
+    return g;
   }
-  double cost(const std::vector<Params>& ps) const {
-    const SignalVector r = residual(ps);
+  // The residuals: the chain less what is asked for, weighted, and for held
+  // points what passes their caps.
+  size_t residualCount() const { return 2 * pts.hz.size(); }
+  void residuals(const SignalVector& g, double* r) const {
+    const size_t n = pts.hz.size();
+    for (size_t i = 0; i < n; ++i) {
+      r[i] = pts.weight[i] * (g[i] - pts.desired[i]);
+      double over = 0.0;
+      if (g[i] > capAbove[i]) over = g[i] - capAbove[i];
+      if (g[i] < capBelow[i]) over = g[i] - capBelow[i];
+      r[n + i] = 10.0 * over;
+    }
+  }
+  double cost(const std::vector<Params>& ps, double overall) const {
+    std::vector<double> r(residualCount());
+    residuals(chain(ps, overall), r.data());
     double sum = 0.0;
-    for (size_t i = 0; i < r.size(); ++i) sum += weight[i] * r[i] * r[i];
+    for (double v : r) sum += v * v;
     return sum;
   }
 
-  // Levenberg-Marquardt over the parameters of filters [from, ps.size()),
-  // the others held; parameters kept within their bounds after each step.
-  void refine(std::vector<Params>& ps, size_t from, int iterations) const {
-    const size_t m = 3 * (ps.size() - from);
-    if (m == 0) return;
+  // Levenberg-Marquardt over the parameters of filters [from, ps.size())
+  // and the overall gain, the others held; each filter's Jacobian from its
+  // own response alone.
+  void refine(std::vector<Params>& ps, double& overall, size_t from, int iterations) const {
+    const size_t count = ps.size() - from;
+    const size_t m = 3 * count + 1;
+    const size_t n = pts.hz.size();
+    const size_t rows = residualCount();
     double lambda = 1e-2;
-    double current = cost(ps);
+    std::vector<SignalVector> own(ps.size(), SignalVector(n));
+    const auto evalAll = [&](const std::vector<Params>& q, std::vector<SignalVector>& each) {
+      for (size_t j = 0; j < q.size(); ++j)
+        filterDb(q[j], request.base.sampleRate, pts, each[j].data());
+    };
+    const auto sumOf = [&](const std::vector<SignalVector>& each, double gain) {
+      SignalVector g(n, gain);
+      for (const SignalVector& e : each)
+        for (size_t i = 0; i < n; ++i) g[i] += e[i];
+      return g;
+    };
+    evalAll(ps, own);
+    std::vector<double> r(rows);
+    residuals(sumOf(own, overall), r.data());
+    double current = 0.0;
+    for (double v : r) current += v * v;
+    std::vector<double> jac(m * rows);
+    SignalVector moved(n);
     for (int it = 0; it < iterations; ++it) {
       if (cancel && cancel->cancelled()) throw Cancelled();
-      const SignalVector r = residual(ps);
-      // Jacobian by forward differences of each parameter.
-      std::vector<SignalVector> jac(m);
-      for (size_t j = 0; j < m; ++j) {
-        std::vector<Params> moved = ps;
-        Params& p = moved[from + j / 3];
-        const double step = 1e-4;
-        double* v = j % 3 == 0 ? &p.logF : j % 3 == 1 ? &p.gain : &p.logQ;
-        *v += step;
-        const SignalVector r2 = residual(moved);
-        jac[j].resize(r.size());
-        for (size_t i = 0; i < r.size(); ++i) jac[j][i] = (r2[i] - r[i]) / step;
+      const SignalVector g = sumOf(own, overall);
+      // Columns: each parameter of each filter moved, that filter alone recomputed.
+      const auto column = [&](size_t col, const SignalVector& gMoved, double step) {
+        std::vector<double> r2(rows);
+        residuals(gMoved, r2.data());
+        for (size_t i = 0; i < rows; ++i) jac[col * rows + i] = (r2[i] - r[i]) / step;
+      };
+      for (size_t j = 0; j < count; ++j) {
+        for (int p = 0; p < 3; ++p) {
+          Params q = ps[from + j];
+          const double step = 1e-4;
+          (p == 0 ? q.logF : p == 1 ? q.gain : q.logQ) += step;
+          filterDb(q, request.base.sampleRate, pts, moved.data());
+          SignalVector gm = g;
+          for (size_t i = 0; i < n; ++i) gm[i] += moved[i] - own[from + j][i];
+          column(3 * j + static_cast<size_t>(p), gm, step);
+        }
       }
-      std::vector<double> jtj(m * m, 0.0);
-      std::vector<double> jtr(m, 0.0);
+      {
+        SignalVector gm = g;
+        for (double& v : gm) v += 1e-4;
+        column(m - 1, gm, 1e-4);
+      }
+      std::vector<double> jtj(m * m, 0.0), jtr(m, 0.0);
       for (size_t a = 0; a < m; ++a) {
-        for (size_t i = 0; i < r.size(); ++i) jtr[a] += weight[i] * jac[a][i] * r[i];
+        const double* ja = &jac[a * rows];
+        for (size_t i = 0; i < rows; ++i) jtr[a] += ja[i] * r[i];
         for (size_t b = a; b < m; ++b) {
+          const double* jb = &jac[b * rows];
           double s = 0.0;
-          for (size_t i = 0; i < r.size(); ++i) s += weight[i] * jac[a][i] * jac[b][i];
+          for (size_t i = 0; i < rows; ++i) s += ja[i] * jb[i];
           jtj[a * m + b] = jtj[b * m + a] = s;
         }
       }
@@ -424,14 +927,27 @@ struct PeqFit {
           delta[k] = std::abs(a[k * m + k]) < 1e-300 ? 0.0 : s / a[k * m + k];
         }
         std::vector<Params> trial = ps;
-        for (size_t j = 0; j < m; ++j) {
-          Params& p = trial[from + j / 3];
-          (j % 3 == 0 ? p.logF : j % 3 == 1 ? p.gain : p.logQ) += delta[j];
+        for (size_t j = 0; j < count; ++j) {
+          Params& p = trial[from + j];
+          p.logF += delta[3 * j];
+          p.gain += delta[3 * j + 1];
+          p.logQ += delta[3 * j + 2];
+          clamp(p);
         }
-        for (size_t k = from; k < trial.size(); ++k) clamp(trial[k]);
-        const double c = cost(trial);
+        const double trialOverall =
+            std::clamp(overall + delta[m - 1], -request.base.maxCutDb, request.base.maxBoostDb);
+        std::vector<SignalVector> trialOwn = own;
+        for (size_t j = 0; j < count; ++j)
+          filterDb(trial[from + j], request.base.sampleRate, pts, trialOwn[from + j].data());
+        std::vector<double> r2(rows);
+        residuals(sumOf(trialOwn, trialOverall), r2.data());
+        double c = 0.0;
+        for (double v : r2) c += v * v;
         if (c < current) {
           ps = std::move(trial);
+          own = std::move(trialOwn);
+          overall = trialOverall;
+          r = std::move(r2);
           current = c;
           lambda = std::max(lambda / 3.0, 1e-7);
           improved = true;
@@ -442,7 +958,37 @@ struct PeqFit {
       if (!improved) break;
     }
   }
+
+  // Points where the chain passes the limits (or leaves 0 dB outside the
+  // range) are held to them from now on; whether there were any.
+  bool holdLimits(const std::vector<Params>& ps, double overall) {
+    const CorrectionRequest& b = request.base;
+    const SignalVector g = chain(ps, overall);
+    bool any = false;
+    for (size_t i = 0; i < g.size(); ++i) {
+      const double above = pts.inside[i] ? b.maxBoostDb : kOutsideDb;
+      const double below = pts.inside[i] ? -b.maxCutDb : -kOutsideDb;
+      if (g[i] > above + kLimitSlackDb && capAbove[i] > above) {
+        capAbove[i] = above;
+        any = true;
+      }
+      if (g[i] < below - kLimitSlackDb && capBelow[i] < below) {
+        capBelow[i] = below;
+        any = true;
+      }
+    }
+    return any;
+  }
 };
+
+// Two filters of one kind within a twelfth of an octave: the fit would stack them.
+bool crowded(const std::vector<Params>& ps, const Params& p, size_t skip = SIZE_MAX) {
+  for (size_t j = 0; j < ps.size(); ++j) {
+    if (j == skip || ps[j].type != p.type) continue;
+    if (std::abs(ps[j].logF - p.logF) < std::log(2.0) / 12.0) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -455,73 +1001,130 @@ void validateFit(const PeqRequest& q) {
 }
 
 PeqResult fitParametricEq(const PeqRequest& q, const CancelToken* cancel) {
-  const CorrectionRequest& b = q.base;
   validateFit(q);
-  const SignalVector measured = smoothed(b.freqs, b.magnitudeDb, b.smoothing);
+  const CorrectionRequest& b = q.base;
+  const Seats s = readSeats(b);
   PeqResult out;
-  out.targetDb = matchedTarget(b, measured);
+  out.freqs = s.freqs;
+  out.measuredDb = s.mean;
+  out.targetDb = matchedTarget(b, s.freqs, s.mean);
+  const SignalVector gain = desiredGain(b, s, out.targetDb);
 
-  // Fitted on an even 1/24-octave grid over the range, so dense stretches of
-  // the measurement's grid do not outweigh the rest.
   PeqFit fit{q, cancel, {}, {}, {}};
+  const auto addPoint = [&](double hz, bool inside) {
+    fit.pts.hz.push_back(hz);
+    fit.pts.phi.push_back(std::pow(std::sin(kPi * hz / b.sampleRate), 2));
+    fit.pts.desired.push_back(inside ? interpolateLog(s.freqs, gain, hz) : 0.0);
+    fit.pts.weight.push_back(1.0);
+    fit.pts.inside.push_back(inside);
+  };
+  const double outsideLow = b.lowHz / std::exp2(kRangeFadeOctaves);
+  const double outsideHigh = b.highHz * std::exp2(kRangeFadeOctaves);
+  for (double hz = 10.0; hz < outsideLow; hz *= std::exp2(1.0 / 6.0)) addPoint(hz, false);
   const double octaves = std::log2(b.highHz / b.lowHz);
   const auto points = static_cast<size_t>(std::ceil(octaves * 24.0)) + 1;
-  for (size_t i = 0; i < points; ++i) {
-    const double hz =
-        b.lowHz * std::exp2(octaves * static_cast<double>(i) / static_cast<double>(points - 1));
-    fit.freqs.push_back(hz);
-    fit.error.push_back(interpolateLog(b.freqs, measured, hz) -
-                        interpolateLog(b.freqs, out.targetDb, hz));
-    fit.weight.push_back(1.0);
-  }
+  for (size_t i = 0; i < points; ++i)
+    addPoint(
+        b.lowHz * std::exp2(octaves * static_cast<double>(i) / static_cast<double>(points - 1)),
+        true);
+  for (double hz = outsideHigh; hz < 0.45 * b.sampleRate; hz *= std::exp2(1.0 / 6.0))
+    addPoint(hz, false);
+  fit.capAbove.assign(fit.pts.hz.size(), std::numeric_limits<double>::infinity());
+  fit.capBelow.assign(fit.pts.hz.size(), -std::numeric_limits<double>::infinity());
 
-  // Greedy: each new filter goes where the residual is largest, as a peak,
-  // or as a shelf at that end of the range, whichever leaves the least; then
-  // all filters are refined together.
+  // Greedy: each new filter goes where the residual it can correct is
+  // largest (a boost only where boosting is allowed), as a peak or a shelf,
+  // whichever leaves the least, never beside one of its kind; then all are
+  // refined together.
   std::vector<Params> ps;
+  double overall = 0.0;
+  fit.refine(ps, overall, 0, 10);
   for (uint32_t count = 0; count < q.maxFilters; ++count) {
-    const SignalVector r = fit.residual(ps);
-    size_t at = 0;
-    for (size_t i = 0; i < r.size(); ++i)
-      if (std::abs(r[i]) > std::abs(r[at])) at = i;
-    if (std::abs(r[at]) < 0.05) break;
-    // Width where the residual falls to half of its peak, for a first Q.
-    size_t lo = at;
-    size_t hi = at;
-    while (lo > 0 && std::abs(r[lo - 1]) > 0.5 * std::abs(r[at]) && r[lo - 1] * r[at] > 0) --lo;
-    while (hi + 1 < r.size() && std::abs(r[hi + 1]) > 0.5 * std::abs(r[at]) &&
-           r[hi + 1] * r[at] > 0)
-      ++hi;
-    const double bw = std::max(1.0 / 24.0, std::log2(fit.freqs[hi] / fit.freqs[lo]));
-    const double q0 = std::sqrt(std::exp2(bw)) / (std::exp2(bw) - 1.0);
+    const SignalVector g = fit.chain(ps, overall);
+    std::vector<size_t> order;
+    for (size_t i = 0; i < g.size(); ++i)
+      if (fit.pts.inside[i]) order.push_back(i);
+    const auto need = [&](size_t i) { return fit.pts.desired[i] - g[i]; };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return std::abs(need(x)) > std::abs(need(y)); });
+    const double before = fit.cost(ps, overall);
     std::vector<Params> best;
-    double bestCost = std::numeric_limits<double>::infinity();
-    const Params candidates[] = {
-        {PeqType::Peaking, std::log(fit.freqs[at]), -r[at], std::log(q0)},
-        {PeqType::LowShelf, std::log(fit.freqs[hi]), -r[at], std::log(0.7)},
-        {PeqType::HighShelf, std::log(fit.freqs[lo]), -r[at], std::log(0.7)},
-    };
-    for (const Params& c : candidates) {
-      std::vector<Params> trial = ps;
-      trial.push_back(c);
-      fit.clamp(trial.back());
-      fit.refine(trial, trial.size() - 1, 30);
-      const double cost = fit.cost(trial);
-      if (cost < bestCost) {
-        bestCost = cost;
-        best = std::move(trial);
+    double bestOverall = overall;
+    double bestCost = before;
+    for (size_t at : order) {
+      const double r = need(at);
+      if (std::abs(r) < 0.1) break;
+      if (r > 0.0 && b.maxBoostDb <= 0.0) continue;
+      // Width where the need falls to half its height, for a first Q.
+      size_t lo = at;
+      size_t hi = at;
+      while (lo > 0 && fit.pts.inside[lo - 1] && std::abs(need(lo - 1)) > 0.5 * std::abs(r) &&
+             need(lo - 1) * r > 0)
+        --lo;
+      while (hi + 1 < g.size() && fit.pts.inside[hi + 1] &&
+             std::abs(need(hi + 1)) > 0.5 * std::abs(r) && need(hi + 1) * r > 0)
+        ++hi;
+      const double bw = std::max(1.0 / 24.0, std::log2(fit.pts.hz[hi] / fit.pts.hz[lo]));
+      const double q0 = std::sqrt(std::exp2(bw)) / (std::exp2(bw) - 1.0);
+      const Params candidates[] = {
+          {PeqType::Peaking, std::log(fit.pts.hz[at]), r, std::log(q0)},
+          {PeqType::LowShelf, std::log(fit.pts.hz[hi]), r, std::log(0.7)},
+          {PeqType::HighShelf, std::log(fit.pts.hz[lo]), r, std::log(0.7)},
+      };
+      for (Params c : candidates) {
+        fit.clamp(c);
+        if (crowded(ps, c)) continue;
+        // One shelf of each kind at most: more would build a tilt out of shelves.
+        if (c.type != PeqType::Peaking &&
+            std::any_of(ps.begin(), ps.end(), [&](const Params& p) { return p.type == c.type; }))
+          continue;
+        std::vector<Params> trial = ps;
+        trial.push_back(c);
+        double trialOverall = overall;
+        fit.refine(trial, trialOverall, trial.size() - 1, 20);
+        if (crowded(trial, trial.back(), trial.size() - 1)) continue;
+        const double cost = fit.cost(trial, trialOverall);
+        if (cost < bestCost) {
+          bestCost = cost;
+          best = std::move(trial);
+          bestOverall = trialOverall;
+        }
+      }
+      if (!best.empty()) break;
+    }
+    // A filter that takes less than a percent off the residual is not worth its place.
+    if (best.empty() || !(bestCost < before * 0.99)) break;
+    ps = std::move(best);
+    overall = bestOverall;
+    fit.refine(ps, overall, 0, 8);
+  }
+  for (int round = 0; round < kLimitRounds; ++round) {
+    fit.refine(ps, overall, 0, 30);
+    if (!fit.holdLimits(ps, overall)) break;
+  }
+  // Refining may have brought two of a kind together: the weaker goes.
+  for (size_t j = 0; j < ps.size();) {
+    bool gone = false;
+    for (size_t k = 0; k < ps.size() && !gone; ++k) {
+      if (k == j || ps[k].type != ps[j].type) continue;
+      if (std::abs(ps[k].logF - ps[j].logF) < std::log(2.0) / 12.0 &&
+          std::abs(ps[j].gain) <= std::abs(ps[k].gain)) {
+        ps.erase(ps.begin() + static_cast<std::ptrdiff_t>(j));
+        gone = true;
       }
     }
-    if (!(bestCost < fit.cost(ps) * 0.999)) break;
-    ps = std::move(best);
-    fit.refine(ps, 0, 20);
+    if (gone) {
+      fit.refine(ps, overall, 0, 20);
+      j = 0;
+    } else {
+      ++j;
+    }
   }
-  fit.refine(ps, 0, 60);
-  // Strongest first, as people read an equaliser's list.
+  // Strongest first, as people read an equaliser's list; rounded as the text
+  // form writes them (four digits of frequency, 0.1 dB, two decimals of Q),
+  // so the preamp and the prediction hold for the text.
   std::sort(ps.begin(), ps.end(),
             [](const Params& x, const Params& y) { return std::abs(x.gain) > std::abs(y.gain); });
-  // Rounded as the text form writes them (four digits of frequency, 0.1 dB,
-  // two decimals of Q), so the preamp and the prediction hold for the text.
   for (const Params& p : ps) {
     PeqFilter f = p.filter();
     const double scale = std::pow(10.0, 3.0 - std::floor(std::log10(f.freq)));
@@ -531,36 +1134,71 @@ PeqResult fitParametricEq(const PeqRequest& q, const CancelToken* cancel) {
     // A filter that rounds to no gain does nothing but take a slot.
     if (f.gainDb != 0.0) out.filters.push_back(f);
   }
+  out.gainDb = std::round(overall * 10.0) / 10.0;
 
-  // Peak gain of the whole chain on a fine grid up to Nyquist, and at each
-  // filter's own frequency, where a narrow peak lies between grid points.
+  // The chain's peak on a fine grid up to Nyquist and at each filter's own
+  // frequency, where a narrow peak lies between grid points.
   double peak = -std::numeric_limits<double>::infinity();
+  double boost = -std::numeric_limits<double>::infinity();
+  double cut = std::numeric_limits<double>::infinity();
   const auto chainAt = [&](double hz) {
     double g = 0.0;
     for (const PeqFilter& f : out.filters) g += peqGainDb(f, hz, b.sampleRate);
-    peak = std::max(peak, g);
+    peak = std::max(peak, g + out.gainDb);
+    if (hz >= b.lowHz && hz <= b.highHz) {
+      boost = std::max(boost, g + out.gainDb);
+      cut = std::min(cut, g + out.gainDb);
+    }
   };
-  for (double hz = 5.0; hz < b.sampleRate / 2.0; hz *= std::exp2(1.0 / 96.0)) chainAt(hz);
+  for (double hz = 5.0; hz < b.sampleRate / 2.0; hz *= std::exp2(1.0 / 192.0)) chainAt(hz);
   for (const PeqFilter& f : out.filters) chainAt(f.freq);
-  out.preampDb = preampFor(peak);
-  out.predictedDb = b.magnitudeDb;
-  for (size_t i = 0; i < b.freqs.size(); ++i)
-    for (const PeqFilter& f : out.filters)
-      out.predictedDb[i] += peqGainDb(f, b.freqs[i], b.sampleRate);
+  if (boost > b.maxBoostDb + 0.1 || cut < -b.maxCutDb - 0.1) {
+    out.warnings.push_back("the parametric chain passes its limits by up to " +
+                           fixed(std::max(boost - b.maxBoostDb, -b.maxCutDb - cut), 1) + " dB");
+  }
+  // The text's preamp: the overall gain, or less where the filters would
+  // pass full scale (a chain of biquads overshoots a switched-on sine by
+  // little; the steady peak rounded up to a tenth of a decibel covers it);
+  // never a lift.
+  const double filtersPeak = peak - out.gainDb;
+  out.preampDb = std::min({0.0, out.gainDb, -std::ceil(filtersPeak * 10.0 - 1e-9) / 10.0});
+
+  // What the seats give with the chain, read as the design reads them.
+  const size_t length = static_cast<size_t>(b.sampleRate);  // a second
+  const SignalVector taps = peqImpulse(out.filters, out.gainDb, b.sampleRate, length);
+  SignalVector atGridDb(s.freqs.size());
+  for (size_t i = 0; i < s.freqs.size(); ++i) {
+    double g = out.gainDb;
+    for (const PeqFilter& f : out.filters) g += peqGainDb(f, s.freqs[i], b.sampleRate);
+    atGridDb[i] = g;
+  }
+  Prediction p = predict(b, s, taps, 0.0, atGridDb);
+  out.predictedDb = std::move(p.mean);
+  out.residualDb = residualOf(b, s.freqs, out.predictedDb, out.targetDb);
+  for (const SignalVector& seat : p.seats) {
+    out.seatResidualDb.push_back(residualOf(b, s.freqs, seat, out.targetDb));
+    if (!b.measurements.empty()) out.seatPredictedDb.push_back(seat);
+  }
   return out;
 }
 
-SignalVector averageResponses(const std::vector<SignalVector>& freqs,
-                              const std::vector<SignalVector>& magnitudeDb, bool power) {
+AveragedResponse averageResponses(const std::vector<SignalVector>& freqs,
+                                  const std::vector<SignalVector>& magnitudeDb, bool power) {
   require(!freqs.empty() && freqs.size() == magnitudeDb.size(),
           "responses must hold at least one response");
+  double lo = 0.0;
+  double hi = std::numeric_limits<double>::infinity();
   for (size_t j = 0; j < freqs.size(); ++j) {
     const std::string at = "responses[" + std::to_string(j) + "].";
     checkResponse(freqs[j], magnitudeDb[j], at + "freqs", at + "magnitudeDb");
+    lo = std::max(lo, freqs[j].front());
+    hi = std::min(hi, freqs[j].back());
   }
+  AveragedResponse out;
   const SignalVector& grid = freqs[0];
-  SignalVector out(grid.size(), 0.0);
   for (size_t i = 0; i < grid.size(); ++i) {
+    // Only where every response was measured: nothing is extrapolated.
+    if (grid[i] < lo * (1.0 - 1e-12) || grid[i] > hi * (1.0 + 1e-12)) continue;
     double sum = 0.0;
     for (size_t j = 0; j < freqs.size(); ++j) {
       const double db =
@@ -568,8 +1206,11 @@ SignalVector averageResponses(const std::vector<SignalVector>& freqs,
       sum += power ? std::pow(10.0, db / 10.0) : db;
     }
     const double mean = sum / static_cast<double>(freqs.size());
-    out[i] = power ? 10.0 * std::log10(mean) : mean;
+    out.freqs.push_back(grid[i]);
+    out.magnitudeDb.push_back(power ? 10.0 * std::log10(mean) : mean);
   }
+  if (out.freqs.size() < 2)
+    throw std::invalid_argument("responses share no range of frequencies to average over");
   return out;
 }
 

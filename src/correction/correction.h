@@ -1,10 +1,19 @@
 #pragma once
 
-// Room correction: a measured magnitude response brought toward a target
-// curve, either as an FIR (minimum, linear or mixed phase) or as a handful of
-// cookbook biquads. Responses are (freqs, dB) pairs on any ascending grid of
-// positive frequencies, read between points by linear interpolation in
-// log-frequency and held flat beyond the ends.
+// Room correction: a speaker's response at one or more seats brought
+// toward a target curve, as an FIR (minimum, linear or mixed phase) or as a
+// handful of cookbook biquads. The design reads impulse responses
+// (SeatMeasurement) through a window that spans a number of cycles at each
+// frequency; a response given as (freqs, dB) points is read as it is.
+// Responses are read between points linearly in log-frequency and held flat
+// beyond the ends.
+//
+// The correction's gain is the target less the seats' mean (power) level,
+// with its boosts held to what every seat's response needs once its narrow
+// dips are filled (a null that moves with the seat, or that boosting cannot
+// fill, is not boosted into), within maxBoostDb and maxCutDb, and faded to
+// 0 dB within a third of an octave outside the range. The filter made from
+// it is measured, and its gain pulled back wherever it passes the limits.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +21,7 @@
 #include <vector>
 
 #include "common/cancel.h"
+#include "correction/seats.h"
 #include "dsp/signal_vector.h"
 
 namespace quorvex {
@@ -36,9 +46,11 @@ TargetCurve houseTarget();
 enum class CorrectionPhase { Minimum, Linear, Mixed };
 
 struct CorrectionRequest {
+  // The speaker at one or more seats; or, when empty, a response given as points.
+  std::vector<SeatMeasurement> measurements;
   SignalVector freqs;
   SignalVector magnitudeDb;
-  SignalVector phaseDeg;  // the measured phase (delay removed); needed for Mixed only
+  SignalVector phaseDeg;  // the measured phase (delay removed); for Mixed from points only
   double sampleRate = 48000.0;
   uint32_t taps = 32768;
   CorrectionPhase phase = CorrectionPhase::Minimum;
@@ -47,22 +59,35 @@ struct CorrectionRequest {
   double highHz = 20000.0;
   double maxBoostDb = 6.0;
   double maxCutDb = 24.0;
-  double smoothing = 1.0 / 12.0;  // octaves; 0 for none
-  double mixedBelowHz = 300.0;    // Mixed: excess phase corrected below this
+  SmoothingSpec smoothing;      // variable by default
+  WindowSpec window;            // for measurements
+  double mixedBelowHz = 300.0;  // Mixed: excess phase corrected below this
 };
 
 // Outside the range the correction goes to 0 dB over a third of an octave.
 inline constexpr double kRangeFadeOctaves = 1.0 / 3.0;
-// Mixed phase: the filter's main peak sits this long after its first tap,
-// which bounds what rings before it.
-inline constexpr double kMixedPreRingSec = 0.025;
+// A dip more than kDipDepthDb below the highest level within kDipOctaves
+// either side (a null) is boosted no further than to that depth.
+inline constexpr double kDipOctaves = 1.0 / 12.0;
+inline constexpr double kDipDepthDb = 3.0;
+// The deviation a residual is read at (the verification's own smoothing).
+inline constexpr double kResidualSmoothing = 1.0 / 6.0;
 
 struct CorrectionResult {
   SignalVector fir;
-  uint32_t delaySamples = 0;  // where the filter's main peak is meant to be
-  double preampDb = 0.0;      // <= 0: keeps any full-scale sine below full scale after fir
-  SignalVector targetDb;      // the target at freqs, level-matched to the measurement
-  SignalVector predictedDb;   // the measurement with fir applied, at freqs
+  CorrectionPhase phase = CorrectionPhase::Minimum;  // in effect: Mixed may fall back
+  uint32_t delaySamples = 0;                         // where the filter's main peak is meant to be
+  // <= 0: keeps any full-scale sine within full scale after fir, switched on
+  // at any instant as well as steady.
+  double preampDb = 0.0;
+  SignalVector freqs;                         // the grid of the curves below
+  SignalVector measuredDb;                    // the seats' mean level as the design read it
+  SignalVector targetDb;                      // the target, level-matched to it
+  SignalVector predictedDb;                   // the seats' mean with fir, read the same way
+  std::vector<SignalVector> seatPredictedDb;  // each seat's, with measurements
+  double residualDb = 0.0;  // rms of predicted less target within the range, at 1/6 octave
+  std::vector<double> seatResidualDb;
+  std::vector<std::string> warnings;
 };
 
 // Throws std::invalid_argument whose text starts with the option's name.
@@ -81,6 +106,9 @@ struct PeqFilter {
 };
 // 20 log10 |H| of one filter at hz.
 double peqGainDb(const PeqFilter& filter, double hz, double sampleRate);
+// Its impulse response's first `length` samples.
+SignalVector peqImpulse(const std::vector<PeqFilter>& filters, double gainDb, double sampleRate,
+                        size_t length);
 
 struct PeqRequest {
   CorrectionRequest base;  // taps, phase and mixedBelowHz are not used
@@ -89,20 +117,46 @@ struct PeqRequest {
   double maxQ = 10.0;
 };
 struct PeqResult {
+  // The text's preamp (<= 0): the fit's overall gain, or less where the
+  // filters would take a full-scale sine past full scale.
   double preampDb = 0.0;
+  double gainDb = 0.0;  // the fit's overall gain (in preampDb)
   std::vector<PeqFilter> filters;
+  SignalVector freqs;
+  SignalVector measuredDb;
   SignalVector targetDb;
   SignalVector predictedDb;
+  std::vector<SignalVector> seatPredictedDb;
+  double residualDb = 0.0;
+  std::vector<double> seatResidualDb;
+  std::vector<std::string> warnings;
 };
 void validateFit(const PeqRequest& request);
 // Validates the request first; cancelled between iterations of the fit once
 // `cancel` is raised.
 PeqResult fitParametricEq(const PeqRequest& request, const CancelToken* cancel = nullptr);
 
-// The average of several responses on the grid of the first; the others are
-// interpolated onto it. Power: 10 log10 of the mean power; otherwise the
-// mean of the dB values.
-SignalVector averageResponses(const std::vector<SignalVector>& freqs,
-                              const std::vector<SignalVector>& magnitudeDb, bool power);
+// The average of several responses on the grid of the first, over the
+// frequencies every one covers: mean power (power) or mean dB. Throws
+// std::invalid_argument when they share no frequency.
+struct AveragedResponse {
+  SignalVector freqs;
+  SignalVector magnitudeDb;
+};
+AveragedResponse averageResponses(const std::vector<SignalVector>& freqs,
+                                  const std::vector<SignalVector>& magnitudeDb, bool power);
+
+// The seats' response as a design reads it (windowed, smoothed, their mean
+// power), and against a target its deviation: for the response of a
+// correction in the loop, measured again.
+struct SeatsResponse {
+  SignalVector freqs;
+  SignalVector magnitudeDb;
+  std::vector<SignalVector> seatDb;
+  SignalVector targetDb;  // level-matched
+  double residualDb = 0.0;
+  std::vector<double> seatResidualDb;
+};
+SeatsResponse analyzeSeats(const CorrectionRequest& request);
 
 }  // namespace quorvex

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "dsp/fft.h"
+#include "dsp/real_fft.h"
 
 // Both operations are the written sequence (zero-padded forward transforms,
 // a per-bin combination, the inverse, real parts cleaned of non-finite
@@ -79,6 +80,21 @@ void fftDeconvolve(SignalVector& signal, const SignalVector& reference, double r
 
   detail::inverseFftOfBins(a, b, size, detail::BinCombine::RegularisedQuotient, eps, kUnit);
   storeReal(signal, a, size, size);
+}
+
+SignalVector convolveReal(const SignalVector& a, const SignalVector& b) {
+  if (a.empty() || b.empty()) return {};
+  const size_t length = a.size() + b.size() - 1;
+  const uint32_t n = nextPowerOf2(length);
+  ComplexVector x(n / 2 + 1);
+  ComplexVector y(n / 2 + 1);
+  realFftPadded(a.data(), a.size(), n, x.data());
+  realFftPadded(b.data(), b.size(), n, y.data());
+  for (size_t k = 0; k < x.size(); ++k) x[k] *= y[k];
+  y = ComplexVector();
+  SignalVector out = inverseRealFft(std::move(x));
+  out.resize(length);
+  return out;
 }
 
 }  // namespace quorvex

@@ -18,4 +18,9 @@ void fftConvolve(SignalVector& signal, const SignalVector& filter);
 // at index d, one that leads it at P - d. Non-finite outputs are 0.
 void fftDeconvolve(SignalVector& signal, const SignalVector& reference, double regularisation);
 
+// The full linear convolution of a and b (a.size() + b.size() - 1 samples)
+// by the real-input transform: for everything beyond the four functions,
+// whose kernels above keep their written transform.
+SignalVector convolveReal(const SignalVector& a, const SignalVector& b);
+
 }  // namespace quorvex

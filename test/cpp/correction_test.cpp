@@ -72,7 +72,7 @@ CorrectionRequest requestFor(const std::vector<Section>& room) {
     r.magnitudeDb.push_back(20.0 * std::log10(std::abs(h)) + 3.0);  // a level of its own
     r.phaseDeg.push_back(std::arg(h) * 180.0 / M_PI);
   }
-  r.smoothing = 0.0;
+  r.smoothing = SmoothingSpec{false, 0.0};
   r.maxBoostDb = 12.0;
   return r;
 }
@@ -163,7 +163,12 @@ TEST(Correction, MixedPhaseUndoesTheExcessPhaseBelowItsFrequency) {
   r.phase = CorrectionPhase::Mixed;
   r.mixedBelowHz = 250.0;
   const CorrectionResult c = designCorrection(r);
-  EXPECT_EQ(c.delaySamples, 1200u);
+  // The pre-delay is as long as the undoing of the allpass rings before its
+  // peak (down to -80 dB), and 5 ms more: no fixed bound.
+  EXPECT_GT(c.delaySamples, 0.015 * kFs);
+  EXPECT_LT(c.delaySamples, 0.06 * kFs);
+  EXPECT_TRUE(c.warnings.empty());
+  EXPECT_EQ(c.phase, CorrectionPhase::Mixed);
   r.phase = CorrectionPhase::Minimum;
   const CorrectionResult minimum = designCorrection(r);
   // Below mixedBelowHz the corrected system is a pure delay: its phase after
@@ -215,7 +220,10 @@ TEST(Correction, RefusesWhatItCannotDesign) {
       {[](CorrectionRequest& r) { r.freqs[3] = r.freqs[2]; }, "freqs must"},
       {[](CorrectionRequest& r) { r.highHz = 30000.0; }, "range must"},
       {[](CorrectionRequest& r) { r.maxBoostDb = -1.0; }, "maxBoostDb must"},
-      {[](CorrectionRequest& r) { r.smoothing = 2.0; }, "smoothing must"},
+      {[](CorrectionRequest& r) {
+         r.smoothing = SmoothingSpec{false, 2.0};
+       },
+       "smoothing must"},
       {[](CorrectionRequest& r) {
          r.phase = CorrectionPhase::Mixed;
          r.phaseDeg.clear();
@@ -257,13 +265,17 @@ TEST(ParametricEq, TenFiltersFitTheRoom) {
       const char kind = p.type == PeqType::Peaking ? 'p' : p.type == PeqType::LowShelf ? 'l' : 'h';
       chain.push_back({kind, p.freq, p.gainDb, p.q});
       EXPECT_NEAR(peqGainDb(p, f, kFs), 20 * std::log10(std::abs(sectionResponse(chain.back(), f))),
-                  1e-9);
+                  1e-8);
     }
-    const double e =
-        q.base.magnitudeDb[i] + 20 * std::log10(std::abs(roomAt(chain, f))) - fit.targetDb[i];
+    const double e = q.base.magnitudeDb[i] + fit.gainDb +
+                     20 * std::log10(std::abs(roomAt(chain, f))) - fit.targetDb[i];
     sum += e * e;
     ++n;
   }
+  std::printf("%zu filters, overall %.1f dB, rms %.3f dB\n", fit.filters.size(), fit.gainDb,
+              std::sqrt(sum / static_cast<double>(n)));
+  for (const PeqFilter& p : fit.filters)
+    std::printf("  %d %.1f Hz %.1f dB Q %.2f\n", static_cast<int>(p.type), p.freq, p.gainDb, p.q);
   EXPECT_LE(std::sqrt(sum / static_cast<double>(n)), 0.5);
   double peak = -100.0;
   for (double f = 10.0; f < kFs / 2; f *= 1.01) {
@@ -272,16 +284,26 @@ TEST(ParametricEq, TenFiltersFitTheRoom) {
     peak = std::max(peak, g);
   }
   EXPECT_LE(peak + fit.preampDb, 0.0);
+  EXPECT_LE(fit.preampDb, fit.gainDb);
 }
 
 TEST(AverageResponses, PowerAndDecibelMeans) {
   const SignalVector f = {100.0, 200.0, 400.0};
   const SignalVector coarse = {100.0, 400.0};
-  const SignalVector power = averageResponses({f, coarse}, {{0.0, 0.0, 0.0}, {-10.0, -10.0}}, true);
+  const SignalVector power =
+      averageResponses({f, coarse}, {{0.0, 0.0, 0.0}, {-10.0, -10.0}}, true).magnitudeDb;
   EXPECT_NEAR(power[1], 10.0 * std::log10(0.55), 1e-12);
-  const SignalVector db = averageResponses({f, coarse}, {{0.0, 0.0, 0.0}, {-10.0, -20.0}}, false);
+  const SignalVector db =
+      averageResponses({f, coarse}, {{0.0, 0.0, 0.0}, {-10.0, -20.0}}, false).magnitudeDb;
   EXPECT_NEAR(db[1], -7.5, 1e-12);  // the second read at 200 Hz: halfway in log-frequency
   EXPECT_THROW(averageResponses({}, {}, true), std::invalid_argument);
+  // Only over the frequencies both cover: a response of 1-2 kHz is held at
+  // no end value across the band.
+  const AveragedResponse narrow =
+      averageResponses({f, {150.0, 450.0}}, {{0.0, 0.0, 0.0}, {-10.0, -10.0}}, true);
+  EXPECT_EQ(narrow.freqs, (SignalVector{200.0, 400.0}));
+  EXPECT_THROW(averageResponses({f, {1000.0, 2000.0}}, {{0.0, 0.0, 0.0}, {0.0, 0.0}}, true),
+               std::invalid_argument);
 }
 
 }  // namespace

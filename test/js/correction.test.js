@@ -55,7 +55,7 @@ describe('designCorrection(), fitParametricEq() and averageResponses() at the bo
 
   it('resolves with its filter, delay, preamp, target and prediction, a measure() response taken as it is', T, async () => {
     const c = await qp.designCorrection({ ...room, phaseDeg: new Float64Array(481), taps: 4096, phase: 'linear', maxBoostDb: 10 });
-    assert.deepEqual(Object.keys(c), ['fir', 'sampleRate', 'phase', 'delaySamples', 'preampDb', 'target', 'predicted']);
+    assert.deepEqual(Object.keys(c), ['fir', 'sampleRate', 'phase', 'delaySamples', 'preampDb', 'target', 'predicted', 'measured', 'residualDb', 'seats', 'warnings']);
     assert.ok(c.fir instanceof Float64Array && c.fir.length === 4096);
     assert.equal(c.delaySamples, 2047);
     assert.equal(c.phase, 'linear');

@@ -1,0 +1,371 @@
+#!/usr/bin/env python3
+"""Rooms whose truth is known, and the scores of a correction on them.
+
+Written apart from the package: numpy and scipy only, nothing of its code.
+
+  rooms.py make DIR
+      writes DIR/rooms.json and the true impulse responses (raw float64,
+      48 kHz) of three rooms: 'modal' (a speaker, room modes from 30 to 300
+      Hz, a floor bounce's null, a console's 1.2 ms comb, a short tail),
+      'reverberant' (the same with a diffuse tail, T60 0.85 s at 63 Hz to
+      0.35 s at 8 kHz) and 'seats' (one room at five listening positions:
+      modes with each seat's own coupling, reflections from the room's
+      geometry, a tail of its own at each seat).
+
+  rooms.py score SPEC.json
+      SPEC: {"truth": [files], "filter": file (raw float64 taps) or "peq":
+      Equalizer APO text, "target": "flat" | "house", "range": [lo, hi],
+      "preampDb": dB}; prints the scores as JSON: per seat the rms and
+      largest deviation from the target at 1/6 octave within the range, the
+      level 300 ms after its peak of the 50 Hz third-octave band, the
+      corrected response's pre-ringing, and the filter's largest boost and
+      cut within the range (and outside it), and the peak output of a
+      full-scale sine switched on at the worst frequency.
+"""
+
+import json
+import os
+import sys
+
+import numpy as np
+from scipy import signal
+
+FS = 48000
+LENGTH = int(1.5 * FS)
+LATENCY = 480  # the direct sound, 10 ms in
+C = 343.0
+
+
+def biquad_highpass(f0, q):
+    w0 = 2 * np.pi * f0 / FS
+    alpha = np.sin(w0) / (2 * q)
+    cw = np.cos(w0)
+    b = np.array([(1 + cw) / 2, -(1 + cw), (1 + cw) / 2])
+    a = np.array([1 + alpha, -2 * cw, 1 - alpha])
+    return b / a[0], a / a[0]
+
+
+def speaker():
+    """A sealed two-way speaker: 2nd-order high-pass at 48 Hz, the top rolling
+    off above 18 kHz, a little rise at 3 kHz; its impulse response from 0."""
+    x = np.zeros(8192)
+    x[0] = 1.0
+    b, a = biquad_highpass(48.0, 0.75)
+    y = signal.lfilter(b, a, x)
+    sos = signal.butter(4, 18000, 'low', fs=FS, output='sos')
+    y = signal.sosfilt(sos, y)
+    # +2 dB about 3 kHz, a peaking biquad (RBJ).
+    A = 10 ** (2 / 40)
+    w0 = 2 * np.pi * 3000 / FS
+    alpha = np.sin(w0) / (2 * 1.5)
+    b = np.array([1 + alpha * A, -2 * np.cos(w0), 1 - alpha * A])
+    a = np.array([1 + alpha / A, -2 * np.cos(w0), 1 - alpha / A])
+    return signal.lfilter(b / a[0], a / a[0], y)
+
+
+def delayed(h, seconds, gain, n):
+    """h delayed by a fractional number of seconds (a windowed sinc), scaled."""
+    out = np.zeros(n)
+    d = seconds * FS
+    i0 = int(np.floor(d))
+    taps = np.arange(-32, 33)
+    kernel = np.sinc(taps - (d - i0)) * np.hanning(len(taps) + 2)[1:-1]
+    part = np.convolve(h, kernel)
+    start = i0 - 32
+    lo = max(0, start)
+    hi = min(n, start + len(part))
+    if hi > lo:
+        out[lo:hi] += gain * part[lo - start:hi - start]
+    return out
+
+
+def modes(coupling, t60):
+    """The modal part: a damped sine per mode, its peak `coupling[i]` times
+    the direct sound's level at its frequency."""
+    t = np.arange(LENGTH) / FS
+    out = np.zeros(LENGTH)
+    for (f, g), t6 in zip(coupling, t60):
+        tau = t6 / np.log(1000.0)
+        # The peak of a e^(-t/tau) sin(w t) in frequency is about a tau fs / 2.
+        amplitude = 2.0 * g / (tau * FS)
+        out += amplitude * np.exp(-t / tau) * np.sin(2 * np.pi * f * t)
+    return out
+
+
+def diffuse_tail(rng, t60_at, level_db, start_s=0.005):
+    """Noise decaying with a T60 of its own in each octave band, starting
+    `start_s` after the direct sound, `level_db` its energy re the direct."""
+    t = np.arange(LENGTH) / FS
+    out = np.zeros(LENGTH)
+    for fc, t6 in t60_at:
+        band = signal.butter(2, [fc / np.sqrt(2), min(fc * np.sqrt(2), 0.45 * FS)], 'band', fs=FS, output='sos')
+        noise = signal.sosfilt(band, rng.standard_normal(LENGTH))
+        out += noise * np.exp(-t * np.log(1000.0) / t6)
+    out[: int(start_s * FS)] = 0.0
+    out *= np.sqrt(10 ** (level_db / 10) / np.sum(out ** 2))
+    return out
+
+
+T60_TAIL = [(63, 0.85), (125, 0.75), (250, 0.6), (500, 0.5), (1000, 0.45), (2000, 0.42), (4000, 0.38), (8000, 0.35)]
+MODAL = [(38, 4.0), (52, 5.0), (66, 3.2), (86, 3.6), (104, 2.6), (131, 3.0), (158, 2.2), (185, 2.8)]
+
+
+def place(h):
+    """The response with its direct sound at LATENCY, LENGTH samples."""
+    out = np.zeros(LENGTH)
+    out[LATENCY:] = h[: LENGTH - LATENCY]
+    return out
+
+
+def modal_room(rng, tail_db=None):
+    s = speaker()
+    path = np.zeros(LENGTH)
+    path[0] = 1.0
+    path += delayed(np.array([1.0]), 0.0019, 0.88, LENGTH)  # floor bounce: a null at 263 Hz
+    path += delayed(np.array([1.0]), 0.0012, 0.45, LENGTH)  # the console: a comb every 833 Hz
+    path += modes(MODAL, [0.55, 0.6, 0.5, 0.45, 0.4, 0.42, 0.35, 0.35])
+    if tail_db is not None:
+        path += diffuse_tail(rng, T60_TAIL, tail_db)
+    return place(signal.fftconvolve(s, path)[:LENGTH])
+
+
+def room_modes(size, limit_hz):
+    lx, ly, lz = size
+    out = []
+    for nx in range(0, 12):
+        for ny in range(0, 12):
+            for nz in range(0, 6):
+                if nx == ny == nz == 0:
+                    continue
+                f = C / 2 * np.sqrt((nx / lx) ** 2 + (ny / ly) ** 2 + (nz / lz) ** 2)
+                if f < limit_hz:
+                    out.append((f, nx, ny, nz))
+    return sorted(out)
+
+
+def shape(mode, pos, size):
+    _, nx, ny, nz = mode
+    return (np.cos(np.pi * nx * pos[0] / size[0]) * np.cos(np.pi * ny * pos[1] / size[1]) *
+            np.cos(np.pi * nz * pos[2] / size[2]))
+
+
+def seat_room(rng, seat, size, source):
+    """One seat of a shoebox room: the direct sound, first-order image
+    sources of its six surfaces, the modes below 250 Hz with the source's
+    and the seat's coupling, a diffuse tail of its own."""
+    s = speaker()
+    r0 = np.linalg.norm(np.subtract(seat, source))
+    path = np.zeros(LENGTH)
+    path[0] = 1.0
+    for axis in range(3):
+        for wall, beta in ((0.0, 0.85), (size[axis], 0.7)):
+            image = list(source)
+            image[axis] = 2 * wall - source[axis]
+            r = np.linalg.norm(np.subtract(seat, image))
+            path += delayed(np.array([1.0]), (r - r0) / C, beta * r0 / r, LENGTH)
+    coupling = []
+    t60 = []
+    for m in room_modes(size, 250.0):
+        g = 3.0 * shape(m, source, size) * shape(m, seat, size)
+        coupling.append((m[0], g))
+        t60.append(0.35 + 0.25 * (250.0 - m[0]) / 250.0)
+    path += modes(coupling, t60)
+    path += diffuse_tail(rng, T60_TAIL, -6.0)
+    return place(signal.fftconvolve(s, path)[:LENGTH])
+
+
+def make(folder):
+    os.makedirs(folder, exist_ok=True)
+    rng = np.random.default_rng(20270103)
+    rooms = {
+        'modal': [modal_room(rng)],
+        'reverberant': [modal_room(rng, tail_db=-3.0)],
+    }
+    size = (5.6, 4.3, 2.7)
+    source = (0.6, 0.9, 1.0)
+    seats = [(3.4, 2.0, 1.1), (3.4, 2.6, 1.1), (3.8, 1.6, 1.15), (3.0, 2.3, 1.05), (4.0, 2.4, 1.2)]
+    rooms['seats'] = [seat_room(rng, seat, size, source) for seat in seats]
+    manifest = {'sampleRate': FS, 'latency': LATENCY, 'rooms': {}}
+    for name, irs in rooms.items():
+        files = []
+        for k, h in enumerate(irs):
+            file = os.path.join(folder, f'{name}-{k + 1}.f64')
+            h.astype('<f8').tofile(file)
+            files.append(file)
+        manifest['rooms'][name] = files
+    with open(os.path.join(folder, 'rooms.json'), 'w') as f:
+        json.dump(manifest, f)
+    print(json.dumps(manifest))
+
+
+# --- Scores -------------------------------------------------------------------
+
+def log_grid(lo, hi, per_octave=48):
+    n = int(np.floor(np.log2(hi / lo) * per_octave)) + 1
+    return lo * 2.0 ** (np.arange(n) / per_octave)
+
+
+def magnitude_db(h, freqs):
+    n = 1 << int(np.ceil(np.log2(len(h) * 2)))
+    spectrum = np.fft.rfft(h, n)
+    bins = np.fft.rfftfreq(n, 1 / FS)
+    power = np.abs(spectrum) ** 2
+    return bins, power
+
+
+def smoothed_db(h, freqs, fraction):
+    """The power spectrum of h averaged over +-fraction/2 octave about each frequency."""
+    bins, power = magnitude_db(h, freqs)
+    cum = np.concatenate([[0.0], np.cumsum(power)])
+    out = np.empty(len(freqs))
+    half = 2 ** (fraction / 2)
+    for i, f in enumerate(freqs):
+        lo = np.searchsorted(bins, f / half)
+        hi = max(np.searchsorted(bins, f * half, side='right'), lo + 1)
+        out[i] = 10 * np.log10((cum[hi] - cum[lo]) / (hi - lo) + 1e-300)
+    return out
+
+
+def target_db(name, freqs):
+    if name == 'house':
+        return -0.5 * np.log2(freqs / 1000.0) + 6.0 / (1 + (freqs / 120.0) ** 2)
+    return np.zeros(len(freqs))
+
+
+def deviation(h, target, rng_hz):
+    freqs = log_grid(20.0, 20000.0)
+    s = smoothed_db(h, freqs, 1 / 6)
+    t = target_db(target, freqs)
+    inside = (freqs >= rng_hz[0]) & (freqs <= rng_hz[1])
+    d = (s - t)[inside]
+    d -= np.mean(d)
+    return float(np.sqrt(np.mean(d ** 2))), float(np.max(np.abs(d)))
+
+
+def band_decay_db(h, fc=50.0, after=0.3):
+    """The level of h's third-octave band about fc `after` seconds after the
+    band's peak, against the peak: the envelope of the band (a 4th-order
+    Butterworth band-pass run forward), from the analytic signal."""
+    sos = signal.butter(4, [fc / 2 ** (1 / 6), fc * 2 ** (1 / 6)], 'band', fs=FS, output='sos')
+    band = signal.sosfilt(sos, h)
+    env = np.abs(signal.hilbert(band))
+    peak = int(np.argmax(env))
+    at = peak + int(after * FS)
+    if at >= len(env):
+        return None
+    window = env[at - int(0.01 * FS):at + int(0.01 * FS)]
+    return float(20 * np.log10(np.sqrt(np.mean(window ** 2)) / env[peak] + 1e-300))
+
+
+def pre_ringing_db(h):
+    peak = int(np.argmax(np.abs(h)))
+    before = np.abs(h[: max(0, peak - int(0.001 * FS))])
+    if len(before) == 0:
+        return None
+    return float(20 * np.log10(np.max(before) / abs(h[peak]) + 1e-300))
+
+
+def filter_gains(fir, rng_hz):
+    n = 1 << int(np.ceil(np.log2(max(len(fir), 4096) * 16)))
+    g = 20 * np.log10(np.abs(np.fft.rfft(fir, n)) + 1e-300)
+    f = np.fft.rfftfreq(n, 1 / FS)
+    inside = (f >= rng_hz[0]) & (f <= rng_hz[1])
+    below = (f > 5.0) & (f < rng_hz[0] / 2 ** (1 / 3))
+    return {
+        'largestBoostDb': float(np.max(g[inside])),
+        'largestCutDb': float(np.min(g[inside])),
+        'largestOutsideDb': float(np.max(np.abs(g[below]))) if below.any() else 0.0,
+    }
+
+
+def switched_on_peak(fir, gain):
+    """The largest output of a full-scale sine switched on at 0, at the filter's
+    worst frequency and phase: max over n of |sum_{m<=n} h[m] e^(-i w m)|."""
+    n = 1 << int(np.ceil(np.log2(max(len(fir), 4096) * 8)))
+    spec = np.abs(np.fft.rfft(fir, n))
+    freqs = np.fft.rfftfreq(n, 1 / FS)
+    worst = []
+    # The few frequencies of the largest steady gain, and a spread of others.
+    order = np.argsort(spec)[::-1]
+    worst = list(freqs[order[:8]]) + list(log_grid(20.0, 20000.0, 6))
+    best = 0.0
+    m = np.arange(len(fir))
+    for f in worst:
+        partial = np.cumsum(fir * np.exp(-2j * np.pi * f * m / FS))
+        best = max(best, float(np.max(np.abs(partial))))
+    return best * gain
+
+
+def peq_taps(text):
+    """The impulse response of an Equalizer APO text: its preamp and its
+    cookbook biquads (R. Bristow-Johnson), PK, LSC and HSC."""
+    x = np.zeros(int(1.0 * FS))
+    x[0] = 1.0
+    y = x
+    for line in text.splitlines():
+        parts = line.split()
+        if line.startswith('Preamp:'):
+            y = y * 10 ** (float(parts[1]) / 20)
+            continue
+        if not line.startswith('Filter') or 'ON' not in parts:
+            continue
+        kind = parts[parts.index('ON') + 1]
+        f0 = float(parts[parts.index('Fc') + 1])
+        gain = float(parts[parts.index('Gain') + 1])
+        q = float(parts[parts.index('Q') + 1])
+        A = 10 ** (gain / 40)
+        w0 = 2 * np.pi * f0 / FS
+        alpha = np.sin(w0) / (2 * q)
+        cw = np.cos(w0)
+        if kind == 'PK':
+            b = [1 + alpha * A, -2 * cw, 1 - alpha * A]
+            a = [1 + alpha / A, -2 * cw, 1 - alpha / A]
+        else:
+            s = 2 * np.sqrt(A) * alpha
+            if kind == 'LSC':
+                b = [A * ((A + 1) - (A - 1) * cw + s), 2 * A * ((A - 1) - (A + 1) * cw), A * ((A + 1) - (A - 1) * cw - s)]
+                a = [(A + 1) + (A - 1) * cw + s, -2 * ((A - 1) + (A + 1) * cw), (A + 1) + (A - 1) * cw - s]
+            else:
+                b = [A * ((A + 1) + (A - 1) * cw + s), -2 * A * ((A - 1) + (A + 1) * cw), A * ((A + 1) + (A - 1) * cw - s)]
+                a = [(A + 1) - (A - 1) * cw + s, 2 * ((A - 1) - (A + 1) * cw), (A + 1) - (A - 1) * cw - s]
+        y = signal.lfilter(np.array(b) / a[0], np.array(a) / a[0], y)
+    return y
+
+
+def score(spec):
+    truth = [np.fromfile(f, '<f8') for f in spec['truth']]
+    rng_hz = spec.get('range', [20.0, 20000.0])
+    target = spec.get('target', 'flat')
+    if 'peq' in spec:
+        fir = peq_taps(spec['peq'])
+        gain = 1.0  # the preamp is in the text
+    elif 'filter' in spec:
+        fir = np.fromfile(spec['filter'], '<f8')
+        gain = 10 ** (spec.get('preampDb', 0.0) / 20)
+    else:
+        fir = np.array([1.0])
+        gain = 1.0
+    seats = []
+    for h in truth:
+        corrected = signal.fftconvolve(h, fir)
+        rms, largest = deviation(corrected, target, rng_hz)
+        seats.append({
+            'rmsDb': rms,
+            'largestDb': largest,
+            'decay50Db': band_decay_db(corrected),
+            'preRingingDb': pre_ringing_db(corrected),
+        })
+    out = {'seats': seats, **filter_gains(fir * gain if 'peq' in spec else fir, rng_hz)}
+    out['switchedOnPeak'] = switched_on_peak(fir, gain)
+    return out
+
+
+if __name__ == '__main__':
+    if len(sys.argv) == 3 and sys.argv[1] == 'make':
+        make(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == 'score':
+        with open(sys.argv[2]) as f:
+            print(json.dumps(score(json.load(f))))
+    else:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
