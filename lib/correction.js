@@ -17,7 +17,7 @@ const DESIGN = {
   maxBoostDb: 6,
   maxCutDb: 24,
   smoothing: 'variable',
-  windowCycles: 15,
+  windowCycles: 60,
   mixedBelowHz: 300,
 };
 const FIT = { maxFilters: 10, qRange: [0.5, 10] };

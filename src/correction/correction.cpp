@@ -38,6 +38,10 @@ constexpr double kOutsideUpTo = 0.45;
 constexpr double kMixedMarginSec = 0.005;
 constexpr double kMixedRingDb = -80.0;
 constexpr double kMixedWorseDb = 0.1;
+// The parametric fit tries a peak at this many of the largest needs (a
+// sixth of an octave apart) for each new filter.
+constexpr size_t kPeakCandidates = 6;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 void require(bool ok, const char* text) {
   if (!ok) throw std::invalid_argument(text);
@@ -75,6 +79,9 @@ struct Seats {
   SignalVector freqs;
   std::vector<SignalVector> levels;
   SignalVector mean;
+  // Unsmoothed, as a residual reads them (it smooths by its own fraction).
+  std::vector<SignalVector> rawLevels;
+  SignalVector rawMean;
   ComplexVector complexMean;  // with measurements only
   SignalVector phaseDeg;      // points: the phase given
 };
@@ -85,11 +92,14 @@ Seats readSeats(const CorrectionRequest& r) {
     s.freqs = r.freqs;
     s.levels.push_back(smoothBySpec(r.freqs, r.magnitudeDb, r.smoothing));
     s.mean = s.levels.front();
+    s.rawLevels.push_back(r.magnitudeDb);
+    s.rawMean = r.magnitudeDb;
     s.phaseDeg = r.phaseDeg;
     return s;
   }
   s.freqs = designGrid(r.sampleRate);
   s.mean.assign(s.freqs.size(), 0.0);
+  s.rawMean.assign(s.freqs.size(), 0.0);
   s.complexMean.assign(s.freqs.size(), 0.0);
   const double seats = static_cast<double>(r.measurements.size());
   for (const SeatMeasurement& m : r.measurements) {
@@ -100,10 +110,14 @@ Seats readSeats(const CorrectionRequest& r) {
       s.complexMean[i] += h[i] / seats;
     }
     s.levels.push_back(smoothBySpec(s.freqs, db, r.smoothing));
-    for (size_t i = 0; i < db.size(); ++i)
+    for (size_t i = 0; i < db.size(); ++i) {
       s.mean[i] += std::pow(10.0, s.levels.back()[i] / 10.0) / seats;
+      s.rawMean[i] += std::pow(10.0, db[i] / 10.0) / seats;
+    }
+    s.rawLevels.push_back(std::move(db));
   }
   for (double& v : s.mean) v = toDb(v);
+  for (double& v : s.rawMean) v = toDb(v);
   return s;
 }
 
@@ -449,6 +463,9 @@ double residualOf(const CorrectionRequest& r, const SignalVector& freqs, const S
 struct Prediction {
   SignalVector mean;
   std::vector<SignalVector> seats;
+  // Unsmoothed: what the residuals are read from.
+  SignalVector rawMean;
+  std::vector<SignalVector> rawSeats;
 };
 Prediction predict(const CorrectionRequest& r, const Seats& s, const SignalVector& taps,
                    double delay, const SignalVector& filterDbAtGrid) {
@@ -461,10 +478,14 @@ Prediction predict(const CorrectionRequest& r, const Seats& s, const SignalVecto
     for (size_t i = 0; i < p.mean.size(); ++i)
       p.mean[i] =
           r.magnitudeDb[i] + (filterDbAtGrid.empty() ? toDb(std::norm(h[i])) : filterDbAtGrid[i]);
+    p.rawMean = p.mean;
+    p.mean = smoothBySpec(s.freqs, p.mean, r.smoothing);
     p.seats.push_back(p.mean);
+    p.rawSeats.push_back(p.rawMean);
     return p;
   }
   p.mean.assign(s.freqs.size(), 0.0);
+  p.rawMean.assign(s.freqs.size(), 0.0);
   const double seats = static_cast<double>(r.measurements.size());
   for (const SeatMeasurement& m : r.measurements) {
     SeatMeasurement corrected{convolveReal(m.ir, taps), m.sampleRate, m.latency + delay};
@@ -472,10 +493,14 @@ Prediction predict(const CorrectionRequest& r, const Seats& s, const SignalVecto
     SignalVector db(h.size());
     for (size_t i = 0; i < h.size(); ++i) db[i] = toDb(std::norm(h[i]));
     p.seats.push_back(smoothBySpec(s.freqs, db, r.smoothing));
-    for (size_t i = 0; i < db.size(); ++i)
+    for (size_t i = 0; i < db.size(); ++i) {
       p.mean[i] += std::pow(10.0, p.seats.back()[i] / 10.0) / seats;
+      p.rawMean[i] += std::pow(10.0, db[i] / 10.0) / seats;
+    }
+    p.rawSeats.push_back(std::move(db));
   }
   for (double& v : p.mean) v = toDb(v);
+  for (double& v : p.rawMean) v = toDb(v);
   return p;
 }
 
@@ -515,7 +540,7 @@ Design design(const CorrectionRequest& r, CorrectionPhase phase, const Seats& s,
   }
   look();
   d.prediction = predict(r, s, d.fir.taps, d.fir.delay, {});
-  d.residual = residualOf(r, s.freqs, d.prediction.mean, target);
+  d.residual = residualOf(r, s.freqs, d.prediction.rawMean, target);
   return d;
 }
 
@@ -631,10 +656,9 @@ CorrectionResult designCorrection(const CorrectionRequest& r, const CancelToken*
   out.preampDb = preampFor(20.0 * std::log10(std::max(peak, 1e-300)));
   out.predictedDb = std::move(chosen.prediction.mean);
   out.residualDb = chosen.residual;
-  for (const SignalVector& seat : chosen.prediction.seats) {
+  for (const SignalVector& seat : chosen.prediction.rawSeats)
     out.seatResidualDb.push_back(residualOf(r, s.freqs, seat, out.targetDb));
-    if (!r.measurements.empty()) out.seatPredictedDb.push_back(seat);
-  }
+  if (!r.measurements.empty()) out.seatPredictedDb = std::move(chosen.prediction.seats);
   return out;
 }
 
@@ -646,8 +670,8 @@ SeatsResponse analyzeSeats(const CorrectionRequest& r) {
   out.magnitudeDb = s.mean;
   out.seatDb = s.levels;
   out.targetDb = matchedTarget(r, s.freqs, s.mean);
-  out.residualDb = residualOf(r, s.freqs, s.mean, out.targetDb);
-  for (const SignalVector& seat : s.levels)
+  out.residualDb = residualOf(r, s.freqs, s.rawMean, out.targetDb);
+  for (const SignalVector& seat : s.rawLevels)
     out.seatResidualDb.push_back(residualOf(r, s.freqs, seat, out.targetDb));
   return out;
 }
@@ -731,7 +755,7 @@ SignalVector peqImpulse(const std::vector<PeqFilter>& filters, double gainDb, do
 
 namespace {
 
-// The fit's points: 24 an octave within the range, 6 an octave outside it
+// The fit's points: 24 an octave within the range, 12 an octave outside it
 // down to 10 Hz and up to 0.45 of the sample rate, where the chain must
 // stay at 0 dB.
 struct FitPoints {
@@ -797,13 +821,16 @@ struct PeqFit {
       hi = std::log(b.highHz / std::exp2(kRangeFadeOctaves));
     }
     p.logF = std::clamp(p.logF, lo, std::max(lo, hi));
-    p.gain = std::clamp(p.gain, -b.maxCutDb, std::max(b.maxBoostDb, 0.0));
+    // A shelf only cuts: its boost would go on past the range's end.
+    const double most = p.type == PeqType::Peaking ? std::max(b.maxBoostDb, 0.0) : 0.0;
+    p.gain = std::clamp(p.gain, -b.maxCutDb, most);
     p.logQ = std::clamp(p.logQ, std::log(request.minQ), std::log(request.maxQ));
   }
 
-  // The chain's gain at each point: the overall gain plus the filters'.
-  SignalVector chain(const std::vector<Params>& ps, double overall) const {
-    SignalVector g(pts.hz.size(), overall);
+  // The filters' gain at each point (the overall gain is not in the chain:
+  // it only sets the level the target sits at within the range).
+  SignalVector chain(const std::vector<Params>& ps) const {
+    SignalVector g(pts.hz.size(), 0.0);
     SignalVector one(pts.hz.size());
     for (const Params& p : ps) {
       filterDb(p, request.base.sampleRate, pts, one.data());
@@ -811,13 +838,17 @@ struct PeqFit {
     }
     return g;
   }
-  // The residuals: the chain less what is asked for, weighted, and for held
-  // points what passes their caps.
+  // What the filters are asked for at point i with the target moved by `overall`.
+  double desiredAt(size_t i, double overall) const {
+    return pts.inside[i] ? pts.desired[i] - overall : 0.0;
+  }
+  // The residuals: the filters less what is asked for, weighted, and for
+  // held points what passes their caps.
   size_t residualCount() const { return 2 * pts.hz.size(); }
-  void residuals(const SignalVector& g, double* r) const {
+  void residuals(const SignalVector& g, double overall, double* r) const {
     const size_t n = pts.hz.size();
     for (size_t i = 0; i < n; ++i) {
-      r[i] = pts.weight[i] * (g[i] - pts.desired[i]);
+      r[i] = pts.weight[i] * (g[i] - desiredAt(i, overall));
       double over = 0.0;
       if (g[i] > capAbove[i]) over = g[i] - capAbove[i];
       if (g[i] < capBelow[i]) over = g[i] - capBelow[i];
@@ -826,7 +857,7 @@ struct PeqFit {
   }
   double cost(const std::vector<Params>& ps, double overall) const {
     std::vector<double> r(residualCount());
-    residuals(chain(ps, overall), r.data());
+    residuals(chain(ps), overall, r.data());
     double sum = 0.0;
     for (double v : r) sum += v * v;
     return sum;
@@ -846,26 +877,27 @@ struct PeqFit {
       for (size_t j = 0; j < q.size(); ++j)
         filterDb(q[j], request.base.sampleRate, pts, each[j].data());
     };
-    const auto sumOf = [&](const std::vector<SignalVector>& each, double gain) {
-      SignalVector g(n, gain);
+    const auto sumOf = [&](const std::vector<SignalVector>& each) {
+      SignalVector g(n, 0.0);
       for (const SignalVector& e : each)
         for (size_t i = 0; i < n; ++i) g[i] += e[i];
       return g;
     };
     evalAll(ps, own);
     std::vector<double> r(rows);
-    residuals(sumOf(own, overall), r.data());
+    residuals(sumOf(own), overall, r.data());
     double current = 0.0;
     for (double v : r) current += v * v;
     std::vector<double> jac(m * rows);
     SignalVector moved(n);
     for (int it = 0; it < iterations; ++it) {
       if (cancel && cancel->cancelled()) throw Cancelled();
-      const SignalVector g = sumOf(own, overall);
+      const SignalVector g = sumOf(own);
       // Columns: each parameter of each filter moved, that filter alone recomputed.
-      const auto column = [&](size_t col, const SignalVector& gMoved, double step) {
+      const auto column = [&](size_t col, const SignalVector& gMoved, double gainMoved,
+                              double step) {
         std::vector<double> r2(rows);
-        residuals(gMoved, r2.data());
+        residuals(gMoved, gainMoved, r2.data());
         for (size_t i = 0; i < rows; ++i) jac[col * rows + i] = (r2[i] - r[i]) / step;
       };
       for (size_t j = 0; j < count; ++j) {
@@ -876,14 +908,10 @@ struct PeqFit {
           filterDb(q, request.base.sampleRate, pts, moved.data());
           SignalVector gm = g;
           for (size_t i = 0; i < n; ++i) gm[i] += moved[i] - own[from + j][i];
-          column(3 * j + static_cast<size_t>(p), gm, step);
+          column(3 * j + static_cast<size_t>(p), gm, overall, step);
         }
       }
-      {
-        SignalVector gm = g;
-        for (double& v : gm) v += 1e-4;
-        column(m - 1, gm, 1e-4);
-      }
+      column(m - 1, g, overall + 1e-4, 1e-4);
       std::vector<double> jtj(m * m, 0.0), jtr(m, 0.0);
       for (size_t a = 0; a < m; ++a) {
         const double* ja = &jac[a * rows];
@@ -940,7 +968,7 @@ struct PeqFit {
         for (size_t j = 0; j < count; ++j)
           filterDb(trial[from + j], request.base.sampleRate, pts, trialOwn[from + j].data());
         std::vector<double> r2(rows);
-        residuals(sumOf(trialOwn, trialOverall), r2.data());
+        residuals(sumOf(trialOwn), trialOverall, r2.data());
         double c = 0.0;
         for (double v : r2) c += v * v;
         if (c < current) {
@@ -961,9 +989,9 @@ struct PeqFit {
 
   // Points where the chain passes the limits (or leaves 0 dB outside the
   // range) are held to them from now on; whether there were any.
-  bool holdLimits(const std::vector<Params>& ps, double overall) {
+  bool holdLimits(const std::vector<Params>& ps) {
     const CorrectionRequest& b = request.base;
-    const SignalVector g = chain(ps, overall);
+    const SignalVector g = chain(ps);
     bool any = false;
     for (size_t i = 0; i < g.size(); ++i) {
       const double above = pts.inside[i] ? b.maxBoostDb : kOutsideDb;
@@ -1020,41 +1048,49 @@ PeqResult fitParametricEq(const PeqRequest& q, const CancelToken* cancel) {
   };
   const double outsideLow = b.lowHz / std::exp2(kRangeFadeOctaves);
   const double outsideHigh = b.highHz * std::exp2(kRangeFadeOctaves);
-  for (double hz = 10.0; hz < outsideLow; hz *= std::exp2(1.0 / 6.0)) addPoint(hz, false);
+  // Outside: from the fade's end outwards, 12 points an octave.
+  std::vector<double> below;
+  for (double hz = outsideLow; hz >= 10.0; hz /= std::exp2(1.0 / 12.0)) below.push_back(hz);
+  for (auto it = below.rbegin(); it != below.rend(); ++it) addPoint(*it, false);
   const double octaves = std::log2(b.highHz / b.lowHz);
   const auto points = static_cast<size_t>(std::ceil(octaves * 24.0)) + 1;
   for (size_t i = 0; i < points; ++i)
     addPoint(
         b.lowHz * std::exp2(octaves * static_cast<double>(i) / static_cast<double>(points - 1)),
         true);
-  for (double hz = outsideHigh; hz < 0.45 * b.sampleRate; hz *= std::exp2(1.0 / 6.0))
+  for (double hz = outsideHigh; hz < 0.45 * b.sampleRate; hz *= std::exp2(1.0 / 12.0))
     addPoint(hz, false);
   fit.capAbove.assign(fit.pts.hz.size(), std::numeric_limits<double>::infinity());
   fit.capBelow.assign(fit.pts.hz.size(), -std::numeric_limits<double>::infinity());
 
-  // Greedy: each new filter goes where the residual it can correct is
-  // largest (a boost only where boosting is allowed), as a peak or a shelf,
-  // whichever leaves the least, never beside one of its kind; then all are
+  // Greedy: each new filter is the best of a few candidates (a peak at each
+  // of the largest needs, a boost only where boosting is allowed; a cutting
+  // shelf at a few corners), never beside one of its kind; then all are
   // refined together.
   std::vector<Params> ps;
   double overall = 0.0;
   fit.refine(ps, overall, 0, 10);
+  const double middleHz = std::sqrt(b.lowHz * b.highHz);
   for (uint32_t count = 0; count < q.maxFilters; ++count) {
-    const SignalVector g = fit.chain(ps, overall);
+    const SignalVector g = fit.chain(ps);
     std::vector<size_t> order;
     for (size_t i = 0; i < g.size(); ++i)
       if (fit.pts.inside[i]) order.push_back(i);
-    const auto need = [&](size_t i) { return fit.pts.desired[i] - g[i]; };
+    const auto need = [&](size_t i) { return fit.desiredAt(i, overall) - g[i]; };
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t x, size_t y) { return std::abs(need(x)) > std::abs(need(y)); });
-    const double before = fit.cost(ps, overall);
-    std::vector<Params> best;
-    double bestOverall = overall;
-    double bestCost = before;
+    std::vector<Params> candidates;
+    std::vector<double> taken;  // log-frequencies of the peaks' centres
     for (size_t at : order) {
+      if (taken.size() >= kPeakCandidates) break;
       const double r = need(at);
       if (std::abs(r) < 0.1) break;
       if (r > 0.0 && b.maxBoostDb <= 0.0) continue;
+      const double here = std::log(fit.pts.hz[at]);
+      if (std::any_of(taken.begin(), taken.end(),
+                      [&](double t) { return std::abs(t - here) < std::log(2.0) / 6.0; }))
+        continue;
+      taken.push_back(here);
       // Width where the need falls to half its height, for a first Q.
       size_t lo = at;
       size_t hi = at;
@@ -1066,31 +1102,46 @@ PeqResult fitParametricEq(const PeqRequest& q, const CancelToken* cancel) {
         ++hi;
       const double bw = std::max(1.0 / 24.0, std::log2(fit.pts.hz[hi] / fit.pts.hz[lo]));
       const double q0 = std::sqrt(std::exp2(bw)) / (std::exp2(bw) - 1.0);
-      const Params candidates[] = {
-          {PeqType::Peaking, std::log(fit.pts.hz[at]), r, std::log(q0)},
-          {PeqType::LowShelf, std::log(fit.pts.hz[hi]), r, std::log(0.7)},
-          {PeqType::HighShelf, std::log(fit.pts.hz[lo]), r, std::log(0.7)},
-      };
-      for (Params c : candidates) {
-        fit.clamp(c);
-        if (crowded(ps, c)) continue;
-        // One shelf of each kind at most: more would build a tilt out of shelves.
-        if (c.type != PeqType::Peaking &&
-            std::any_of(ps.begin(), ps.end(), [&](const Params& p) { return p.type == c.type; }))
-          continue;
-        std::vector<Params> trial = ps;
-        trial.push_back(c);
-        double trialOverall = overall;
-        fit.refine(trial, trialOverall, trial.size() - 1, 20);
-        if (crowded(trial, trial.back(), trial.size() - 1)) continue;
-        const double cost = fit.cost(trial, trialOverall);
-        if (cost < bestCost) {
-          bestCost = cost;
-          best = std::move(trial);
-          bestOverall = trialOverall;
+      candidates.push_back({PeqType::Peaking, here, r, std::log(q0)});
+    }
+    // Shelves at corners half an octave apart, each cutting by the mean need
+    // beyond its corner (where that is a cut).
+    for (PeqType type : {PeqType::LowShelf, PeqType::HighShelf}) {
+      // One shelf of each kind at most: more would build a tilt out of shelves.
+      if (std::any_of(ps.begin(), ps.end(), [&](const Params& p) { return p.type == type; }))
+        continue;
+      for (double corner = b.lowHz * 2.0; corner < b.highHz / 2.0; corner *= std::sqrt(2.0)) {
+        if (type == PeqType::LowShelf ? corner > middleHz / 2.0 : corner < middleHz * 2.0) continue;
+        double sum = 0.0;
+        size_t n = 0;
+        for (size_t i = 0; i < g.size(); ++i) {
+          const bool beyond =
+              type == PeqType::LowShelf ? fit.pts.hz[i] < corner : fit.pts.hz[i] > corner;
+          if (fit.pts.inside[i] && beyond) sum += need(i), ++n;
         }
+        if (n > 0 && sum / static_cast<double>(n) < -0.1)
+          candidates.push_back(
+              {type, std::log(corner), sum / static_cast<double>(n), std::log(0.7)});
       }
-      if (!best.empty()) break;
+    }
+    const double before = fit.cost(ps, overall);
+    std::vector<Params> best;
+    double bestOverall = overall;
+    double bestCost = before;
+    for (Params c : candidates) {
+      fit.clamp(c);
+      if (crowded(ps, c)) continue;
+      std::vector<Params> trial = ps;
+      trial.push_back(c);
+      double trialOverall = overall;
+      fit.refine(trial, trialOverall, trial.size() - 1, 20);
+      if (crowded(trial, trial.back(), trial.size() - 1)) continue;
+      const double cost = fit.cost(trial, trialOverall);
+      if (cost < bestCost) {
+        bestCost = cost;
+        best = std::move(trial);
+        bestOverall = trialOverall;
+      }
     }
     // A filter that takes less than a percent off the residual is not worth its place.
     if (best.empty() || !(bestCost < before * 0.99)) break;
@@ -1100,7 +1151,24 @@ PeqResult fitParametricEq(const PeqRequest& q, const CancelToken* cancel) {
   }
   for (int round = 0; round < kLimitRounds; ++round) {
     fit.refine(ps, overall, 0, 30);
-    if (!fit.holdLimits(ps, overall)) break;
+    bool held = fit.holdLimits(ps);
+    // Between the points a narrow filter, or two together, may still pass a
+    // limit: each place where one does becomes a point, held from now on.
+    for (double hz = 10.0; hz < 0.45 * b.sampleRate; hz *= std::exp2(1.0 / 192.0)) {
+      double g = 0.0;
+      for (const Params& p : ps) g += peqGainDb(p.filter(), hz, b.sampleRate);
+      const bool inside = hz >= b.lowHz && hz <= b.highHz;
+      const bool outside = hz < outsideLow || hz > outsideHigh;
+      const double above = inside ? b.maxBoostDb : outside ? kOutsideDb : kInfinity;
+      const double under = inside ? -b.maxCutDb : outside ? -kOutsideDb : -kInfinity;
+      if (g > above + kLimitSlackDb || g < under - kLimitSlackDb) {
+        addPoint(hz, inside);
+        fit.capAbove.push_back(above);
+        fit.capBelow.push_back(under);
+        held = true;
+      }
+    }
+    if (!held) break;
   }
   // Refining may have brought two of a kind together: the weaker goes.
   for (size_t j = 0; j < ps.size();) {
@@ -1144,10 +1212,10 @@ PeqResult fitParametricEq(const PeqRequest& q, const CancelToken* cancel) {
   const auto chainAt = [&](double hz) {
     double g = 0.0;
     for (const PeqFilter& f : out.filters) g += peqGainDb(f, hz, b.sampleRate);
-    peak = std::max(peak, g + out.gainDb);
+    peak = std::max(peak, g);
     if (hz >= b.lowHz && hz <= b.highHz) {
-      boost = std::max(boost, g + out.gainDb);
-      cut = std::min(cut, g + out.gainDb);
+      boost = std::max(boost, g);
+      cut = std::min(cut, g);
     }
   };
   for (double hz = 5.0; hz < b.sampleRate / 2.0; hz *= std::exp2(1.0 / 192.0)) chainAt(hz);
@@ -1156,29 +1224,28 @@ PeqResult fitParametricEq(const PeqRequest& q, const CancelToken* cancel) {
     out.warnings.push_back("the parametric chain passes its limits by up to " +
                            fixed(std::max(boost - b.maxBoostDb, -b.maxCutDb - cut), 1) + " dB");
   }
-  // The text's preamp: the overall gain, or less where the filters would
-  // pass full scale (a chain of biquads overshoots a switched-on sine by
-  // little; the steady peak rounded up to a tenth of a decibel covers it);
-  // never a lift.
-  const double filtersPeak = peak - out.gainDb;
-  out.preampDb = std::min({0.0, out.gainDb, -std::ceil(filtersPeak * 10.0 - 1e-9) / 10.0});
+  // The chain's response for a second, long past any of its filters' ringing.
+  const size_t length = static_cast<size_t>(b.sampleRate);
+  const SignalVector taps = peqImpulse(out.filters, 0.0, b.sampleRate, length);
+  // The text's preamp keeps a full-scale sine within full scale, steady and
+  // switched on (a resonant peak overshoots as it rings up); never a lift.
+  const uint32_t bins = nextPowerOf2(uint64_t{length} * 4);
+  const double onPeak = switchedOnPeak(taps, gainOnBins(taps, bins), bins, b.sampleRate);
+  out.preampDb = preampFor(std::max(peak, 20.0 * std::log10(std::max(onPeak, 1e-300))));
 
   // What the seats give with the chain, read as the design reads them.
-  const size_t length = static_cast<size_t>(b.sampleRate);  // a second
-  const SignalVector taps = peqImpulse(out.filters, out.gainDb, b.sampleRate, length);
   SignalVector atGridDb(s.freqs.size());
   for (size_t i = 0; i < s.freqs.size(); ++i) {
-    double g = out.gainDb;
+    double g = 0.0;
     for (const PeqFilter& f : out.filters) g += peqGainDb(f, s.freqs[i], b.sampleRate);
     atGridDb[i] = g;
   }
   Prediction p = predict(b, s, taps, 0.0, atGridDb);
   out.predictedDb = std::move(p.mean);
-  out.residualDb = residualOf(b, s.freqs, out.predictedDb, out.targetDb);
-  for (const SignalVector& seat : p.seats) {
+  out.residualDb = residualOf(b, s.freqs, p.rawMean, out.targetDb);
+  for (const SignalVector& seat : p.rawSeats)
     out.seatResidualDb.push_back(residualOf(b, s.freqs, seat, out.targetDb));
-    if (!b.measurements.empty()) out.seatPredictedDb.push_back(seat);
-  }
+  if (!b.measurements.empty()) out.seatPredictedDb = std::move(p.seats);
   return out;
 }
 

@@ -117,10 +117,13 @@ struct PeqRequest {
   double maxQ = 10.0;
 };
 struct PeqResult {
-  // The text's preamp (<= 0): the fit's overall gain, or less where the
-  // filters would take a full-scale sine past full scale.
+  // The text's preamp (<= 0): what keeps a full-scale sine within full
+  // scale through the filters, steady and switched on.
   double preampDb = 0.0;
-  double gainDb = 0.0;  // the fit's overall gain (in preampDb)
+  // The fit's free overall gain: the level (dB) the corrected response sits
+  // at against the level-matched target. A level, not a filter: the chain
+  // and its limits are the filters alone.
+  double gainDb = 0.0;
   std::vector<PeqFilter> filters;
   SignalVector freqs;
   SignalVector measuredDb;

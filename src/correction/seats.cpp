@@ -22,8 +22,17 @@ constexpr double kFineFraction = 1.0 / 48.0;
 constexpr double kFineBelowHz = 100.0;
 constexpr double kCoarseFraction = 1.0 / 3.0;
 constexpr double kCoarseAboveHz = 10000.0;
+constexpr double kFlatPart = 0.5;
+constexpr double kModalBelowHz = 100.0;
 
 }  // namespace
+
+double windowSeconds(const WindowSpec& w, double hz) {
+  // Below the modal region's top the window lengthens past its cycles
+  // (as the square of the octaves down), so that a mode's full Q is read.
+  const double modal = 1.0 + (kModalBelowHz / hz) * (kModalBelowHz / hz);
+  return std::clamp(w.cycles / hz * modal, w.minSec, w.maxSec);
+}
 
 double smoothingAt(const SmoothingSpec& spec, double hz) {
   if (!spec.variable) return spec.fraction;
@@ -66,42 +75,87 @@ SignalVector designGrid(double sampleRate) {
   return f;
 }
 
+namespace {
+
+// sum_{j < count} x[j] e^(i (theta0 + j dtheta)): four phasors a sample
+// apart, each stepped by 4 dtheta, so that the products do not wait on one
+// another; each restarted from the exact phase now and then, since the
+// recurrence drifts.
+std::complex<double> phasorSum(const double* x, size_t count, double theta0, double dtheta) {
+  constexpr size_t kRestart = 256;
+  std::complex<double> acc[4] = {};
+  const std::complex<double> step4 = std::polar(1.0, 4.0 * dtheta);
+  for (size_t start = 0; start < count; start += kRestart) {
+    const size_t end = std::min(count, start + kRestart);
+    std::complex<double> z[4];
+    for (size_t c = 0; c < 4; ++c)
+      z[c] = std::polar(1.0, theta0 + dtheta * static_cast<double>(start + c));
+    size_t j = start;
+    for (; j + 4 <= end; j += 4) {
+      for (size_t c = 0; c < 4; ++c) {
+        acc[c] += x[j + c] * z[c];
+        z[c] *= step4;
+      }
+    }
+    for (size_t c = 0; j < end; ++j, ++c) acc[c] += x[j] * z[c];
+  }
+  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+// sum_j x[j] (1 + cos(a0 + j da)) / 2 e^(i (theta0 + j dtheta)): the raised
+// cosine written as three phasors, so that no cosine is taken per sample.
+std::complex<double> raisedCosineSum(const double* x, size_t count, double theta0, double dtheta,
+                                     double a0, double da) {
+  return 0.5 * phasorSum(x, count, theta0, dtheta) +
+         0.25 * std::polar(1.0, a0) * phasorSum(x, count, theta0, dtheta + da) +
+         0.25 * std::polar(1.0, -a0) * phasorSum(x, count, theta0, dtheta - da);
+}
+
+}  // namespace
+
 ComplexVector windowedResponse(const SeatMeasurement& m, const SignalVector& freqs,
                                const WindowSpec& w) {
   const double fs = m.sampleRate;
   const auto n = static_cast<long long>(m.ir.size());
+  const double* x = m.ir.data();
   ComplexVector out(freqs.size());
-  const long long pre = std::max(1LL, std::llround(w.preSec * fs));
+  const double pre = std::max(1.0, std::round(w.preSec * fs));
   for (size_t i = 0; i < freqs.size(); ++i) {
     const double hz = freqs[i];
-    long long first = 0;
-    long long last = n - 1;
-    double fall = 0.0;  // samples of the window after the direct sound
-    if (w.cycles > 0.0) {
-      fall = std::clamp(w.cycles / hz, w.minSec, w.maxSec) * fs;
-      first = std::max(0LL, static_cast<long long>(std::floor(m.latency)) - pre);
-      last = std::min(n - 1, static_cast<long long>(std::ceil(m.latency + fall)));
-    }
     const double theta = -kTwoPi * hz / fs;
-    const std::complex<double> step = std::polar(1.0, theta);
+    // The phase of sample k: theta (k - latency).
+    const auto phaseAt = [&](long long k) { return theta * (static_cast<double>(k) - m.latency); };
+    if (!(w.cycles > 0.0)) {
+      out[i] = phasorSum(x, static_cast<size_t>(n), phaseAt(0), theta);
+      continue;
+    }
+    // Samples at t = k - latency: the rise over (-pre, 0), flat over
+    // [0, flat], the fall over (flat, fall); zero elsewhere.
+    const double fall = windowSeconds(w, hz) * fs;
+    const double flat = kFlatPart * fall;
+    const auto firstAt = [&](double t) {
+      return std::clamp(static_cast<long long>(std::ceil(m.latency + t)), 0LL, n);
+    };
+    const long long riseFrom = firstAt(-pre + 1e-9);
+    const long long flatFrom = firstAt(0.0);
+    const long long fallFrom = std::max(flatFrom, firstAt(flat + 1e-9));
+    const long long end = std::max(fallFrom, firstAt(fall));
     std::complex<double> sum = 0.0;
-    std::complex<double> z = 1.0;
-    for (long long k = first; k <= last; ++k) {
-      // The recurrence drifts; restart it from the exact phasor now and then.
-      if (((k - first) & 255) == 0) z = std::polar(1.0, theta * (static_cast<double>(k) - m.latency));
-      double weight = 1.0;
-      if (w.cycles > 0.0) {
-        const double t = static_cast<double>(k) - m.latency;
-        if (t < 0.0) {
-          weight = t <= -static_cast<double>(pre)
-                       ? 0.0
-                       : 0.5 * (1.0 + std::cos(kPi * t / static_cast<double>(pre)));
-        } else {
-          weight = t >= fall ? 0.0 : 0.5 * (1.0 + std::cos(kPi * t / fall));
-        }
-      }
-      sum += weight * m.ir[static_cast<size_t>(k)] * z;
-      z *= step;
+    // Rise: (1 + cos(pi t / pre)) / 2.
+    if (flatFrom > riseFrom) {
+      const double t0 = static_cast<double>(riseFrom) - m.latency;
+      sum += raisedCosineSum(x + riseFrom, static_cast<size_t>(flatFrom - riseFrom),
+                             phaseAt(riseFrom), theta, kPi * t0 / pre, kPi / pre);
+    }
+    if (fallFrom > flatFrom)
+      sum += phasorSum(x + flatFrom, static_cast<size_t>(fallFrom - flatFrom), phaseAt(flatFrom),
+                       theta);
+    // Fall: (1 + cos(pi (t - flat) / (fall - flat))) / 2.
+    if (end > fallFrom) {
+      const double t0 = static_cast<double>(fallFrom) - m.latency - flat;
+      const double span = fall - flat;
+      sum += raisedCosineSum(x + fallFrom, static_cast<size_t>(end - fallFrom), phaseAt(fallFrom),
+                             theta, kPi * t0 / span, kPi / span);
     }
     out[i] = sum;
   }

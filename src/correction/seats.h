@@ -27,12 +27,14 @@ struct SeatMeasurement {
 // half-cosine rise) to cycles / f after it (a half-cosine fall), the length
 // held within [minSec, maxSec]. cycles 0: the whole response, unwindowed.
 struct WindowSpec {
-  double cycles = 15.0;
-  double maxSec = 0.5;
+  double cycles = 60.0;
+  double maxSec = 1.0;
   double minSec = 0.002;
   double preSec = 0.001;
 };
-inline constexpr double kDefaultWindowCycles = 15.0;
+inline constexpr double kDefaultWindowCycles = 60.0;
+// The window's length after the direct sound at hz.
+double windowSeconds(const WindowSpec& w, double hz);
 
 // Smoothing: `fraction` octaves everywhere (0: none), or, with variable,
 // 1/48 octave below 100 Hz widening (linearly in octaves) to 1/3 octave

@@ -284,7 +284,6 @@ TEST(ParametricEq, TenFiltersFitTheRoom) {
     peak = std::max(peak, g);
   }
   EXPECT_LE(peak + fit.preampDb, 0.0);
-  EXPECT_LE(fit.preampDb, fit.gainDb);
 }
 
 TEST(AverageResponses, PowerAndDecibelMeans) {

@@ -15,11 +15,11 @@ Written apart from the package: numpy and scipy only, nothing of its code.
   rooms.py score SPEC.json
       SPEC: {"truth": [files], "filter": file (raw float64 taps) or "peq":
       Equalizer APO text, "target": "flat" | "house", "range": [lo, hi],
-      "preampDb": dB}; prints the scores as JSON: per seat the rms and
+      "preampDb": dB, "normalize": true for a filter whose level is its own}; prints the scores as JSON: per seat the rms and
       largest deviation from the target at 1/6 octave within the range, the
       level 300 ms after its peak of the 50 Hz third-octave band, the
       corrected response's pre-ringing, and the filter's largest boost and
-      cut within the range (and outside it), and the peak output of a
+      cut within the range (and its largest boost below it), and the peak output of a
       full-scale sine switched on at the worst frequency.
 """
 
@@ -123,7 +123,7 @@ def modal_room(rng, tail_db=None):
     path[0] = 1.0
     path += delayed(np.array([1.0]), 0.0019, 0.88, LENGTH)  # floor bounce: a null at 263 Hz
     path += delayed(np.array([1.0]), 0.0012, 0.45, LENGTH)  # the console: a comb every 833 Hz
-    path += modes(MODAL, [0.55, 0.6, 0.5, 0.45, 0.4, 0.42, 0.35, 0.35])
+    path += modes(MODAL, [0.9, 1.0, 0.8, 0.7, 0.6, 0.55, 0.5, 0.45])
     if tail_db is not None:
         path += diffuse_tail(rng, T60_TAIL, tail_db)
     return place(signal.fftconvolve(s, path)[:LENGTH])
@@ -242,23 +242,73 @@ def deviation(h, target, rng_hz):
     return float(np.sqrt(np.mean(d ** 2))), float(np.max(np.abs(d)))
 
 
+def onset(h):
+    """Where the direct sound is: the first sample reaching half the largest
+    (a floor bounce nearly as strong as the direct sound comes later)."""
+    a = np.abs(h)
+    return int(np.argmax(a >= 0.5 * np.max(a)))
+
+
+def windowed_db(h, freqs, latency, cycles=60.0):
+    """h's level at each frequency through a window of its own, as a
+    correction's verification reads a response: from 1 ms before the direct
+    sound (a half-cosine rise) to cycles / f after it, lengthened below 100
+    Hz by 1 + (100 / f)^2 and held within 2 ms to 1 s, flat for its first
+    half and a half-cosine after."""
+    n = np.arange(len(h))
+    t = (n - latency) / FS
+    out = np.empty(len(freqs))
+    pre = 0.001
+    for i, f in enumerate(freqs):
+        fall = np.clip(cycles / f * (1 + (100.0 / f) ** 2), 0.002, 1.0)
+        w = np.zeros(len(h))
+        rise = (t > -pre) & (t < 0)
+        w[rise] = 0.5 * (1 + np.cos(np.pi * t[rise] / pre))
+        flat = (t >= 0) & (t <= fall / 2)
+        w[flat] = 1.0
+        tail = (t > fall / 2) & (t < fall)
+        w[tail] = 0.5 * (1 + np.cos(np.pi * (t[tail] - fall / 2) / (fall / 2)))
+        keep = w > 0
+        x = np.sum(h[keep] * w[keep] * np.exp(-2j * np.pi * f * t[keep]))
+        out[i] = 10 * np.log10(abs(x) ** 2 + 1e-300)
+    return out
+
+
+def windowed_deviation(h, latency, target, rng_hz):
+    """The rms deviation from the target of h read through windowed_db, at
+    1/6 octave (power averaged over the points within a twelfth of an
+    octave each side), the mean taken out."""
+    freqs = log_grid(20.0, 20000.0)
+    level = windowed_db(h, freqs, latency)
+    power = 10 ** (level / 10)
+    smooth = np.array([10 * np.log10(np.mean(power[np.abs(np.log2(freqs / f)) <= 1 / 12 + 1e-9]))
+                       for f in freqs])
+    inside = (freqs >= rng_hz[0]) & (freqs <= rng_hz[1])
+    d = (smooth - target_db(target, freqs))[inside]
+    d -= np.mean(d)
+    return float(np.sqrt(np.mean(d ** 2)))
+
+
 def band_decay_db(h, fc=50.0, after=0.3):
-    """The level of h's third-octave band about fc `after` seconds after the
-    band's peak, against the peak: the envelope of the band (a 4th-order
-    Butterworth band-pass run forward), from the analytic signal."""
-    sos = signal.butter(4, [fc / 2 ** (1 / 6), fc * 2 ** (1 / 6)], 'band', fs=FS, output='sos')
-    band = signal.sosfilt(sos, h)
-    env = np.abs(signal.hilbert(band))
+    """The level of h about fc `after` seconds after its peak there, against
+    the peak: the envelope of h through a Gaussian-windowed tone at fc
+    (sigma 25 ms, so about a third of an octave wide at 50 Hz), whose own
+    response is gone long before 300 ms (a Butterworth band's rings to
+    -37 dB there and would hide a corrected mode)."""
+    sigma = 0.025 * FS
+    t = np.arange(-int(5 * sigma), int(5 * sigma) + 1)
+    kernel = np.exp(-0.5 * (t / sigma) ** 2) * np.exp(2j * np.pi * fc * t / FS)
+    env = np.abs(signal.fftconvolve(h, kernel))
     peak = int(np.argmax(env))
     at = peak + int(after * FS)
-    if at >= len(env):
+    if at + int(0.01 * FS) >= len(env):
         return None
     window = env[at - int(0.01 * FS):at + int(0.01 * FS)]
     return float(20 * np.log10(np.sqrt(np.mean(window ** 2)) / env[peak] + 1e-300))
 
 
 def pre_ringing_db(h):
-    peak = int(np.argmax(np.abs(h)))
+    peak = onset(h)
     before = np.abs(h[: max(0, peak - int(0.001 * FS))])
     if len(before) == 0:
         return None
@@ -274,7 +324,8 @@ def filter_gains(fir, rng_hz):
     return {
         'largestBoostDb': float(np.max(g[inside])),
         'largestCutDb': float(np.min(g[inside])),
-        'largestOutsideDb': float(np.max(np.abs(g[below]))) if below.any() else 0.0,
+        # Below the range a cut only spares the driver; a boost is the fault.
+        'largestBoostOutsideDb': float(np.max(g[below])) if below.any() else 0.0,
     }
 
 
@@ -297,15 +348,16 @@ def switched_on_peak(fir, gain):
 
 
 def peq_taps(text):
-    """The impulse response of an Equalizer APO text: its preamp and its
-    cookbook biquads (R. Bristow-Johnson), PK, LSC and HSC."""
+    """The impulse response of an Equalizer APO text's cookbook biquads (R.
+    Bristow-Johnson), PK, LSC and HSC, and its preamp as a gain."""
     x = np.zeros(int(1.0 * FS))
     x[0] = 1.0
     y = x
+    preamp = 1.0
     for line in text.splitlines():
         parts = line.split()
         if line.startswith('Preamp:'):
-            y = y * 10 ** (float(parts[1]) / 20)
+            preamp = 10 ** (float(parts[1]) / 20)
             continue
         if not line.startswith('Filter') or 'ON' not in parts:
             continue
@@ -329,7 +381,16 @@ def peq_taps(text):
                 b = [A * ((A + 1) + (A - 1) * cw + s), -2 * A * ((A - 1) + (A + 1) * cw), A * ((A + 1) + (A - 1) * cw - s)]
                 a = [(A + 1) - (A - 1) * cw + s, 2 * ((A - 1) - (A + 1) * cw), (A + 1) - (A - 1) * cw - s]
         y = signal.lfilter(np.array(b) / a[0], np.array(a) / a[0], y)
-    return y
+    return y, preamp
+
+
+def median_gain(fir, rng_hz):
+    """A filter's median gain within the range, for one whose level is its
+    own (drc normalises its filters' energy)."""
+    n = 1 << int(np.ceil(np.log2(max(len(fir), 4096) * 4)))
+    g = 20 * np.log10(np.abs(np.fft.rfft(fir, n)) + 1e-300)
+    f = np.fft.rfftfreq(n, 1 / FS)
+    return float(np.median(g[(f >= rng_hz[0]) & (f <= rng_hz[1])]))
 
 
 def score(spec):
@@ -337,11 +398,12 @@ def score(spec):
     rng_hz = spec.get('range', [20.0, 20000.0])
     target = spec.get('target', 'flat')
     if 'peq' in spec:
-        fir = peq_taps(spec['peq'])
-        gain = 1.0  # the preamp is in the text
+        fir, gain = peq_taps(spec['peq'])
     elif 'filter' in spec:
         fir = np.fromfile(spec['filter'], '<f8')
         gain = 10 ** (spec.get('preampDb', 0.0) / 20)
+        if spec.get('normalize'):
+            fir = fir * 10 ** (-median_gain(fir, rng_hz) / 20)
     else:
         fir = np.array([1.0])
         gain = 1.0
@@ -351,11 +413,13 @@ def score(spec):
         rms, largest = deviation(corrected, target, rng_hz)
         seats.append({
             'rmsDb': rms,
+            # The filter's delay moves the direct sound; the window follows it.
+            'windowedRmsDb': windowed_deviation(corrected, LATENCY + onset(corrected) - onset(h), target, rng_hz),
             'largestDb': largest,
             'decay50Db': band_decay_db(corrected),
             'preRingingDb': pre_ringing_db(corrected),
         })
-    out = {'seats': seats, **filter_gains(fir * gain if 'peq' in spec else fir, rng_hz)}
+    out = {'seats': seats, **filter_gains(fir, rng_hz)}
     out['switchedOnPeak'] = switched_on_peak(fir, gain)
     return out
 
