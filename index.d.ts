@@ -312,48 +312,79 @@ export function averageResponses(responses: Array<{ freqs: ArrayLike<number>; ma
 /** What a correction aims at: 'flat', 'house' (-0.5 dB an octave about 1 kHz, +6 dB of bass below 120 Hz), a shape, or a curve (see parseTarget). */
 export type CorrectionTarget = 'flat' | 'house' | { tiltDbPerOctave?: number; bassDb?: number; bassHz?: number } | { freqs: ArrayLike<number>; db: ArrayLike<number> };
 
-export interface CorrectionOptions {
-  /** The measured response, e.g. a measure() result's `response` (phaseDeg is used by phase 'mixed'). */
-  freqs: Float64Array | ArrayLike<number>;
-  magnitudeDb: Float64Array | ArrayLike<number>;
+/** One microphone position of a speaker: what measure() and loadMeasurement() return. */
+export interface SeatMeasurement {
+  ir: Float64Array | ArrayLike<number>;
+  sampleRate: number;
+  /** Where the direct sound is in ir, in samples (between samples). */
+  latency: number;
+}
+
+/** What a design reads: several positions of one speaker (or a response given as points), through a window and a smoothing. */
+export interface RoomReadingOptions {
+  /** One or more positions of one speaker: the design corrects what they share (their mean power, no boost where they disagree). */
+  measurements?: SeatMeasurement[];
+  /** Or a response as points, e.g. a measure() result's `response` (phaseDeg is used by phase 'mixed'). */
+  freqs?: Float64Array | ArrayLike<number>;
+  magnitudeDb?: Float64Array | ArrayLike<number>;
   phaseDeg?: Float64Array | ArrayLike<number>;
-  /** Default 48000. */
+  /** The points' sample rate, default 48000; with measurements, theirs. */
   sampleRate?: number;
-  /** FIR length, 64 to 262144; default 32768. */
-  taps?: number;
-  /** 'minimum' (default, no pre-ringing), 'linear' (centred at (taps - 1) / 2), or 'mixed': minimum phase plus the measured excess phase undone below mixedBelowHz, its pre-ringing bounded to 25 ms. */
-  phase?: 'minimum' | 'linear' | 'mixed';
   /** Default 'flat'. Its level is matched to the measurement's mean within the range. */
   target?: CorrectionTarget;
   /** [lowHz, highHz], default [20, 20000]; outside it the correction fades to 0 dB within a third of an octave. */
   range?: [number, number];
-  /** Largest boost, 0 to 30 dB; default 6. */
+  /** 'variable' (default: 1/48 octave below 100 Hz widening to 1/3 above 10 kHz), or an octave fraction 0 (none) to 1, power averaged. */
+  smoothing?: 'variable' | number;
+  /** Measurements: each impulse response read through a window of this many cycles at each frequency (longer below 100 Hz, 2 ms to 1 s), 1 to 100, default 60; 0 for the whole response. */
+  windowCycles?: number;
+  /** Aborts the job: the promise rejects with an AbortError. */
+  signal?: AbortSignal;
+}
+
+export interface CorrectionOptions extends RoomReadingOptions {
+  /** FIR length, 64 to 262144; default 32768. */
+  taps?: number;
+  /** 'minimum' (default, no pre-ringing), 'linear' (centred at (taps - 1) / 2), or 'mixed': minimum phase plus the steady excess phase undone below mixedBelowHz, delayed by as much as undoing it rings before its peak; it falls back to minimum phase, with a warning naming both predictions, where it would be worse. */
+  phase?: 'minimum' | 'linear' | 'mixed';
+  /** Largest boost, 0 (cut only) to 30 dB; default 6. Held by the whole filter at every frequency within the range. */
   maxBoostDb?: number;
   /** Largest cut, 0 to 60 dB; default 24. */
   maxCutDb?: number;
-  /** Octave fraction the measurement is smoothed over first (power average), 0 (none) to 1; default 1/12. */
-  smoothing?: number;
   /** Phase 'mixed': the excess phase is corrected below this, within the range; default 300. */
   mixedBelowHz?: number;
-  /** Aborts the design: the promise rejects with an AbortError. */
-  signal?: AbortSignal;
+}
+
+/** Each measured position with the correction, read as the design reads it. */
+export interface SeatPrediction {
+  predicted: Curve;
+  /** Its rms deviation from the target within the range at 1/6 octave. */
+  residualDb: number;
 }
 
 export interface Correction {
   fir: Float64Array;
   sampleRate: number;
+  /** The phase in effect: 'mixed' asked may be 'minimum' (see warnings). */
   phase: 'minimum' | 'linear' | 'mixed';
-  /** Where the filter's main peak is meant to be: 0, (taps - 1) / 2 rounded down, or the mixed phase's pre-ringing bound. */
+  /** Where the filter's main peak is meant to be: 0, (taps - 1) / 2 rounded down, or the mixed phase's pre-delay. */
   delaySamples: number;
-  /** Gain (<= 0, in 0.1 dB steps) that keeps a full-scale sine at any frequency at or below full scale after fir; not in fir. */
+  /** Gain (<= 0, in 0.1 dB steps) that keeps a full-scale sine within full scale after fir, steady and switched on at any instant; not in fir. */
   preampDb: number;
-  /** The target at the measurement's frequencies, level-matched. */
+  /** The target on the design's grid, level-matched. */
   target: Curve;
-  /** The measurement with fir applied. */
+  /** The positions' mean with fir applied, read as the design reads it. */
   predicted: Curve;
+  /** The positions' mean as the design read it. */
+  measured: Curve;
+  /** predicted's rms deviation from the target within the range at 1/6 octave: what a verification read the same way measures. */
+  residualDb: number;
+  /** One for each measurement (none for a response given as points). */
+  seats: SeatPrediction[];
+  warnings: string[];
 }
 
-/** An FIR that brings a measured response toward a target, designed off the JavaScript thread; bad options throw at the call, naming the option. */
+/** An FIR that brings measured positions toward a target, designed off the JavaScript thread; bad options throw at the call, naming the option. */
 export function designCorrection(options: CorrectionOptions): Promise<Correction>;
 
 export interface ParametricFilter {
@@ -363,16 +394,27 @@ export interface ParametricFilter {
   q: number;
 }
 
-/** Up to maxFilters cookbook biquads (R. Bristow-Johnson), rounded as the text form writes them (4 digits of Fc, 0.1 dB, Q to 0.01), strongest first. */
+/** Up to maxFilters cookbook biquads (R. Bristow-Johnson), rounded as the text form writes them (4 digits of Fc, 0.1 dB, Q to 0.01), strongest first; no two of a kind within a twelfth of an octave, shelves only cutting. */
 export interface ParametricEq {
+  /** What keeps a full-scale sine within full scale through the filters, steady and switched on (<= 0). */
   preampDb: number;
+  /** The fit's free overall gain: the level the corrected response sits at against the level-matched target; a level, not a filter. */
+  gainDb: number;
   filters: ParametricFilter[];
   target: Curve;
   predicted: Curve;
+  measured: Curve;
+  residualDb: number;
+  seats: SeatPrediction[];
+  warnings: string[];
 }
 
-/** Fits parametric filters to bring a measured response toward a target within the range and the boost limits. */
+/** Fits parametric filters, deterministically, to bring measured positions toward a target within the range; maxBoostDb and maxCutDb hold for the whole chain at every frequency within it, and it stays within 0.5 dB of 0 beyond it. */
 export function fitParametricEq(options: Omit<CorrectionOptions, 'taps' | 'phase' | 'mixedBelowHz'> & { maxFilters?: number; qRange?: [number, number] }): Promise<ParametricEq>;
+
+/** The positions as a design reads them, and their deviation from the target: what a correction's verification compares with its prediction. */
+export function roomResponse(options: RoomReadingOptions): Promise<Curve & { target: Curve; residualDb: number; largestDb: number; seats: Array<Curve & { residualDb: number }> }>;
+
 /** The text most equalisers import: "Preamp: -6.2 dB", then "Filter 1: ON PK Fc 63 Hz Gain -6.0 dB Q 4.00" (LSC, HSC for shelves). */
 export function formatParametricEq(fit: { preampDb: number; filters: ParametricFilter[] }): string;
 

@@ -108,6 +108,7 @@ module.exports = {
   averageResponses,
   designCorrection,
   fitParametricEq,
+  roomResponse,
   formatParametricEq,
   writeWav,
   readWav,
@@ -116,5 +117,4 @@ module.exports = {
   convolverConfig,
   listAudioDevices,
   monitorLevels,
-  roomResponse,
 };

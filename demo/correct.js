@@ -1,8 +1,9 @@
 'use strict';
-// `quorvex-profiler correct`: each output channel measured (at one or more
-// microphone positions, with the microphone's calibration), a correction
-// designed toward a target, written as WAV filters, parametric-EQ text and a
-// convolver configuration, and with --verify measured again with each
+// `quorvex-profiler correct`: each output channel measured (at several
+// microphone positions, with the microphone's calibration), or its saved
+// measurements read back (--from), a correction designed from the impulse
+// responses toward a target, written as WAV filters, parametric-EQ text and
+// a convolver configuration, and with --verify measured again with each
 // correction in the loop.
 
 const path = require('node:path');
@@ -13,20 +14,26 @@ const { levelAt } = require('./analysis');
 
 const USAGE = `usage: quorvex-profiler correct [options]
 
-Measures each output channel listed (the others silent), designs a
-correction toward the target within the range, and writes into the folder:
-correction-<channel>.wav (the FIR with the preamp in it, 32-bit float),
-peq-<channel>.txt (up to 10 parametric filters in Equalizer APO's text form),
-the measurement of each channel (measurement-<channel>/, with positions
-measurement-<channel>-<position>/; verified-<channel>/), and the convolution
-engine's configuration. With --verify each channel is measured again with its
-correction in the loop, and the deviation from the target is printed.
+Measures each output channel listed (the others silent) at each microphone
+position, designs a correction from the impulse responses toward the target
+within the range (what the positions share: no boost where they disagree),
+and writes into the folder: correction-<channel>.wav (the FIR with the
+preamp in it, 32-bit float), peq-<channel>.txt (up to 10 parametric filters
+in Equalizer APO's text form), the measurements (measurement-<channel>-
+<position>/, or measurement-<channel>/ for one position; verified-<channel>/),
+and the convolution engine's configuration. With --verify each channel is
+measured again with its correction in the loop (at the last position), and
+its deviation from the target printed beside the prediction.
 
   --channels LIST   output channels to correct, from 1 (default 1,2)
   --channel N       input channel of the microphone (default 1); a list, one
                     per output channel, where each has its own input
-  --positions N     microphone positions to average, 1 to 16 (default 1);
-                    asks before each one unless --yes
+  --positions N     microphone positions about the listening seat, 1 to 16
+                    (default 3; one corrects that one seat only); asks
+                    before each one unless --yes
+  --from DIR        design again from the measurements saved in DIR by an
+                    earlier run, without measuring; the new filters go
+                    into --dir (default DIR itself, replacing its filters)
   --yes             do not ask between positions
   --calibration F   the microphone's calibration file (freq dB [phase] lines)
   --target T        flat, house, or a file of freq dB lines (default flat)
@@ -35,7 +42,11 @@ correction in the loop, and the deviation from the target is printed.
   --taps N          FIR length, 64 to 262144 (default 32768)
   --max-boost DB    largest boost, 0 to 30 dB (default 6)
   --max-cut DB      largest cut, 0 to 60 dB (default 24)
-  --smoothing OCT   octave fraction the design smooths over, 0 to 1 (default 1/12)
+  --smoothing S     variable (1/48 octave in the bass widening to 1/3 above
+                    10 kHz, the default), or one octave fraction, 0 to 1
+  --window CYCLES   the window of each impulse response, in cycles of each
+                    frequency, 1 to 100 (default 60; longer through the
+                    room's modes); 0 for the whole response
   --engine E        brutefir, camilladsp, equalizerapo or pipewire (default brutefir)
   --verify          measure again with each correction in the loop
   --out ID, --in ID, --duration SEC, --passes N, --level DB, --sample-rate HZ,
@@ -49,7 +60,9 @@ function parse(argv, cli) {
   const { values } = cli.subcommandArgs(argv, {
     channels: { type: 'string', default: '1,2' },
     channel: { type: 'string', default: '1' },
-    positions: { type: 'string', default: '1' },
+    positions: { type: 'string', default: '3' },
+    from: { type: 'string' },
+    window: { type: 'string', default: '60' },
     yes: { type: 'boolean', default: false },
     calibration: { type: 'string' },
     target: { type: 'string', default: 'flat' },
@@ -58,7 +71,7 @@ function parse(argv, cli) {
     taps: { type: 'string', default: '32768' },
     'max-boost': { type: 'string', default: '6' },
     'max-cut': { type: 'string', default: '24' },
-    smoothing: { type: 'string', default: '1/12' },
+    smoothing: { type: 'string', default: 'variable' },
     engine: { type: 'string', default: 'brutefir' },
     verify: { type: 'boolean', default: false },
     out: { type: 'string' },
@@ -67,7 +80,7 @@ function parse(argv, cli) {
     passes: { type: 'string', default: '1' },
     level: { type: 'string', default: '-12' },
     'sample-rate': { type: 'string', default: '48000' },
-    dir: { type: 'string', default: 'quorvex-correction' },
+    dir: { type: 'string' },
     force: { type: 'boolean', default: false },
     rig: { type: 'boolean', default: false },
   });
@@ -99,10 +112,14 @@ function parse(argv, cli) {
   const sampleRate = number('sample-rate', values['sample-rate'], cli.withinLimit('sampleRate'));
   const [low, high] = range.map((t) => number('range', t, (v) => v >= 1));
   if (!(high >= 1.25 * low && high < sampleRate / 2)) throw new UsageError(`--range ${values.range}: LOW from 1 Hz, HIGH at least 1.25 LOW and below ${sampleRate / 2} Hz`);
-  const smoothing = fraction ? 1 / Number(fraction[1]) : number('smoothing', values.smoothing, cli.withinLimit('smoothing'));
-  if (!cli.withinLimit('smoothing')(smoothing)) throw new UsageError(`--smoothing ${values.smoothing}: 0 to 1 octave, such as 1/12`);
+  let smoothing = 'variable';
+  if (values.smoothing !== 'variable') {
+    smoothing = fraction ? 1 / Number(fraction[1]) : cli.DECIMAL.test(values.smoothing) ? Number(values.smoothing) : NaN;
+    if (!cli.withinLimit('smoothing')(smoothing)) throw new UsageError(`--smoothing ${values.smoothing}: variable, or 0 to 1 octave, such as 1/12`);
+  }
+  const windowCycles = number('window', values.window, (v) => v === 0 || cli.withinLimit('windowCycles')(v));
   const positions = number('positions', values.positions, cli.withinLimit('positions'));
-  if (values.phase === 'mixed' && positions > 1) throw new UsageError('--phase mixed needs one position: an average of positions has no phase to correct');
+  const from = values.from === undefined ? undefined : path.resolve(base, values.from);
   return {
     channels,
     inputs: channels.map((_, i) => inputs[inputs.length === 1 ? 0 : i]),
@@ -116,6 +133,8 @@ function parse(argv, cli) {
     maxBoostDb: number('max-boost', values['max-boost'], cli.withinLimit('maxBoostDb')),
     maxCutDb: number('max-cut', values['max-cut'], cli.withinLimit('maxCutDb')),
     smoothing,
+    windowCycles,
+    from,
     engine: values.engine,
     verify: values.verify,
     out: id('out'),
@@ -124,7 +143,8 @@ function parse(argv, cli) {
     passes: number('passes', values.passes, cli.withinLimit('passes')),
     level: number('level', values.level, cli.withinLimit('level')),
     sampleRate,
-    dir: path.resolve(base, values.dir),
+    // Designing again from a folder writes beside its measurements, unless told otherwise.
+    dir: values.dir !== undefined ? path.resolve(base, values.dir) : from || path.resolve(base, 'quorvex-correction'),
     force: values.force,
     rig: values.rig,
   };
@@ -176,17 +196,42 @@ function deviation(qp, freqs, magnitudeDb, target, [low, high]) {
   return { rms: Math.sqrt(d.reduce((a, b) => a + b * b, 0) / d.length), largest: Math.max(...d.map(Math.abs)) };
 }
 
+// The measurements of each channel saved by an earlier run in `dir`:
+// measurement-<c>/ for one position, measurement-<c>-<p>/ for several.
+function savedMeasurements(qp, fs, dir, channels) {
+  const found = new Map();
+  for (const c of channels) {
+    const single = path.join(dir, `measurement-${c}`);
+    const names = [];
+    for (let p = 1; fs.existsSync(path.join(dir, `measurement-${c}-${p}`)); p++) names.push(`measurement-${c}-${p}`);
+    if (names.length === 0 && fs.existsSync(single)) names.push(`measurement-${c}`);
+    if (names.length === 0) throw new Error(`${dir} holds no measurement of channel ${c} (measurement-${c}/ or measurement-${c}-1/, from an earlier run)`);
+    found.set(c, names.map((name) => qp.loadMeasurement(path.join(dir, name))));
+  }
+  return found;
+}
+
 async function run(qp, opts, cli, signal) {
   const fs = require('node:fs');
-  const devices = qp.getAudioDevices();
-  const out = cli.pick(devices, opts.out, 'out');
-  const input = cli.pick(devices, opts.in, 'in');
-  if (!out || !input) throw new Error(`${!out ? 'no output device' : 'no input device'} to measure with (see quorvex-profiler --list)`);
+  const fromFolder = opts.from !== undefined;
+  // Devices only when something is to be measured.
+  let out;
+  let input;
+  if (!fromFolder || opts.verify) {
+    const devices = qp.getAudioDevices();
+    out = cli.pick(devices, opts.out, 'out');
+    input = cli.pick(devices, opts.in, 'in');
+    if (!out || !input) throw new Error(`${!out ? 'no output device' : 'no input device'} to measure with (see quorvex-profiler --list)`);
+  }
   const outputs = ENGINE_FILES[opts.engine];
   const measurements = (c) => (opts.positions > 1 ? Array.from({ length: opts.positions }, (_, p) => `measurement-${c}-${p + 1}`) : [`measurement-${c}`]);
-  const names = [...opts.channels.flatMap((c) => [`correction-${c}.wav`, `peq-${c}.txt`, ...measurements(c), `verified-${c}`]), outputs];
-  // The folder is checked, and every file this run needs read, before anything plays.
-  const folder = cli.prepareFolder(opts.dir, opts.force, names);
+  const designFiles = [...opts.channels.flatMap((c) => [`correction-${c}.wav`, `peq-${c}.txt`, ...(opts.verify ? [`verified-${c}`] : [])]), outputs];
+  const names = fromFolder ? designFiles : [...opts.channels.flatMap((c) => [...measurements(c), `verified-${c}`]), ...designFiles];
+  // Saved measurements are read, the folder checked and every file this run
+  // needs read, before anything plays. Designing again in the folder itself
+  // replaces its earlier filters: that is what it is for.
+  const saved = fromFolder ? savedMeasurements(qp, fs, opts.from, opts.channels) : null;
+  const folder = cli.prepareFolder(opts.dir, opts.force || (fromFolder && opts.dir === opts.from), names);
   const calibration = opts.calibration ? qp.parseCalibration(readText(fs, opts.calibration)) : undefined;
   const target = ['flat', 'house'].includes(opts.target) ? opts.target : qp.parseTarget(readText(fs, path.resolve(opts.target)));
   const write = async (name, bytes) => {
@@ -194,7 +239,7 @@ async function run(qp, opts, cli, signal) {
     if (signal.aborted) throw new DOMException('The measurement was aborted', 'AbortError');
     cli.writeAtomic(folder, name, bytes);
   };
-  const measureChannel = async (channel, inputChannel, label, filter) => {
+  const measureChannel = async (channel, inputChannel, label, filter, sampleRate = opts.sampleRate) => {
     const progress = startProgress({ label, requested: opts.passes });
     try {
       const m = await qp.measure({
@@ -205,7 +250,7 @@ async function run(qp, opts, cli, signal) {
         durationSec: opts.duration,
         passes: opts.passes,
         level: opts.level,
-        sampleRate: opts.sampleRate,
+        sampleRate,
         calibration,
         filter,
         onProgress: progress.update,
@@ -219,86 +264,100 @@ async function run(qp, opts, cli, signal) {
       throw e;
     }
   };
+  const reading = { target, range: opts.range, smoothing: opts.smoothing, windowCycles: opts.windowCycles };
 
   try {
-    console.log(`Correcting output channels ${opts.channels.join(', ')} of device ${out.id} (microphone: device ${input.id}), ${opts.positions} position${opts.positions > 1 ? 's' : ''}.`);
-    const measured = new Map(opts.channels.map((c) => [c, []]));
-    const asker = questioner(signal);
-    try {
-      for (let position = 1; position <= opts.positions; position++) {
-        if (opts.positions > 1) {
-          if (!opts.yes) await asker.ask(`Put the microphone at position ${position} of ${opts.positions} and press Enter: `);
-          console.log(`Position ${position}:`);
+    let measured;
+    if (fromFolder) {
+      measured = saved;
+      const counts = [...new Set([...measured.values()].map((ms) => ms.length))].join(' or ');
+      console.log(`Correcting output channels ${opts.channels.join(', ')} from the measurements in ${opts.from} (${counts} position${counts === '1' ? '' : 's'}).`);
+    } else {
+      console.log(`Correcting output channels ${opts.channels.join(', ')} of device ${out.id} (microphone: device ${input.id}), ${opts.positions} position${opts.positions > 1 ? 's' : ''}.`);
+      measured = new Map(opts.channels.map((c) => [c, []]));
+      const asker = questioner(signal);
+      try {
+        for (let position = 1; position <= opts.positions; position++) {
+          if (opts.positions > 1) {
+            if (!opts.yes) await asker.ask(`Put the microphone at position ${position} of ${opts.positions} and press Enter: `);
+            console.log(`Position ${position}:`);
+          }
+          for (const [k, c] of opts.channels.entries()) {
+            const m = await measureChannel(c, opts.inputs[k], `channel ${c}`);
+            measured.get(c).push(m);
+            const dir = measurements(c)[position - 1];
+            qp.saveMeasurement(path.join(folder.dir, dir), m);
+            folder.written.push(path.join(folder.dir, dir));
+          }
         }
-        for (const [k, c] of opts.channels.entries()) {
-          const m = await measureChannel(c, opts.inputs[k], `channel ${c}`);
-          measured.get(c).push(m);
-          const dir = measurements(c)[position - 1];
-          qp.saveMeasurement(path.join(folder.dir, dir), m);
-          folder.written.push(path.join(folder.dir, dir));
-        }
+      } finally {
+        // Whatever ends the measuring, standard input is let go of.
+        asker.close();
       }
-    } finally {
-      // Whatever ends the measuring, standard input is let go of.
-      asker.close();
+    }
+    if ([...measured.values()].some((ms) => ms.length === 1)) {
+      console.log('  warning: one microphone position corrects that one seat only; measure three or more about the listening seat (--positions 3)');
     }
 
     const designs = [];
     for (const c of opts.channels) {
       const ms = measured.get(c);
-      const response = ms.length > 1 ? qp.averageResponses(ms) : ms[0].response;
-      const base = {
-        freqs: response.freqs,
-        magnitudeDb: response.magnitudeDb,
-        sampleRate: opts.sampleRate,
-        target,
-        range: opts.range,
-        maxBoostDb: opts.maxBoostDb,
-        maxCutDb: opts.maxCutDb,
-        smoothing: opts.smoothing,
-      };
-      // Mixed phase corrects a measured phase, which an average of positions does not have.
-      const phaseDeg = ms.length === 1 ? ms[0].response.phaseDeg : undefined;
-      if (opts.phase === 'mixed' && !phaseDeg) throw new Error('--phase mixed needs one position: an average of positions has no phase');
-      const fir = await qp.designCorrection({ ...base, phaseDeg, taps: opts.taps, phase: opts.phase, signal });
-      const peq = await qp.fitParametricEq({ ...base, signal });
-      designs.push({ channel: c, fir, peq });
+      const base = { measurements: ms, ...reading, maxBoostDb: opts.maxBoostDb, maxCutDb: opts.maxCutDb, signal };
+      const before = await qp.roomResponse({ measurements: ms, ...reading, signal });
+      const fir = await qp.designCorrection({ ...base, taps: opts.taps, phase: opts.phase });
+      const peq = await qp.fitParametricEq(base);
+      for (const w of [...fir.warnings, ...peq.warnings]) console.log(`  warning: channel ${c}: ${w}`);
+      designs.push({ channel: c, fir, peq, before, sampleRate: ms[0].sampleRate });
     }
+    const rates = new Set(designs.map((d) => d.sampleRate));
+    if (rates.size > 1) throw new Error(`the channels were measured at different sample rates (${[...rates].join(', ')} Hz): measure them again at one`);
+    const sampleRate = designs[0].sampleRate;
     // One preamp for all channels, so their balance stays as it is.
     const preampDb = Math.min(...designs.map((d) => d.fir.preampDb));
     const gain = 10 ** (preampDb / 20);
     for (const d of designs) {
       d.file = path.join(folder.dir, `correction-${d.channel}.wav`);
       d.taps = d.fir.fir.map((v) => v * gain);
-      await write(`correction-${d.channel}.wav`, encodeWav([d.taps], opts.sampleRate));
+      await write(`correction-${d.channel}.wav`, encodeWav([d.taps], sampleRate));
       await write(`peq-${d.channel}.txt`, qp.formatParametricEq(d.peq));
     }
     const config = qp.convolverConfig(opts.engine, {
-      sampleRate: opts.sampleRate,
+      sampleRate,
       channels: designs.map((d) => ({ name: String(d.channel), file: d.file })),
     });
     await write(outputs, config);
 
-    console.log(`\nCorrection (${opts.phase} phase, ${opts.taps} taps, target ${opts.target}, ${opts.range[0]}-${opts.range[1]} Hz), preamp ${preampDb.toFixed(1)} dB in the filters:`);
+    const phaseNote = designs.some((d) => d.fir.phase !== opts.phase) ? ` (${opts.phase} asked; see the warnings)` : '';
+    console.log(`\nCorrection (${opts.phase} phase${phaseNote}, ${opts.taps} taps, target ${opts.target}, ${opts.range[0]}-${opts.range[1]} Hz), preamp ${preampDb.toFixed(1)} dB in the filters:`);
+    const spread = (seats) => {
+      const r = seats.map((x) => x.residualDb);
+      return r.length > 1 ? `, ${Math.min(...r).toFixed(2)}-${Math.max(...r).toFixed(2)} across the ${r.length} positions` : '';
+    };
     for (const d of designs) {
-      const before = deviation(qp, d.fir.predicted.freqs, measured.get(d.channel).length > 1 ? qp.averageResponses(measured.get(d.channel)).magnitudeDb : measured.get(d.channel)[0].response.magnitudeDb, d.fir.target, opts.range);
-      const predicted = deviation(qp, d.fir.predicted.freqs, d.fir.predicted.magnitudeDb, d.fir.target, opts.range);
-      console.log(`  channel ${d.channel}: from ${before.rms.toFixed(2)} dB rms (largest ${before.largest.toFixed(2)} dB) to ${predicted.rms.toFixed(2)} dB rms predicted; PEQ ${d.peq.filters.length} filters, preamp ${d.peq.preampDb.toFixed(1)} dB`);
+      console.log(
+        `  channel ${d.channel}: from ${d.before.residualDb.toFixed(2)} dB rms (largest ${d.before.largestDb.toFixed(2)} dB${spread(d.before.seats)}) ` +
+          `to ${d.fir.residualDb.toFixed(2)} dB rms predicted${spread(d.fir.seats)}; PEQ ${d.peq.filters.length} filters, ${d.peq.residualDb.toFixed(2)} dB rms predicted, preamp ${d.peq.preampDb.toFixed(1)} dB`,
+      );
     }
 
     if (opts.verify) {
-      console.log('\nVerifying with each correction in the loop:');
+      console.log('\nVerifying with each correction in the loop (at the last position):');
       for (const [k, d] of designs.entries()) {
-        const m = await measureChannel(d.channel, opts.inputs[k], `channel ${d.channel} corrected`, d.taps);
+        const m = await measureChannel(d.channel, opts.inputs[k], `channel ${d.channel} corrected`, d.taps, sampleRate);
         qp.saveMeasurement(path.join(folder.dir, `verified-${d.channel}`), m);
         folder.written.push(path.join(folder.dir, `verified-${d.channel}`));
-        d.verified = deviation(qp, m.response.freqs, m.response.magnitudeDb, d.fir.target, opts.range);
-        console.log(`  channel ${d.channel}: deviation from the target ${opts.range[0]}-${opts.range[1]} Hz (1/6 octave): ${d.verified.rms.toFixed(2)} dB rms, largest ${d.verified.largest.toFixed(2)} dB`);
+        // Read as the prediction was: the same window, the same smoothing.
+        const v = await qp.roomResponse({ measurements: [m], ...reading, signal });
+        d.verified = { rms: v.residualDb, largest: v.largestDb };
+        const predicted = d.fir.seats.length ? d.fir.seats[d.fir.seats.length - 1].residualDb : d.fir.residualDb;
+        console.log(
+          `  channel ${d.channel}: deviation from the target ${opts.range[0]}-${opts.range[1]} Hz (1/6 octave): ${v.residualDb.toFixed(2)} dB rms, largest ${v.largestDb.toFixed(2)} dB (predicted ${predicted.toFixed(2)} dB rms)`,
+        );
       }
     }
     console.log(`\nFiles in ${folder.dir}:`);
     for (const d of designs) {
-      console.log(`  correction-${d.channel}.wav  ${opts.taps} taps, 32-bit float, ${opts.sampleRate} Hz, delay ${d.fir.delaySamples} samples`);
+      console.log(`  correction-${d.channel}.wav  ${opts.taps} taps, 32-bit float, ${sampleRate} Hz, delay ${d.fir.delaySamples} samples`);
       console.log(`  peq-${d.channel}.txt         ${d.peq.filters.length} parametric filters`);
     }
     console.log(`  ${outputs.padEnd(17)} ${opts.engine} configuration that loads the filters`);

@@ -186,6 +186,7 @@ class SeatsJob final : public PromiseJob {
     Napi::Object out = curve(env, s.freqs, s.magnitudeDb);
     out.Set("target", curve(env, s.freqs, s.targetDb));
     out.Set("residualDb", Napi::Number::New(env, s.residualDb));
+    out.Set("largestDb", Napi::Number::New(env, s.largestDb));
     Napi::Array seats = Napi::Array::New(env, s.seatDb.size());
     for (uint32_t i = 0; i < s.seatDb.size(); ++i) {
       Napi::Object seat = curve(env, s.freqs, s.seatDb[i]);

@@ -442,8 +442,9 @@ double preampFor(double peakDb) {
 
 // A level's rms deviation from the target within the range, both at 1/6
 // octave, the mean taken out.
+// And its largest, through `largest` where given.
 double residualOf(const CorrectionRequest& r, const SignalVector& freqs, const SignalVector& db,
-                  const SignalVector& target) {
+                  const SignalVector& target, double* largest = nullptr) {
   const SignalVector s = smoothBySpec(freqs, db, SmoothingSpec{false, kResidualSmoothing});
   const SignalVector w = rangeWeights(freqs, r.lowHz, r.highHz);
   double sum = 0.0, weight = 0.0;
@@ -453,8 +454,12 @@ double residualOf(const CorrectionRequest& r, const SignalVector& freqs, const S
   }
   const double mean = weight > 0.0 ? sum / weight : 0.0;
   double sq = 0.0;
-  for (size_t i = 0; i < freqs.size(); ++i)
+  double most = 0.0;
+  for (size_t i = 0; i < freqs.size(); ++i) {
     sq += w[i] * (s[i] - target[i] - mean) * (s[i] - target[i] - mean);
+    if (w[i] > 0.0) most = std::max(most, std::abs(s[i] - target[i] - mean));
+  }
+  if (largest) *largest = most;
   return weight > 0.0 ? std::sqrt(sq / weight) : 0.0;
 }
 
@@ -670,7 +675,7 @@ SeatsResponse analyzeSeats(const CorrectionRequest& r) {
   out.magnitudeDb = s.mean;
   out.seatDb = s.levels;
   out.targetDb = matchedTarget(r, s.freqs, s.mean);
-  out.residualDb = residualOf(r, s.freqs, s.rawMean, out.targetDb);
+  out.residualDb = residualOf(r, s.freqs, s.rawMean, out.targetDb, &out.largestDb);
   for (const SignalVector& seat : s.rawLevels)
     out.seatResidualDb.push_back(residualOf(r, s.freqs, seat, out.targetDb));
   return out;

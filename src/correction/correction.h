@@ -157,7 +157,9 @@ struct SeatsResponse {
   SignalVector magnitudeDb;
   std::vector<SignalVector> seatDb;
   SignalVector targetDb;  // level-matched
+  // The seats' mean from the target within the range at 1/6 octave: rms and largest.
   double residualDb = 0.0;
+  double largestDb = 0.0;
   std::vector<double> seatResidualDb;
 };
 SeatsResponse analyzeSeats(const CorrectionRequest& request);

@@ -30,8 +30,8 @@ TEST(WindowedResponse, IsTheDirectSumOfTheWindowedResponse) {
   for (size_t k = 0; k < m.ir.size(); ++k)
     m.ir[k] = std::sin(0.37 * k) * std::exp(-static_cast<double>(k) / 6000.0) + (k == 1234 ? 1 : 0);
   const SignalVector freqs = {10.0, 33.3, 101.0, 999.0, 7001.0, 21000.0};
-  for (const WindowSpec& w : {WindowSpec{}, WindowSpec{15.0, 0.3, 0.002, 0.001},
-                              WindowSpec{0.0, 0.5, 0.002, 0.001}}) {
+  for (const WindowSpec& w :
+       {WindowSpec{}, WindowSpec{15.0, 0.3, 0.002, 0.001}, WindowSpec{0.0, 0.5, 0.002, 0.001}}) {
     const ComplexVector got = windowedResponse(m, freqs, w);
     for (size_t i = 0; i < freqs.size(); ++i) {
       std::complex<double> want = 0.0;

@@ -147,7 +147,7 @@ describe('quorvex-profiler correct with a room in the loop', () => {
     truth = offlineImpulseResponse(ROOM, 48000);
     const restore = insertPlugin(audio.rig, ROOM);
     try {
-      cli = spawnSync(process.execPath, [CLI, 'correct', '--channels', '1,2', '--channel', '1,2', '--verify', '--max-boost', '12', '--level', '-20', '--dir', dir], {
+      cli = spawnSync(process.execPath, [CLI, 'correct', '--channels', '1,2', '--channel', '1,2', '--positions', '1', '--verify', '--max-boost', '12', '--level', '-20', '--dir', dir], {
         encoding: 'utf8',
         env: process.env,
         timeout: 170000,
@@ -160,12 +160,15 @@ describe('quorvex-profiler correct with a room in the loop', () => {
 
   it('measures each channel, corrects it and, measured again in the loop, meets the target: 0.5 dB rms, 1.5 dB largest', T, (t) => {
     assert.equal(cli.status, 0, cli.stderr + cli.stdout);
-    const verified = [...cli.stdout.matchAll(/channel (\d): deviation from the target 20-20000 Hz \(1\/6 octave\): ([\d.]+) dB rms, largest ([\d.]+) dB/g)];
+    const verified = [...cli.stdout.matchAll(/channel (\d): deviation from the target 20-20000 Hz \(1\/6 octave\): ([\d.]+) dB rms, largest ([\d.]+) dB \(predicted ([\d.]+) dB rms\)/g)];
     assert.equal(verified.length, 2, cli.stdout);
     t.diagnostic(cli.stdout.split('\n').filter((l) => /rms/.test(l)).join('\n'));
-    for (const [, channel, rms, largest] of verified) {
+    for (const [, channel, rms, largest, predicted] of verified) {
       assert.ok(Number(rms) <= 0.5 && Number(largest) <= 1.5, `channel ${channel}: ${rms} dB rms, ${largest} dB largest`);
+      // Predicted and measured are read alike: they agree.
+      assert.ok(Math.abs(Number(rms) - Number(predicted)) <= 0.3, `channel ${channel}: ${rms} measured, ${predicted} predicted`);
     }
+    assert.match(cli.stdout, /warning: one microphone position corrects that one seat only/);
     for (const name of ['correction-1.wav', 'correction-2.wav', 'peq-1.txt', 'peq-2.txt', 'brutefir.conf', 'measurement-1/measurement.json', 'verified-2/ir.wav']) {
       assert.ok(fs.existsSync(path.join(dir, name)), name);
     }
@@ -242,6 +245,35 @@ describe('quorvex-profiler correct with a room in the loop', () => {
     const d = deviation(qp, freqs, corrected, FLAT(freqs), RANGE);
     t.diagnostic(`${filters.length} parametric filters from their text on the sox truth: ${d.rms.toFixed(3)} dB rms, ${d.largest.toFixed(3)} dB largest`);
     assert.ok(d.rms <= 1.0, `${d.rms.toFixed(3)} dB rms`);
+  });
+
+  it('--from designs again from the saved measurements, without a device, into another folder or in place', T, () => {
+    const again = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-again-'));
+    const empty = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-empty-'));
+    try {
+      // No sound server here: nothing is measured.
+      const env = { ...process.env, PULSE_SERVER: 'unix:/nonexistent' };
+      const r = spawnSync(process.execPath, [CLI, 'correct', '--from', dir, '--channels', '1,2', '--phase', 'linear', '--taps', '8192', '--dir', again], { encoding: 'utf8', env, timeout: 60000 });
+      assert.equal(r.status, 0, r.stderr + r.stdout);
+      assert.match(r.stdout, /from the measurements in .* \(1 position\)/);
+      assert.match(r.stdout, /channel 1: from [\d.]+ dB rms .* to [\d.]+ dB rms predicted/);
+      const fir = qp.readWav(path.join(again, 'correction-1.wav'));
+      assert.equal(fir.channels[0].length, 8192);
+      assert.ok(!fs.existsSync(path.join(again, 'measurement-1')));
+      // In place: its filters are replaced, its measurements kept as they were.
+      const before = fs.readFileSync(path.join(dir, 'measurement-1', 'measurement.json'));
+      const inPlace = spawnSync(process.execPath, [CLI, 'correct', '--from', dir, '--channels', '1,2', '--taps', '4096'], { encoding: 'utf8', env, timeout: 60000 });
+      assert.equal(inPlace.status, 0, inPlace.stderr + inPlace.stdout);
+      assert.equal(qp.readWav(path.join(dir, 'correction-1.wav')).channels[0].length, 4096);
+      assert.deepEqual(fs.readFileSync(path.join(dir, 'measurement-1', 'measurement.json')), before);
+      const none = spawnSync(process.execPath, [CLI, 'correct', '--from', empty, '--channels', '1'], { encoding: 'utf8', env, timeout: 60000 });
+      assert.equal(none.status, 1);
+      assert.match(none.stderr, /holds no measurement of channel 1 \(measurement-1\/ or measurement-1-1\/, from an earlier run\)/);
+      assert.deepEqual(fs.readdirSync(empty), []);
+    } finally {
+      fs.rmSync(again, { recursive: true, force: true });
+      fs.rmSync(empty, { recursive: true, force: true });
+    }
   });
 });
 
