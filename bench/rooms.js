@@ -50,6 +50,12 @@ async function main() {
             seconds,
           });
         }
+        if (name === 'modal') {
+          // Like for like with drc, whose configurations boost past 6 dB.
+          const { value: c, seconds } = await timed(() => qp.designCorrection({ measurements, maxBoostDb: 12 }));
+          const file = rooms.writeTaps(dir, `${name}-boost`, c.fir);
+          add('FIR minimum, maxBoostDb 12', rooms.score(dir, seats, { filter: file, preampDb: c.preampDb }), { predictedDb: predicted(c), seconds });
+        }
         for (const maxFilters of [10, 30]) {
           const { value: eq, seconds } = await timed(() => qp.fitParametricEq({ measurements, maxFilters }));
           add(`${maxFilters} parametric${suffix}`, rooms.score(dir, seats, { peq: qp.formatParametricEq(eq) }), { predictedDb: predicted(eq), seconds });
@@ -65,7 +71,7 @@ async function main() {
       console.log('|---|---|---|---|---|---|---|---|---|---|---|---|');
       for (const r of rows) {
         console.log(
-          `| ${r.label} | ${fmt(r.rmsDb)} | ${fmt(r.largestDb, 1)} | ${fmt(r.worstSeatRmsDb)} | ${fmt(r.decay50Db, 1)} | ${fmt(r.preRingingDb, 0)} | ` +
+          `| ${r.label} | ${fmt(r.rmsDb)} | ${fmt(r.largestDb, 1)} | ${fmt(r.worstSeatRmsDb)} | ${fmt(r.decay50Db, 1)} | ${r.preRingingDb < -200 ? 'none' : fmt(r.preRingingDb, 0)} | ` +
             `+${fmt(r.largestBoostDb, 1)} / ${fmt(r.largestCutDb, 1)} | ${fmt(r.largestBoostOutsideDb, 1)} | ${fmt(r.switchedOnPeak, 3)} | ${fmt(r.predictedDb)} | ${fmt(r.windowedRmsDb)} | ${fmt(r.seconds, 2)} |`,
         );
       }

@@ -28,7 +28,8 @@ TEST(WindowedResponse, IsTheDirectSumOfTheWindowedResponse) {
   m.ir.resize(30000);
   m.latency = 1234.37;  // between samples
   for (size_t k = 0; k < m.ir.size(); ++k)
-    m.ir[k] = std::sin(0.37 * k) * std::exp(-static_cast<double>(k) / 6000.0) + (k == 1234 ? 1 : 0);
+    m.ir[k] = std::sin(0.37 * static_cast<double>(k)) * std::exp(-static_cast<double>(k) / 6000.0) +
+              (k == 1234 ? 1 : 0);
   const SignalVector freqs = {10.0, 33.3, 101.0, 999.0, 7001.0, 21000.0};
   for (const WindowSpec& w :
        {WindowSpec{}, WindowSpec{15.0, 0.3, 0.002, 0.001}, WindowSpec{0.0, 0.5, 0.002, 0.001}}) {
