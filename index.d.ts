@@ -418,10 +418,10 @@ export function roomResponse(options: RoomReadingOptions): Promise<Curve & { tar
 /** The text most equalisers import: "Preamp: -6.2 dB", then "Filter 1: ON PK Fc 63 Hz Gain -6.0 dB Q 4.00" (LSC, HSC for shelves). */
 export function formatParametricEq(fit: { preampDb: number; filters: ParametricFilter[] }): string;
 
-/** Writes a WAV file (written to a temporary name and renamed): 'float32' (default), 'pcm24', 'pcm16' or 'float64'; PCM refuses samples beyond full scale. */
+/** Writes a WAV file (written to a temporary name and renamed): 'float32' (default), 'pcm24', 'pcm16' or 'float64'; PCM refuses samples beyond full scale (full scale itself takes the top code), float32 what it cannot hold, and a detached array. */
 export function writeWav(path: string, channels: Array<Float64Array | ArrayLike<number>> | Float64Array, sampleRate: number, options?: { format?: 'float32' | 'pcm24' | 'pcm16' | 'float64' }): void;
 /** Reads PCM (8 to 32 bits) and float (32, 64 bits) WAV files, plain or extensible. */
-export function readWav(path: string): { sampleRate: number; channels: Float64Array[] };
+export function readWav(path: string): { sampleRate: number; channels: Float64Array[]; warnings: string[] };
 /** Writes a measure() result into dir as measurement.json and ir.wav (64-bit float); loadMeasurement reads it back exactly. */
 export function saveMeasurement(dir: string, result: Measurement): void;
 export function loadMeasurement(dir: string): Measurement;

@@ -295,6 +295,12 @@ async function run(qp, opts, cli, signal) {
         asker.close();
       }
     }
+    // A resampler's roll-off is no part of the room: correcting it would
+    // boost the top octave of a path that changes with the rate.
+    for (const [c, ms] of measured) {
+      const resampled = ms.flatMap((m) => m.warnings || []).find((w) => /a resampler is in the path/.test(w));
+      if (resampled) throw new Error(`channel ${c}: ${resampled}; a correction would copy that roll-off: measure again at the device's rate`);
+    }
     if ([...measured.values()].some((ms) => ms.length === 1)) {
       console.log('  warning: one microphone position corrects that one seat only; measure three or more about the listening seat (--positions 3)');
     }

@@ -60,7 +60,13 @@ function parseResponseText(text, what) {
     }
     columns = fields.length;
     const [f, level, deg] = fields.map(Number);
+    // 1e999 reads as Infinity: no figure a file means, and NaN further on.
+    fields.forEach((text) => {
+      if (!Number.isFinite(Number(text))) throw new SyntaxError(`${what}: line ${n}: ${text} is not a finite number`);
+    });
     if (!(f > 0)) throw new SyntaxError(`${what}: line ${n}: the frequency ${fields[0]} is not above 0`);
+    if (!(Math.abs(level) <= 1000)) throw new SyntaxError(`${what}: line ${n}: the level ${fields[1]} dB is beyond +-1000 dB`);
+    if (columns === 3 && !(Math.abs(deg) <= 1e5)) throw new SyntaxError(`${what}: line ${n}: the phase ${fields[2]} degrees is beyond +-100000`);
     if (freqs.length && !(f > freqs[freqs.length - 1])) {
       throw new SyntaxError(`${what}: line ${n}: the frequency ${fields[0]} does not follow ${freqs[freqs.length - 1]} upwards`);
     }

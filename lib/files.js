@@ -39,6 +39,19 @@ function writeAtomic(file, bytes) {
   }
 }
 
+// ArrayBuffer#detached is newer than Node 20; a view on a detached buffer
+// cannot be made on any.
+function isDetached(buffer) {
+  if (typeof buffer.detached === 'boolean') return buffer.detached;
+  if (buffer.byteLength > 0) return false;
+  try {
+    new Uint8Array(buffer);
+    return false;
+  } catch {
+    return true;
+  }
+}
+
 function channelList(channels) {
   if (ArrayBuffer.isView(channels)) channels = [channels];
   if (!Array.isArray(channels) || channels.length === 0 || channels.length > 64) {
@@ -46,6 +59,8 @@ function channelList(channels) {
   }
   const list = channels.map((c, i) => {
     if (!ArrayBuffer.isView(c) && !Array.isArray(c)) throw new TypeError(`channels[${i}] must be a Float64Array or an array of numbers`);
+    // A transferred array reads as empty: that is no filter to write.
+    if (ArrayBuffer.isView(c) && isDetached(c.buffer)) throw new TypeError(`channels[${i}] is detached (its buffer was transferred)`);
     return c;
   });
   if (list.some((c) => c.length !== list[0].length)) throw new RangeError('channels must all have the same length');
@@ -104,13 +119,15 @@ function encodeWav(channels, sampleRate, format) {
       const v = Number(channels[c][i]);
       if (!Number.isFinite(v)) throw new RangeError(`channel ${c + 1}, sample ${i}: ${v} is not a finite number`);
       if (f.tag === 3) {
+        if (f.bits === 32 && !Number.isFinite(Math.fround(v))) throw new RangeError(`channel ${c + 1}, sample ${i}: ${v} is beyond what float32 holds (write float64)`);
         if (f.bits === 32) b.writeFloatLE(v, at);
         else b.writeDoubleLE(v, at);
       } else {
-        const q = Math.round(v * full);
-        if (q > full - 1 || q < -full) {
+        if (v > 1 || v < -1) {
           throw new RangeError(`channel ${c + 1}, sample ${i}: ${v} is beyond full scale, which ${format} cannot hold (scale it down, or write float32)`);
         }
+        // Full scale itself and what rounds past the top code take the top code.
+        const q = Math.min(full - 1, Math.round(v * full));
         if (f.bits === 16) b.writeInt16LE(q, at);
         else b.writeIntLE(q, at, 3);
       }
@@ -157,7 +174,8 @@ function wavLayout(file) {
       if (!ok) throw bad(`format ${fmt.tag} with ${fmt.bits} bits`);
       const width = (fmt.bits / 8) * fmt.channels;
       const bytes = Math.min(size, b.length - body);
-      return { ...fmt, offset: body, frames: Math.floor(bytes / width), bytes: b };
+      const missing = Math.ceil(size / width) - Math.floor(bytes / width);
+      return { ...fmt, offset: body, frames: Math.floor(bytes / width), bytes: b, missing };
     }
     at = body + size + (size & 1);
   }
@@ -181,7 +199,9 @@ function readWav(file) {
       at += width;
     }
   }
-  return { sampleRate: w.sampleRate, channels };
+  // A cut file is read as far as it goes, and says so.
+  const warnings = w.missing > 0 ? [`${file} ends ${w.missing} frames short of the ${w.frames + w.missing} its data chunk holds: the file is cut`] : [];
+  return { sampleRate: w.sampleRate, channels, warnings };
 }
 
 // --- A measurement in a folder -------------------------------------------------
@@ -246,9 +266,10 @@ function loadMeasurement(dir) {
     if ((typeof key !== 'string' && typeof key !== 'number') || !Object.hasOwn(parent, key)) throw bad();
     return [parent, key];
   };
+  if (Object.hasOwn(result, 'ir')) throw bad();
   for (const where of saved.typedArrays) {
     const [parent, key] = locate(where);
-    if (!Array.isArray(parent[key])) throw bad();
+    if (!Array.isArray(parent[key]) || !parent[key].every((x) => x === null || typeof x === 'number')) throw bad();
     parent[key] = Float64Array.from(parent[key], (x) => (x === null ? NaN : x));
   }
   for (const entry of saved.numbers || []) {
@@ -256,8 +277,16 @@ function loadMeasurement(dir) {
     if (parent[key] !== null || !['NaN', 'Infinity', '-Infinity'].includes(entry[1])) throw bad();
     parent[key] = Number(entry[1]);
   }
-  const wav = readWav(path.join(dir, 'ir.wav'));
-  return { sampleRate: wav.sampleRate, ir: wav.channels[0], ...result };
+  // ir.wav is the measurement's truth: a cut one, or a rate the JSON
+  // disagrees with, is no measurement to design from.
+  const irFile = path.join(dir, 'ir.wav');
+  const wav = readWav(irFile);
+  if (wav.warnings.length) throw new Error(wav.warnings[0]);
+  if (wav.channels.length !== 1) throw new Error(`${irFile} holds ${wav.channels.length} channels, not one impulse response`);
+  if (result.sampleRate !== undefined && result.sampleRate !== wav.sampleRate) {
+    throw new Error(`${file} says ${result.sampleRate} Hz where ${irFile} is at ${wav.sampleRate} Hz`);
+  }
+  return { ...result, sampleRate: wav.sampleRate, ir: wav.channels[0] };
 }
 
 // --- Convolution engines -------------------------------------------------------

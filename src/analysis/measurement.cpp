@@ -16,6 +16,8 @@
 #include "dsp/response.h"
 
 namespace quorvex {
+
+constexpr double kMostPhaseDeg = 1e5;
 namespace {
 
 std::string fixed(double v, int digits = 1) {
@@ -209,7 +211,11 @@ void validateRequest(const SweepRequest& r) {
       if (r.calibrationPhaseDeg.size() != r.calibrationFreqs.size())
         throw std::invalid_argument("calibration.phaseDeg must have as many values as freqs");
       for (double v : r.calibrationPhaseDeg)
-        if (!std::isfinite(v)) throw std::invalid_argument("calibration.phaseDeg must be finite");
+        // Beyond this no microphone's phase is meant, and differences of such
+        // values overflow to a NaN response.
+        if (!(std::abs(v) <= kMostPhaseDeg))
+          throw std::invalid_argument(
+              "calibration.phaseDeg must be finite degrees within +-100000");
     }
   }
   if (!r.filter.empty())
@@ -526,6 +532,9 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
         if (std::find(m.warnings.begin(), m.warnings.end(), warning) == m.warnings.end())
           m.warnings.push_back(warning);
       }
+      for (const std::string& note : c.notes)
+        if (std::find(m.warnings.begin(), m.warnings.end(), note) == m.warnings.end())
+          m.warnings.push_back(note);
       if (attempt == 0) refuseSilentChannel(c, request.inputChannel, request.referenceChannel);
       PassAnalysis a = analyzePass(ref, c.recording);
       Pass p;

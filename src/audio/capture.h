@@ -36,6 +36,9 @@ struct CaptureOutcome {
   // Per input channel the stream opened, from channel 1: whether it recorded
   // anything but zeros. Empty when not known.
   std::vector<bool> heard;
+  // What the audio layer knows that changes the result (a resampler in the
+  // path), as warnings.
+  std::vector<std::string> notes;
 };
 // What every pass plays: `samples`, whose first `leadSamples` are the
 // silence before the sweep. `planned` passes are asked for at first, at

@@ -158,10 +158,34 @@ CaptureOutcome PassRunner::pass(uint32_t k) {
   if (frames_[k]) {
     CaptureOutcome c = std::move(*frames_[k]);
     frames_[k].reset();
+    lock.unlock();
+    c.notes = deviceNotes();
     return c;
   }
   lock.unlock();
   fail();
+}
+
+const std::vector<std::string>& PassRunner::deviceNotes() {
+  if (deviceNotes_) return *deviceNotes_;
+  deviceNotes_.emplace();
+  const uint32_t rate = stream_->sampleRate();
+  const uint32_t out = runningRate(stream_->outputDevice(), true);
+  const uint32_t in = runningRate(stream_->inputDevice(), false);
+  const auto note = [&](const char* which, uint32_t running) {
+    deviceNotes_->push_back(std::string(which) + " runs at " + std::to_string(running) +
+                            " Hz: at " + std::to_string(rate) +
+                            " Hz a resampler is in the path and its roll-off is in the response "
+                            "(measure at " +
+                            std::to_string(running) + " Hz)");
+  };
+  if (out != 0 && out == in && out != rate) {
+    note("the audio device", out);
+  } else {
+    if (out != 0 && out != rate) note("the output device", out);
+    if (in != 0 && in != rate) note("the input device", in);
+  }
+  return *deviceNotes_;
 }
 
 void PassRunner::fail() {

@@ -52,6 +52,8 @@ class PassRunner {
   // tail when a look is due; returns the time until the next one.
   std::chrono::microseconds watchTail();
   [[noreturn]] void fail();
+  // Warnings about the devices the stream opened, worked out once.
+  const std::vector<std::string>& deviceNotes();
 
   std::shared_ptr<PassStream> stream_;
   std::shared_ptr<CancelToken> abort_;
@@ -60,6 +62,7 @@ class PassRunner {
   uint32_t planned_;
   FrameEnd frameEnd_;  // the measuring thread's own, like what follows
   uint64_t lookedAt_ = 0;
+  std::optional<std::vector<std::string>> deviceNotes_;
 
   std::mutex mutex_;
   std::condition_variable changed_;

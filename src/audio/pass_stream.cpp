@@ -148,6 +148,19 @@ void PassStream::chooseChannels(const AudioDevice& output, const AudioDevice& in
   }
   outChannels = outChannels_;
   inChannels = inChannels_;
+  std::lock_guard<std::mutex> lock(mutex_);
+  output_ = output;
+  input_ = input;
+}
+
+AudioDevice PassStream::outputDevice() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return output_;
+}
+
+AudioDevice PassStream::inputDevice() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return input_;
 }
 
 int PassStream::process(double* out, const double* in, unsigned frames, unsigned status) {

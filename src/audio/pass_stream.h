@@ -87,6 +87,9 @@ class PassStream final : public StreamJob {
   // The rates a device lists that does not list the stream's rate; empty
   // when both list it or list nothing. Read after the stream ended.
   const std::vector<uint32_t>& ratesOffered() const { return ratesOffered_; }
+  // The devices the stream opened, once it has; names empty before.
+  AudioDevice outputDevice() const;
+  AudioDevice inputDevice() const;
 
   void chooseChannels(const AudioDevice& output, const AudioDevice& input, unsigned& outChannels,
                       unsigned& inChannels) override;
@@ -132,6 +135,8 @@ class PassStream final : public StreamJob {
   std::atomic<size_t> flagCount_{0};
   mutable std::mutex mutex_;
   std::vector<Message> messages_;  // under mutex_
+  AudioDevice output_;             // under mutex_
+  AudioDevice input_;              // under mutex_
   std::atomic<bool> channelMissing_{false};
   std::atomic<bool> outputMissing_{false};
 };

@@ -241,9 +241,12 @@ std::string streamFailureText(const char* caller, const StreamReport& report,
   return text;
 }
 
-DeviceList listAudioDevices() {
-  // The listing runs on a thread of its own that owns its results, so a
-  // stuck audio service costs the caller a few seconds, not a minute.
+namespace {
+
+// The devices of a fresh instance of `api`, listed on a thread of its own
+// that owns its results, so a stuck audio service costs the caller a few
+// seconds, not a minute.
+DeviceList listWithin(RtAudio::Api api) {
   struct Listing {
     std::mutex mutex;
     std::condition_variable done;
@@ -251,10 +254,10 @@ DeviceList listAudioDevices() {
     std::vector<AudioDevice> devices;
   };
   auto listing = std::make_shared<Listing>();
-  std::thread([listing] {
+  std::thread([listing, api] {
     std::vector<AudioDevice> devices;
     try {
-      RtAudio audio;  // no API preference, no error callback: diagnostics go to stderr
+      RtAudio audio(api);  // no error callback: diagnostics go to stderr
       for (unsigned int id : audio.getDeviceIds())
         devices.push_back(describe(audio.getDeviceInfo(id)));
     } catch (...) {
@@ -270,6 +273,28 @@ DeviceList listAudioDevices() {
   list.timedOut = !listing->done.wait_for(lock, kListLimit, [&] { return listing->finished; });
   if (!list.timedOut) list.devices = std::move(listing->devices);
   return list;
+}
+
+}  // namespace
+
+DeviceList listAudioDevices() { return listWithin(RtAudio::UNSPECIFIED); }
+
+uint32_t runningRate(const AudioDevice& device, bool output) {
+#if defined(__WINDOWS_WASAPI__)
+  (void)output;
+  return device.preferredSampleRate;
+#elif defined(__LINUX_PULSE__)
+  if (device.name != "Default ALSA Device" && device.name != "PulseAudio Sound Server") return 0;
+  // The server's own listing names its default sink and source with the
+  // rate they run at.
+  for (const AudioDevice& d : listWithin(RtAudio::LINUX_PULSE).devices)
+    if (output ? d.isDefaultOutput : d.isDefaultInput) return d.preferredSampleRate;
+  return 0;
+#else
+  (void)device;
+  (void)output;
+  return 0;
+#endif
 }
 
 }  // namespace quorvex

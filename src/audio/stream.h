@@ -41,6 +41,14 @@ struct DeviceList {
 };
 DeviceList listAudioDevices();
 
+// The rate `device` runs at whatever rate a stream asks of it, where the
+// platform says so: on Linux, a name that plays through the sound server
+// (ALSA's "default" and "pulse") runs at the server's rate for its default
+// sink or source; WASAPI's shared mode runs at its mix format's rate. 0 where
+// the device opens at the rate asked or nothing says; a stream at another
+// rate is resampled on its way.
+uint32_t runningRate(const AudioDevice& device, bool output);
+
 // What one stream does with its buffers. The stream runs on a thread of its
 // own that holds the job (shared) until the stream is closed, so a stream
 // that was given up on can still finish with it, whenever the library lets

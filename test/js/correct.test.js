@@ -96,6 +96,23 @@ describe('measure() options for correction on the loopback rig', () => {
     assert.ok(worstIn(without.response.freqs, diff, 20, 20000) <= 0.01, `worst ${worstIn(without.response.freqs, diff, 20, 20000)} dB`);
   });
 
+  it('a rate the device does not run at is said to be resampled, and correct will not correct it', T, async () => {
+    const native = await qp.measure({ output: audio.device, input: audio.device, durationSec: 1 });
+    assert.ok(!native.warnings.some((w) => /resampler/.test(w)), native.warnings.join('\n'));
+    const resampled = await qp.measure({ output: audio.device, input: audio.device, durationSec: 1, sampleRate: 44100 });
+    assert.ok(resampled.warnings.includes('the audio device runs at 48000 Hz: at 44100 Hz a resampler is in the path and its roll-off is in the response (measure at 48000 Hz)'), resampled.warnings.join('\n'));
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-resampled-'));
+    try {
+      qp.saveMeasurement(path.join(dir, 'measurement-1'), resampled);
+      const r = spawnSync(process.execPath, [CLI, 'correct', '--from', dir, '--channels', '1'], { encoding: 'utf8', timeout: 60000 });
+      assert.equal(r.status, 1);
+      assert.match(r.stderr, /channel 1: the audio device runs at 48000 Hz: .* a correction would copy that roll-off/);
+      assert.ok(!fs.existsSync(path.join(dir, 'correction-1.wav')));
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
   it('a filter in the loop: the result is the system with the filter, at the filter\'s own level', T, async () => {
     const freqs = Float64Array.from({ length: 481 }, (_, i) => 20 * 2 ** (i / 48));
     // A correction of +9 dB at 400 Hz lifts the sweep's peak: it is played lower and the result scaled back.

@@ -160,6 +160,36 @@ describe('WAV files, saved measurements and convolver configurations', () => {
     }
   });
 
+  it('what a file cannot hold is refused, a cut file said to be cut, a target beyond reason refused', T, () => {
+    const dir = tmp();
+    try {
+      const file = path.join(dir, 'f.wav');
+      const gone = new Float64Array(8);
+      structuredClone(gone.buffer, { transfer: [gone.buffer] });
+      for (const [write, message] of [
+        [() => qp.writeWav(file, [gone], 48000), /^channels\[0\] is detached/],
+        [() => qp.writeWav(file, [[0, 1e39]], 48000), /^channel 1, sample 1: 1e\+39 is beyond what float32 holds/],
+        [() => qp.writeWav(file, [[-1.0001]], 48000, { format: 'pcm24' }), /beyond full scale/],
+        [() => qp.parseTarget('20 0\n1e999 0\n'), /^target: line 2: 1e999 is not a finite number$/],
+        [() => qp.parseTarget('20 0\n100 1001\n'), /^target: line 2: the level 1001 dB is beyond \+-1000 dB$/],
+        [() => qp.parseCalibration('20 0 0\n100 1 1e308\n'), /^calibration: line 2: the phase 1e308 degrees is beyond \+-100000$/],
+      ]) {
+        assert.throws(write, { message });
+        assert.deepEqual(fs.readdirSync(dir), []);
+      }
+      // Full scale, and what rounds past the top code, take the top code.
+      qp.writeWav(file, [[0.99999, 1, -1]], 48000, { format: 'pcm16' });
+      assert.deepEqual([...qp.readWav(file).channels[0]], [32767 / 32768, 32767 / 32768, -1]);
+      qp.writeWav(file, [new Float64Array(48000).fill(0.5)], 48000);
+      fs.writeFileSync(file, fs.readFileSync(file).subarray(0, 2000));
+      const cut = qp.readWav(file);
+      assert.equal(cut.channels[0].length, 485);
+      assert.deepEqual(cut.warnings, [`${file} ends 47515 frames short of the 48000 its data chunk holds: the file is cut`]);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
   it('a saved measurement loads back exactly, NaN included', T, () => {
     const dir = tmp();
     try {
@@ -187,6 +217,20 @@ describe('WAV files, saved measurements and convolver configurations', () => {
         assert.throws(() => qp.loadMeasurement(path.join(dir, 'm')), { message: /is not a measurement saved by saveMeasurement\(\)$/ });
       }
       assert.equal(typeof Object.prototype.hasOwnProperty, 'function');
+      // ir.wav is the truth: a JSON that disagrees with it, holds samples of
+      // its own or strings for numbers, or a cut ir.wav, is refused.
+      const irFile = path.join(dir, 'm', 'ir.wav');
+      const ir = fs.readFileSync(irFile);
+      for (const [json, wav, message] of [
+        [{ ...saved, result: { ...saved.result, sampleRate: 44100 } }, ir, /says 44100 Hz where .*ir.wav is at 48000 Hz$/],
+        [{ ...saved, result: { ...saved.result, ir: [1, 2] } }, ir, /is not a measurement saved by saveMeasurement\(\)$/],
+        [{ ...saved, result: { ...saved.result, response: { ...saved.result.response, freqs: saved.result.response.freqs.map(String) } } }, ir, /is not a measurement saved by saveMeasurement\(\)$/],
+        [saved, ir.subarray(0, ir.length - 800), /ir.wav ends 100 frames short of the 500 its data chunk holds: the file is cut$/],
+      ]) {
+        fs.writeFileSync(file, JSON.stringify(json));
+        fs.writeFileSync(irFile, wav);
+        assert.throws(() => qp.loadMeasurement(path.join(dir, 'm')), { message });
+      }
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }
