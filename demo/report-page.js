@@ -91,6 +91,13 @@
     };
   }
 
+  function element(tag, className, text) {
+    const e = document.createElement(tag);
+    if (className) e.className = className;
+    if (text !== undefined) e.textContent = text;
+    return e;
+  }
+
   function section(title, id) {
     const h = document.createElement('h2');
     h.textContent = title;
@@ -161,10 +168,16 @@
   // Controls: a switch per measurement, the smoothing.
   const controls = document.getElementById('controls');
   measurements.forEach((m, i) => {
+    // Names come from folders someone else may have named: text, never markup.
     const label = document.createElement('label');
-    label.innerHTML = `<input type="checkbox" checked data-measurement="${i}"><span class="swatch" style="background:${m.colour}"></span>`;
-    label.append(document.createTextNode(m.name));
-    label.querySelector('input').addEventListener('change', (e) => setShown(i, e.target.checked));
+    const box = element('input');
+    box.type = 'checkbox';
+    box.checked = true;
+    box.dataset.measurement = String(i);
+    box.addEventListener('change', (e) => setShown(i, e.target.checked));
+    const swatch = element('span', 'swatch');
+    swatch.style.background = m.colour;
+    label.append(box, swatch, document.createTextNode(m.name));
     controls.append(label);
   });
   const select = document.createElement('select');
@@ -220,10 +233,18 @@
     if (!m.acoustics) continue;
     const el = section(`Room acoustics: ${m.name}`, `table-${measurements.indexOf(m)}`);
     el.className = 'table';
-    const cell = (v, digits, valid = true) => `<td${valid ? '' : ' class="invalid" title="short of the range it needs above the noise"'}>${v === null ? '-' : Number.isFinite(v) ? v.toFixed(digits) : 'inf'}</td>`;
-    el.innerHTML = `<table class="room"><tr><th>band</th><th>EDT s</th><th>T20 s</th><th>T30 s</th><th>C50 dB</th><th>C80 dB</th><th>D50</th><th>Ts ms</th><th>INR dB</th></tr>${m.acoustics
-      .map((b) => `<tr><td>${b.band}</td>${cell(b.edt, 2, b.valid.edt)}${cell(b.t20, 2, b.valid.t20)}${cell(b.t30, 2, b.valid.t30)}${cell(b.c50, 1)}${cell(b.c80, 1)}${cell(b.d50, 2)}${cell(b.ts, 0)}${cell(b.inr, 0)}</tr>`)
-      .join('')}</table>`;
+    const cell = (v, digits, valid = true) => {
+      const td = element('td', valid ? '' : 'invalid', v === null ? '-' : Number.isFinite(v) ? v.toFixed(digits) : 'inf');
+      if (!valid) td.title = 'short of the range it needs above the noise';
+      return td;
+    };
+    const table = element('table', 'room');
+    const head = table.insertRow();
+    for (const t of ['band', 'EDT s', 'T20 s', 'T30 s', 'C50 dB', 'C80 dB', 'D50', 'Ts ms', 'INR dB']) head.append(element('th', '', t));
+    for (const b of m.acoustics) {
+      table.insertRow().append(element('td', '', String(b.band)), cell(b.edt, 2, b.valid.edt), cell(b.t20, 2, b.valid.t20), cell(b.t30, 2, b.valid.t30), cell(b.c50, 1), cell(b.c80, 1), cell(b.d50, 2), cell(b.ts, 0), cell(b.inr, 0));
+    }
+    el.append(table);
     if (m.decays === false) {
       const note = document.createElement('p');
       note.className = 'hint';
@@ -242,7 +263,14 @@
       const div = document.createElement('div');
       div.className = 'map';
       div.dataset.measurement = String(measurements.indexOf(m));
-      div.innerHTML = `<div>${m.name}</div><img alt="level map of ${m.name}" src="${m.levelMap}"><div class="colourbar" style="background:${gradient}"></div><div class="colourbar-labels"><span>-60 dB</span><span>-45</span><span>-30</span><span>-15</span><span>0 dB</span></div>`;
+      const img = element('img');
+      img.alt = `level map of ${m.name}`;
+      if (/^data:image\/png;base64,[A-Za-z0-9+/=]*$/.test(m.levelMap)) img.src = m.levelMap;
+      const bar = element('div', 'colourbar');
+      bar.style.background = gradient;
+      const labels = element('div', 'colourbar-labels');
+      for (const t of ['-60 dB', '-45', '-30', '-15', '0 dB']) labels.append(element('span', '', t));
+      div.append(element('div', '', m.name), img, bar, labels);
       el.append(div);
     }
   }

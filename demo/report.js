@@ -6,6 +6,7 @@
 // the files the tool wrote and embedded, so the page opens from disk with no
 // network.
 
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { WaveFile } = require('wavefile');
@@ -129,17 +130,24 @@ async function buildReport(qp, dirs) {
   const measurements = [];
   for (const [i, dir] of dirs.entries()) measurements.push(await readMeasurement(qp, dir, i));
   distinctNames(measurements);
+  // The page names each measurement; where it lies on this machine is no part of it.
+  for (const m of measurements) delete m.dir;
   // Resolved, not joined to this folder: an installed package's uplot may sit above it.
   const lib = fs.readFileSync(require.resolve('uplot/dist/uPlot.iife.min.js'), 'utf8');
   const css = fs.readFileSync(require.resolve('uplot/dist/uPlot.min.css'), 'utf8');
   const page = fs.readFileSync(path.join(__dirname, 'report-page.js'), 'utf8');
-  // JSON inside a script element: "</" must not end it.
-  const data = JSON.stringify({ measurements, smoothings: SMOOTHINGS }).replace(/<\//g, '<\\/');
+  // JSON inside a script element: no "<" at all, so neither "</script" nor
+  // "<!--" can end it or change how the parser reads it.
+  const data = JSON.stringify({ measurements, smoothings: SMOOTHINGS }).replace(/</g, '\\u003c');
+  const code = [lib, `const fft = ${fft.toString()};\n${page}`];
+  // Only these two scripts run: by their hashes, with no inline handler, no
+  // form, no base, nothing fetched or framed.
+  const hashes = code.map((c) => `'sha256-${crypto.createHash('sha256').update(c, 'utf8').digest('base64')}'`).join(' ');
   return `<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
-<meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src data:; style-src 'unsafe-inline'; script-src 'unsafe-inline'">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src data:; style-src 'unsafe-inline'; script-src ${hashes}; form-action 'none'; base-uri 'none'; frame-src 'none'">
 <title>quorvex-profiler report: ${measurements.map((m) => escapeHtml(m.name)).join(', ')}</title>
 <style>${css}
 body { font-family: "DejaVu Sans", system-ui, sans-serif; margin: 16px 24px; color: #222; background: #fff; }
@@ -164,9 +172,8 @@ table.room td.invalid { color: #999; }
 <p class="hint">Drag across a plot to zoom in, double-click to zoom out, turn the mouse wheel to zoom around the cursor, shift-drag to pan. The legend reads the curves at the cursor.</p>
 <div id="plots"></div>
 <script type="application/json" id="data">${data}</script>
-<script>${lib}</script>
-<script>const fft = ${fft.toString()};
-${page}</script>
+<script>${code[0]}</script>
+<script>${code[1]}</script>
 </body>
 </html>
 `;

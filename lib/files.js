@@ -361,7 +361,21 @@ function brutefir({ sampleRate, channels, input = { alsa: 'hw:Loopback,1' }, out
 }
 
 // CamillaDSP 3's YAML; the devices are meant to be edited for the machine.
+const CAMILLA_BACKENDS = ['Alsa', 'Pulse', 'Jack', 'Wasapi', 'CoreAudio', 'Bluez'];
+
 function camilladsp({ sampleRate, channels, capture = { type: 'Alsa', device: 'hw:Loopback,1' }, playback = { type: 'Alsa', device: 'default' } }) {
+  for (const [what, d] of [['capture', capture], ['playback', playback]]) {
+    if (d === null || typeof d !== 'object' || typeof d.device !== 'string' || /[\n\r"]/.test(d.device)) throw new TypeError(`${what} must be {type, device}, the device a name without quotes or line breaks`);
+    // Written as a YAML word: only a backend CamillaDSP knows.
+    if (d.type !== undefined && !CAMILLA_BACKENDS.includes(d.type)) throw new TypeError(`${what}.type must be one of ${CAMILLA_BACKENDS.join(', ')}, not ${JSON.stringify(String(d.type))}`);
+  }
+  // A filter at another rate would play its taps at the wrong speed; a
+  // file not here is one for the machine the configuration is written for.
+  for (const c of channels) {
+    if (!fs.existsSync(c.file)) continue;
+    const w = wavLayout(c.file);
+    if (w.sampleRate !== sampleRate) throw new RangeError(`${c.file} is at ${w.sampleRate} Hz, not ${sampleRate} Hz`);
+  }
   const dev = (d) => `    type: ${d.type || 'Alsa'}\n    channels: ${channels.length}\n    device: ${quote(d.device)}\n    format: S32LE`;
   const lines = [
     '# CamillaDSP: one convolution a channel, written by quorvex-profiler.',
@@ -380,11 +394,23 @@ function camilladsp({ sampleRate, channels, capture = { type: 'Alsa', device: 'h
   return `${lines.join('\n')}\n`;
 }
 
-// Equalizer APO's config.txt lines; names are its channel names (L, R, C,
-// SUB, RL, RR, SL, SR) or numbers from 1.
+// Equalizer APO's config.txt lines. It selects a channel by number from 1
+// or by its own names: any other name ("left") selects nothing, and the
+// convolution would apply to no channel.
+const APO_CHANNELS = ['L', 'R', 'C', 'LFE', 'RL', 'RR', 'RC', 'SL', 'SR'];
+const APO_ALIASES = { LEFT: 'L', RIGHT: 'R', CENTER: 'C', CENTRE: 'C', SUB: 'LFE', FL: 'L', FR: 'R', FC: 'C' };
+
+function apoChannel(name, i) {
+  const upper = name.toUpperCase();
+  if (/^[1-9]\d?$/.test(name)) return name;
+  if (APO_CHANNELS.includes(upper)) return upper;
+  if (Object.hasOwn(APO_ALIASES, upper)) return APO_ALIASES[upper];
+  throw new TypeError(`channels[${i}].name ${JSON.stringify(name)} is no channel Equalizer APO knows: a number from 1, or ${APO_CHANNELS.join(', ')}`);
+}
+
 function equalizerapo({ channels }) {
   const lines = ['# Equalizer APO: one convolution a channel, written by quorvex-profiler.'];
-  for (const c of channels) lines.push(`Channel: ${c.name}`, `Convolution: ${path.resolve(c.file)}`);
+  channels.forEach((c, i) => lines.push(`Channel: ${apoChannel(c.name, i)}`, `Convolution: ${path.resolve(c.file)}`));
   lines.push('Channel: all');
   return `${lines.join('\n')}\n`;
 }

@@ -285,5 +285,19 @@ describe('WAV files, saved measurements and convolver configurations', () => {
     assert.throws(() => qp.convolverConfig('brutefir', { sampleRate: 48000, channels }), { code: 'ENOENT' });
     assert.throws(() => qp.convolverConfig('pipewire', { sampleRate: 48000, channels: [channels[0], channels[0]] }), { message: /^channels must have different names/ });
     assert.throws(() => qp.convolverConfig('equalizerapo', { sampleRate: 48000, channels, input: {} }), { message: /^input is not an option of convolverConfig\('equalizerapo'\)/ });
+    // Names Equalizer APO would select nothing by are its own, or refused.
+    const apoNames = qp.convolverConfig('equalizerapo', { sampleRate: 48000, channels: [{ name: 'left', file: 'a.wav' }, { name: 'sub', file: 'b.wav' }, { name: '3', file: 'c.wav' }] });
+    assert.deepEqual(apoNames.match(/^Channel: .*$/gm), ['Channel: L', 'Channel: LFE', 'Channel: 3', 'Channel: all']);
+    assert.throws(() => qp.convolverConfig('equalizerapo', { sampleRate: 48000, channels: [{ name: 'tweeter', file: 'a.wav' }] }), { message: /^channels\[0\].name "tweeter" is no channel Equalizer APO knows/ });
+    // CamillaDSP: a backend it knows, written as a word; a filter at its rate.
+    assert.throws(() => qp.convolverConfig('camilladsp', { sampleRate: 48000, channels, capture: { type: 'Alsa\nevil: 1', device: 'hw:0' } }), { message: /^capture.type must be one of Alsa, Pulse/ });
+    const dir = tmp();
+    try {
+      const at44 = path.join(dir, 'f.wav');
+      qp.writeWav(at44, [[1, 0.5]], 44100);
+      assert.throws(() => qp.convolverConfig('camilladsp', { sampleRate: 48000, channels: [{ name: 'L', file: at44 }] }), { message: /f.wav is at 44100 Hz, not 48000 Hz$/ });
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   });
 });

@@ -90,6 +90,29 @@ describe('the report of two measurements, in chromium', () => {
     assert.deepEqual(view.offFile, []);
   });
 
+  it("folders named as markup by someone else: nothing of theirs runs, everything draws, no path of this machine's in the page", T, async () => {
+    const names = ['<img src=x onerror=window.pwned=1>', '<svg onload=window.pwned=2>', '<!--<script>', '"><b onmouseover=window.pwned=3>x'];
+    const hostile = names.map((n) => path.join(work, n));
+    for (const d of hostile) fs.cpSync(dirs.loopback, d, { recursive: true });
+    const file = path.join(work, 'hostile.html');
+    const made = await tool(['report', ...hostile, '--out', file]);
+    assert.equal(made.code, 0, made.stderr);
+    assert.ok(!fs.readFileSync(file, 'utf8').includes(work), 'the folders\' absolute path is in the page');
+    const v = await openReport(browser, file);
+    try {
+      assert.deepEqual(v.errors, []);
+      assert.deepEqual(v.offFile, []);
+      await v.page.hover('#controls');
+      assert.equal(await v.page.evaluate(() => window.pwned), undefined);
+      assert.deepEqual(await v.page.$$eval('#controls label', (ls) => ls.map((l) => l.textContent).slice(0, 4)), names);
+      assert.deepEqual(await v.page.$$eval('.map > div:first-child', (ds) => ds.map((d) => d.textContent)), names);
+      assert.equal(await v.page.$$eval('.map img', (imgs) => imgs.filter((i) => i.complete && i.naturalWidth === 1000).length), 4);
+      assert.equal(await v.page.$$eval('img:not(.map img), svg, b', (els) => els.length), 0);
+    } finally {
+      await v.page.close();
+    }
+  });
+
   it('draws every plot, the level maps with their colour bar and the room-acoustics tables', T, async () => {
     const plots = await view.page.evaluate(() => window.report.plots);
     // Both are electrical paths (a loopback, an EQ plugin): no decay to draw.
