@@ -426,14 +426,20 @@ export function readWav(path: string): { sampleRate: number; channels: Float64Ar
 export function saveMeasurement(dir: string, result: Measurement): void;
 export function loadMeasurement(dir: string): Measurement;
 
-/** The text of a configuration that loads one filter a channel: BruteFIR (input/output: {alsa} or {file}; the WAV files must exist), CamillaDSP 3 (capture/playback devices), Equalizer APO, or a PipeWire filter-chain sink. Channel names are letters, digits, '_', '.' or '-'. */
+/** The text of a configuration that loads one filter a channel: BruteFIR (input/output: {alsa} or {file}; the WAV files must exist; complete, so it runs with -nodefault; a WAV with a chunk after its samples that BruteFIR would read as taps is refused), CamillaDSP 3 or 4 (`version`, default 3; capture/playback devices), Equalizer APO, or a PipeWire filter-chain sink. Channel names are letters, digits, '_', '.' or '-'. */
 export function convolverConfig(
   engine: 'brutefir',
   options: { sampleRate: number; channels: Array<{ name: string; file: string }>; input?: { alsa: string } | { file: string }; output?: { alsa: string } | { file: string } },
 ): string;
 export function convolverConfig(
   engine: 'camilladsp',
-  options: { sampleRate: number; channels: Array<{ name: string; file: string }>; capture?: { type?: string; device: string }; playback?: { type?: string; device: string } },
+  options: {
+    sampleRate: number;
+    channels: Array<{ name: string; file: string }>;
+    version?: 3 | 4;
+    capture?: { type?: 'Alsa' | 'Pulse' | 'Jack' | 'Wasapi' | 'CoreAudio' | 'Bluez'; device: string };
+    playback?: { type?: 'Alsa' | 'Pulse' | 'Jack' | 'Wasapi' | 'CoreAudio' | 'Bluez'; device: string };
+  },
 ): string;
 export function convolverConfig(engine: 'equalizerapo' | 'pipewire', options: { sampleRate: number; channels: Array<{ name: string; file: string }> }): string;
 

@@ -34,8 +34,8 @@ const REFERENCE_BAND = [200, 2000];
 const SMOOTHING = 1 / 6;
 
 const USAGE = `usage: quorvex-profiler [options]
-       quorvex-profiler acoustics FILE.wav [--bands octave|third] [--dir PATH]
-       quorvex-profiler report DIR [DIR ...] [--out FILE]
+       quorvex-profiler acoustics FILE.wav [--bands octave|third] [--dir PATH] [--force]
+       quorvex-profiler report DIR [DIR ...] [--out FILE] [--force]
        quorvex-profiler correct [--channels 1,2] [--verify] [options] (see correct --help)
 
 Measures an output device through an input device with exponential sweeps
@@ -494,7 +494,7 @@ function subcommandArgs(argv, options) {
 
 // `acoustics FILE.wav`: the room-acoustic figures of an impulse response on disk.
 async function acoustics(argv) {
-  const { values, positionals } = subcommandArgs(argv, { bands: { type: 'string', default: 'octave' }, dir: { type: 'string' } });
+  const { values, positionals } = subcommandArgs(argv, { bands: { type: 'string', default: 'octave' }, dir: { type: 'string' }, force: { type: 'boolean', default: false } });
   if (values.help) {
     console.log(USAGE);
     return 0;
@@ -502,18 +502,20 @@ async function acoustics(argv) {
   if (positionals.length !== 1) throw new UsageError('acoustics takes one WAV file');
   if (values.bands !== 'octave' && values.bands !== 'third') throw new UsageError(`--bands ${values.bands}: octave or third`);
   const input = path.resolve(positionals[0]);
+  const qp = require(ROOT);
+  const dir = path.resolve(values.dir === undefined ? path.dirname(input) : values.dir);
+  // A file too long for an analysis is refused before it is read.
   let wav;
   try {
-    wav = new WaveFile(fs.readFileSync(input));
+    wav = qp.readWav(input);
   } catch (e) {
-    throw new Error(`${input}: ${e.code ? e.message : `not a WAV file I can read (${e.message})`}`);
+    throw e.code ? new Error(`${input}: ${e.message}`) : e;
   }
-  const samples = wav.getSamples(false, Float64Array);
-  const ir = Array.isArray(samples) ? samples[0] : samples;
-  const rate = wav.fmt.sampleRate;
-  const room = await require(ROOT).roomAcoustics(ir, rate, { bands: values.bands });
-  const dir = path.resolve(values.dir === undefined ? path.dirname(input) : values.dir);
-  const folder = { dir, created: makeFolder(dir), written: [] };
+  for (const w of wav.warnings) console.error(`warning: ${w}`);
+  const folder = prepareFolder(dir, values.force, ['acoustics.csv', 'acoustics-decay.png']);
+  const ir = wav.channels[0];
+  const rate = wav.sampleRate;
+  const room = await qp.roomAcoustics(ir, rate, { bands: values.bands });
   const what = values.bands === 'octave' ? 'octave' : 'third-octave';
   writeAtomic(folder, 'acoustics.csv', acousticsCsv(room));
   writeAtomic(folder, 'acoustics-decay.png', decayPlot(room, `Energy decay per ${what} band`).png());
@@ -527,15 +529,21 @@ async function acoustics(argv) {
 
 // \`report DIR [DIR ...]\`: the folders' measurements in one page.
 async function report(argv) {
-  const { values, positionals } = subcommandArgs(argv, { out: { type: 'string', default: 'report.html' } });
+  const { values, positionals } = subcommandArgs(argv, { out: { type: 'string', default: 'report.html' }, force: { type: 'boolean', default: false } });
   if (values.help) {
     console.log(USAGE);
     return 0;
   }
   if (positionals.length === 0) throw new UsageError('report takes one or more measurement folders');
   const out = path.resolve(values.out);
-  const html = await buildReport(require(ROOT), positionals);
-  const folder = { dir: path.dirname(out), created: makeFolder(path.dirname(out)), written: [] };
+  const folder = prepareFolder(path.dirname(out), values.force, [path.basename(out)]);
+  let html;
+  try {
+    html = await buildReport(require(ROOT), positionals);
+  } catch (e) {
+    if (folder.created) removeIfEmpty(folder.dir);
+    throw e;
+  }
   writeAtomic(folder, path.basename(out), html);
   console.log(`Report of ${positionals.length} measurement${positionals.length > 1 ? 's' : ''}: ${out} (${(html.length / 1e6).toFixed(2)} MB)`);
   return 0;

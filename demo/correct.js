@@ -363,8 +363,11 @@ async function run(qp, opts, cli, signal) {
     }
     console.log(`\nFiles in ${folder.dir}:`);
     for (const d of designs) {
-      console.log(`  correction-${d.channel}.wav  ${opts.taps} taps, 32-bit float, ${sampleRate} Hz, delay ${d.fir.delaySamples} samples`);
-      console.log(`  peq-${d.channel}.txt         ${d.peq.filters.length} parametric filters`);
+      const ms = (1000 * d.fir.delaySamples) / sampleRate;
+      console.log(`  correction-${d.channel}.wav  ${opts.taps} taps, 32-bit float, ${sampleRate} Hz, delay ${d.fir.delaySamples} samples (${ms.toFixed(ms < 10 ? 2 : 1)} ms)`);
+      // Equalizer APO reads a shelf's Q (LSC/HSC ... Q) from version 1.2.1 on.
+      const shelves = d.peq.filters.some((f) => f.type !== 'peaking') ? ' (its shelves have a Q: Equalizer APO 1.2.1 or later)' : '';
+      console.log(`  peq-${d.channel}.txt         ${d.peq.filters.length} parametric filters${shelves}`);
     }
     console.log(`  ${outputs.padEnd(17)} ${opts.engine} configuration that loads the filters`);
     return { designs, preampDb };

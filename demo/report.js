@@ -78,10 +78,10 @@ async function readMeasurement(qp, dir, index) {
     };
   }
   if (fs.existsSync(file('impulse-response.wav'))) {
-    const wav = new WaveFile(fs.readFileSync(file('impulse-response.wav')));
-    const samples = wav.getSamples(false, Float64Array);
-    const ir = Array.isArray(samples) ? samples[0] : samples;
-    const rate = wav.fmt.sampleRate;
+    // readWav refuses a file larger than any impulse response before reading it.
+    const wav = qp.readWav(file('impulse-response.wav'));
+    const ir = wav.channels[0];
+    const rate = wav.sampleRate;
     let latency = 0;
     for (let i = 1; i < ir.length; i++) if (Math.abs(ir[i]) > Math.abs(ir[latency])) latency = i;
     const from = Math.max(0, latency - Math.round(IR_BEFORE_SEC * rate));

@@ -149,52 +149,85 @@ function writeWav(file, channels, sampleRate, options = {}) {
   writeAtomic(file, encodeWav(list, sampleRate, format));
 }
 
+// The most samples (all channels) a WAV file may hold to be read: 512 MB as
+// doubles. A header can declare gigabytes in a sparse file of a few
+// kilobytes; it is refused before anything is read.
+const WAV_MAX_SAMPLES = 2 ** 26;
+
 // Where a WAV file's samples are and how they are stored; for readers (such
-// as BruteFIR) that want raw samples at an offset.
+// as BruteFIR) that want raw samples at an offset. Only the chunk headers
+// and the format are read.
 function wavLayout(file) {
-  const b = fs.readFileSync(file);
   const bad = (why) => new Error(`${file} is not a WAV file this package reads: ${why}`);
-  if (b.length < 12 || b.toString('latin1', 0, 4) !== 'RIFF' || b.toString('latin1', 8, 12) !== 'WAVE') throw bad('no RIFF/WAVE header');
-  let fmt = null;
-  let at = 12;
-  while (at + 8 <= b.length) {
-    const id = b.toString('latin1', at, at + 4);
-    const size = b.readUInt32LE(at + 4);
-    const body = at + 8;
-    if (id === 'fmt ') {
-      if (size < 16 || body + size > b.length) throw bad('a short fmt chunk');
-      let tag = b.readUInt16LE(body);
-      if (tag === EXTENSIBLE && size >= 40) tag = b.readUInt16LE(body + 24);
-      fmt = { tag, channels: b.readUInt16LE(body + 2), sampleRate: b.readUInt32LE(body + 4), bits: b.readUInt16LE(body + 14) };
-      if (fmt.channels < 1 || fmt.channels > 256) throw bad(`${fmt.channels} channels`);
-      if (fmt.sampleRate < 1) throw bad('a sample rate of 0');
-    } else if (id === 'data') {
-      if (!fmt) throw bad('data before fmt');
-      const ok = (fmt.tag === 1 && [8, 16, 24, 32].includes(fmt.bits)) || (fmt.tag === 3 && [32, 64].includes(fmt.bits));
-      if (!ok) throw bad(`format ${fmt.tag} with ${fmt.bits} bits`);
-      const width = (fmt.bits / 8) * fmt.channels;
-      const bytes = Math.min(size, b.length - body);
-      const missing = Math.ceil(size / width) - Math.floor(bytes / width);
-      return { ...fmt, offset: body, frames: Math.floor(bytes / width), bytes: b, missing };
+  const fd = fs.openSync(file, 'r');
+  try {
+    const size = fs.fstatSync(fd).size;
+    const read = (at, length) => {
+      const b = Buffer.alloc(length);
+      return b.subarray(0, fs.readSync(fd, b, 0, length, at));
+    };
+    const head = read(0, 12);
+    if (head.length < 12 || head.toString('latin1', 0, 4) !== 'RIFF' || head.toString('latin1', 8, 12) !== 'WAVE') throw bad('no RIFF/WAVE header');
+    let fmt = null;
+    let at = 12;
+    while (at + 8 <= size) {
+      const h = read(at, 8);
+      const id = h.toString('latin1', 0, 4);
+      const length = h.readUInt32LE(4);
+      const body = at + 8;
+      if (id === 'fmt ') {
+        if (length < 16 || body + length > size) throw bad('a short fmt chunk');
+        const f = read(body, Math.min(length, 40));
+        let tag = f.readUInt16LE(0);
+        if (tag === EXTENSIBLE && length >= 40) tag = f.readUInt16LE(24);
+        fmt = { tag, channels: f.readUInt16LE(2), sampleRate: f.readUInt32LE(4), bits: f.readUInt16LE(14) };
+        if (fmt.channels < 1 || fmt.channels > 256) throw bad(`${fmt.channels} channels`);
+        if (fmt.sampleRate < 1) throw bad('a sample rate of 0');
+      } else if (id === 'data') {
+        if (!fmt) throw bad('data before fmt');
+        const ok = (fmt.tag === 1 && [8, 16, 24, 32].includes(fmt.bits)) || (fmt.tag === 3 && [32, 64].includes(fmt.bits));
+        if (!ok) throw bad(`format ${fmt.tag} with ${fmt.bits} bits`);
+        const width = (fmt.bits / 8) * fmt.channels;
+        const bytes = Math.min(length, size - body);
+        const missing = Math.ceil(length / width) - Math.floor(bytes / width);
+        const frames = Math.floor(bytes / width);
+        if (frames * fmt.channels > WAV_MAX_SAMPLES) {
+          throw new RangeError(`${file} holds ${frames * fmt.channels} samples (${frames} frames of ${fmt.channels} channels), more than the ${WAV_MAX_SAMPLES} a file this package reads may hold`);
+        }
+        return { ...fmt, offset: body, frames, missing, fileSize: size };
+      }
+      at = body + length + (length & 1);
     }
-    at = body + size + (size & 1);
+    throw bad('no data chunk');
+  } finally {
+    fs.closeSync(fd);
   }
-  throw bad('no data chunk');
 }
 
+// The bytes of a file from `at`, `length` of them (fewer where it ends).
+function readRange(file, at, length) {
+  const fd = fs.openSync(file, 'r');
+  try {
+    const b = Buffer.alloc(length);
+    return b.subarray(0, fs.readSync(fd, b, 0, length, at));
+  } finally {
+    fs.closeSync(fd);
+  }
+}
 function readWav(file) {
   if (typeof file !== 'string' || file === '') throw new TypeError('path must be a file name');
   const w = wavLayout(file);
   const channels = Array.from({ length: w.channels }, () => new Float64Array(w.frames));
   const width = w.bits / 8;
   const scale = w.tag === 1 ? 2 ** (w.bits - 1) : 1;
-  let at = w.offset;
+  const bytes = readRange(file, w.offset, w.frames * w.channels * width);
+  let at = 0;
   for (let i = 0; i < w.frames; i++) {
     for (let c = 0; c < w.channels; c++) {
       let v;
-      if (w.tag === 3) v = w.bits === 32 ? w.bytes.readFloatLE(at) : w.bytes.readDoubleLE(at);
-      else if (w.bits === 8) v = w.bytes[at] - 128;
-      else v = w.bytes.readIntLE(at, width);
+      if (w.tag === 3) v = w.bits === 32 ? bytes.readFloatLE(at) : bytes.readDoubleLE(at);
+      else if (w.bits === 8) v = bytes[at] - 128;
+      else v = bytes.readIntLE(at, width);
       channels[c][i] = v / scale;
       at += width;
     }
@@ -310,14 +343,19 @@ function checkConfig(engine, options) {
     if (/[\n\r"]/.test(c.file)) throw new TypeError(`channels[${i}].file must not hold quotes or line breaks`);
   });
   if (new Set(channels.map((c) => c.name)).size !== channels.length) throw new TypeError('channels must have different names');
-  const known = { brutefir: ['input', 'output'], camilladsp: ['capture', 'playback'], equalizerapo: [], pipewire: [] }[engine];
+  const known = { brutefir: ['input', 'output'], camilladsp: ['capture', 'playback', 'version'], equalizerapo: [], pipewire: [] }[engine];
   for (const k of Object.keys(options)) {
     if (!['sampleRate', 'channels', ...known].includes(k)) throw new TypeError(`${k} is not an option of convolverConfig('${engine}')`);
   }
 }
 
 // BruteFIR reads raw samples: the WAV's data offset and format go into the
-// coefficient's `skip` and `format`, which is why the files must exist.
+// coefficient's `skip` and `format`, which is why the files must exist. It
+// has no length field and reads to the end of the file, so a chunk after the
+// samples (LIST/INFO, as many editors write) would be read as taps wherever
+// the last block reaches past the data: such a file is refused. Every field
+// BruteFIR asks for is written, so the file runs with -nodefault, without the
+// user's ~/.brutefir_defaults.
 function brutefir({ sampleRate, channels, input = { alsa: 'hw:Loopback,1' }, output = { alsa: 'default' } }) {
   const coeffs = channels.map((c) => {
     const w = wavLayout(c.file);
@@ -325,10 +363,17 @@ function brutefir({ sampleRate, channels, input = { alsa: 'hw:Loopback,1' }, out
     if (w.sampleRate !== sampleRate) throw new RangeError(`${c.file} is at ${w.sampleRate} Hz, not ${sampleRate} Hz`);
     const format = w.tag === 3 ? (w.bits === 32 ? 'FLOAT_LE' : 'FLOAT64_LE') : { 16: 'S16_LE', 24: 'S24_LE', 32: 'S32_LE' }[w.bits];
     if (!format) throw new RangeError(`${c.file}: BruteFIR reads no ${w.bits}-bit PCM`);
-    return { ...c, format, skip: w.offset, frames: w.frames };
+    return { ...c, format, skip: w.offset, frames: w.frames, width: w.bits / 8, after: w.fileSize - (w.offset + w.frames * (w.bits / 8)) };
   });
   const longest = Math.max(...coeffs.map((c) => c.frames));
   const partition = Math.min(8192, 2 ** Math.ceil(Math.log2(Math.max(longest, 64))));
+  const blocks = Math.ceil(longest / partition);
+  for (const c of coeffs) {
+    const read = Math.min(blocks * partition, c.frames + Math.floor(c.after / c.width));
+    if (read > c.frames) {
+      throw new RangeError(`${c.file} holds ${c.after} bytes after its ${c.frames} taps that BruteFIR would read as taps (it reads to the end of the file): write the filter again without chunks after its samples (writeWav writes none)`);
+    }
+  }
   const device = (io, what) => {
     if (io && typeof io.file === 'string') return { text: `device: "file" { path: ${quote(io.file)}; };`, sample: 'FLOAT_LE' };
     if (io && typeof io.alsa === 'string') return { text: `device: "alsa" { device: ${quote(io.alsa)}; ignore_xrun: true; };`, sample: 'S32_LE' };
@@ -337,33 +382,44 @@ function brutefir({ sampleRate, channels, input = { alsa: 'hw:Loopback,1' }, out
   const inp = device(input, 'input');
   const out = device(output, 'output');
   const names = (prefix) => coeffs.map((c) => quote(`${prefix}${c.name}`)).join(', ');
+  const list = (v) => coeffs.map(() => v).join(', ');
+  const io = (kind, d, extra) =>
+    `${kind} ${names(kind === 'input' ? 'in_' : 'out_')} {\n  ${d.text}\n  sample: ${quote(d.sample)};\n  channels: ${coeffs.length};\n  delay: ${list(0)};\n  maxdelay: -1;\n  mute: ${list(false)};${extra}\n};`;
   const lines = [
-    '# BruteFIR: one filter a channel, written by quorvex-profiler.',
+    '# BruteFIR: one filter a channel, written by quorvex-profiler; complete, so it runs with -nodefault.',
     'float_bits: 64;',
     `sampling_rate: ${sampleRate};`,
-    `filter_length: ${partition},${Math.ceil(longest / partition)};`,
+    `filter_length: ${partition},${blocks};`,
     'overflow_warnings: true;',
     'show_progress: false;',
+    'max_dither_table_size: 0;',
     'allow_poll_mode: false;',
+    'modules_path: ".";',
     'monitor_rate: false;',
     'powersave: false;',
     'lock_memory: false;',
+    'sdf_length: -1;',
+    'convolver_config: "~/.brutefir_convolver";',
     '',
-    ...coeffs.map((c) => `coeff ${quote(`c_${c.name}`)} {\n  filename: ${quote(path.resolve(c.file))};\n  format: ${quote(c.format)};\n  skip: ${c.skip};\n};`),
+    ...coeffs.map((c) => `coeff ${quote(`c_${c.name}`)} {\n  filename: ${quote(path.resolve(c.file))};\n  format: ${quote(c.format)};\n  attenuation: 0.0;\n  blocks: ${blocks};\n  skip: ${c.skip};\n  shared_mem: false;\n};`),
     '',
-    `input ${names('in_')} {\n  ${inp.text}\n  sample: ${quote(inp.sample)};\n  channels: ${coeffs.length};\n};`,
+    io('input', inp, ''),
     '',
-    `output ${names('out_')} {\n  ${out.text}\n  sample: ${quote(out.sample)};\n  channels: ${coeffs.length};\n  dither: ${out.sample === 'S32_LE'};\n};`,
+    // Dither is for integer formats narrower than BruteFIR's float; at 32 bits it only warns.
+    io('output', out, '\n  dither: false;\n  merge: false;'),
     '',
-    ...coeffs.map((c) => `filter ${quote(`f_${c.name}`)} {\n  from_inputs: ${quote(`in_${c.name}`)};\n  to_outputs: ${quote(`out_${c.name}`)};\n  coeff: ${quote(`c_${c.name}`)};\n};`),
+    ...coeffs.map((c) => `filter ${quote(`f_${c.name}`)} {\n  from_inputs: ${quote(`in_${c.name}`)};\n  to_outputs: ${quote(`out_${c.name}`)};\n  coeff: ${quote(`c_${c.name}`)};\n  process: -1;\n  delay: 0;\n  crossfade: false;\n};`),
   ];
   return `${lines.join('\n')}\n`;
 }
 
-// CamillaDSP 3's YAML; the devices are meant to be edited for the machine.
+// CamillaDSP's YAML; the devices are meant to be edited for the machine.
+// Version 4 renamed the sample formats (S32LE became S32_LE).
 const CAMILLA_BACKENDS = ['Alsa', 'Pulse', 'Jack', 'Wasapi', 'CoreAudio', 'Bluez'];
+const CAMILLA_S32 = { 3: 'S32LE', 4: 'S32_LE' };
 
-function camilladsp({ sampleRate, channels, capture = { type: 'Alsa', device: 'hw:Loopback,1' }, playback = { type: 'Alsa', device: 'default' } }) {
+function camilladsp({ sampleRate, channels, version = 3, capture = { type: 'Alsa', device: 'hw:Loopback,1' }, playback = { type: 'Alsa', device: 'default' } }) {
+  if (!Object.hasOwn(CAMILLA_S32, version)) throw new RangeError(`version must be 3 or 4 (CamillaDSP's major version), not ${String(version)}`);
   for (const [what, d] of [['capture', capture], ['playback', playback]]) {
     if (d === null || typeof d !== 'object' || typeof d.device !== 'string' || /[\n\r"]/.test(d.device)) throw new TypeError(`${what} must be {type, device}, the device a name without quotes or line breaks`);
     // Written as a YAML word: only a backend CamillaDSP knows.
@@ -376,9 +432,9 @@ function camilladsp({ sampleRate, channels, capture = { type: 'Alsa', device: 'h
     const w = wavLayout(c.file);
     if (w.sampleRate !== sampleRate) throw new RangeError(`${c.file} is at ${w.sampleRate} Hz, not ${sampleRate} Hz`);
   }
-  const dev = (d) => `    type: ${d.type || 'Alsa'}\n    channels: ${channels.length}\n    device: ${quote(d.device)}\n    format: S32LE`;
+  const dev = (d) => `    type: ${d.type || 'Alsa'}\n    channels: ${channels.length}\n    device: ${quote(d.device)}\n    format: ${CAMILLA_S32[version]}`;
   const lines = [
-    '# CamillaDSP: one convolution a channel, written by quorvex-profiler.',
+    `# CamillaDSP ${version}: one convolution a channel, written by quorvex-profiler.`,
     'devices:',
     `  samplerate: ${sampleRate}`,
     '  chunksize: 4096',

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/constants.h"
+#include "common/limits.h"
 
 namespace quorvex {
 namespace {
@@ -288,22 +289,14 @@ double bandGainDb(const BandFilter& band, double hz, double sampleRate) {
 
 namespace {
 
-// Buffers of one analysis, reused from band to band.
-struct Workspace {
-  SignalVector squared, sums;
-};
-
-// The figures of the decay h[0..n), read from sample `start` (or the ISO start).
-DecayFigures decayFigures(const double* h, size_t n, double fs, std::optional<size_t> start,
-                          Workspace& work) {
+// The figures of the decay whose energy (h squared) is e[0..n), read from
+// sample `start` (or the ISO start). `sums` is the caller's, reused from band
+// to band.
+DecayFigures decayFigures(const double* squared, size_t n, double fs, std::optional<size_t> start,
+                          SignalVector& sums) {
   DecayFigures out;
-  SignalVector& squared = work.squared;
-  squared.resize(n);
   double peak = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    squared[i] = h[i] * h[i];
-    peak = std::max(peak, squared[i]);
-  }
+  for (size_t i = 0; i < n; ++i) peak = std::max(peak, squared[i]);
   if (!(peak > 0.0)) return out;
   size_t s0 = 0;
   if (start) {
@@ -311,7 +304,7 @@ DecayFigures decayFigures(const double* h, size_t n, double fs, std::optional<si
   } else {
     while (squared[s0] < peak * kStartBelowPeak) ++s0;
   }
-  const Energy energy(squared.data() + s0, n - s0, work.sums);
+  const Energy energy(squared + s0, n - s0, sums);
   if (!(energy.after[0] > 0.0)) return out;
   const double* e = energy.e;
 
@@ -405,12 +398,14 @@ DecayFigures decayFigures(const double* h, size_t n, double fs, std::optional<si
 }  // namespace
 
 DecayFigures analyzeDecay(const SignalVector& h, double fs, std::optional<size_t> start) {
-  Workspace work;
-  return decayFigures(h.data(), h.size(), fs, start, work);
+  SignalVector squared(h.size()), sums;
+  for (size_t i = 0; i < h.size(); ++i) squared[i] = h[i] * h[i];
+  return decayFigures(squared.data(), squared.size(), fs, start, sums);
 }
 
 void validateAcoustics(const SignalVector& ir, double sampleRate, const AcousticsRequest& request) {
   if (ir.empty()) throw std::invalid_argument("ir is empty: it must hold an impulse response");
+  checkLimit("irSamples", static_cast<double>(ir.size()), "ir's length");
   bool any = false;
   for (size_t i = 0; i < ir.size(); ++i) {
     if (!std::isfinite(ir[i]))
@@ -471,8 +466,10 @@ AcousticsResult analyzeRoomAcoustics(const SignalVector& ir, double sampleRate,
   }
   // kLanes bands run side by side: their sections are independent, so the
   // processor overlaps them instead of waiting on one band's feedback.
+  // Only each band's energy is kept: its samples are squared as they leave
+  // the filter, so an analysis holds (kLanes + 2) doubles a sample.
   std::vector<SignalVector> filtered(kLanes, SignalVector(n));
-  Workspace work;
+  SignalVector sums;
   for (size_t group = 0; group < filters.size(); group += kLanes) {
     if (cancel && cancel->cancelled()) throw Cancelled();
     const size_t lanes = std::min(kLanes, filters.size() - group);
@@ -484,7 +481,7 @@ AcousticsResult analyzeRoomAcoustics(const SignalVector& ir, double sampleRate,
       for (size_t j = 0; j < kLanes; ++j) {
         double v = scaled[i];
         for (size_t k = 0; k < kBandSections; ++k) v = s[j][k].process(v);
-        filtered[j][i] = v;
+        filtered[j][i] = v * v;
       }
     }
     for (size_t j = 0; j < lanes; ++j) {
@@ -493,12 +490,14 @@ AcousticsResult analyzeRoomAcoustics(const SignalVector& ir, double sampleRate,
       // same instant in every band, whatever lies before it in the response.
       const auto delay = std::min(static_cast<size_t>(std::lround(band.delaySamples)), n - 1);
       DecayFigures figures = decayFigures(filtered[j].data() + delay, n - delay, sampleRate,
-                                          std::min(start, n - delay - 1), work);
+                                          std::min(start, n - delay - 1), sums);
       figures.centerHz = band.nominalHz;
       result.bands.push_back(std::move(figures));
     }
   }
-  result.broadband = decayFigures(scaled.data(), n, sampleRate, start, work);
+  filtered.clear();
+  for (double& v : scaled) v *= v;
+  result.broadband = decayFigures(scaled.data(), n, sampleRate, start, sums);
   return result;
 }
 

@@ -23,22 +23,31 @@ bool withinLimit(const OptionLimit& l, double value) {
   return value >= l.min && value <= l.max && (!l.integer || std::floor(value) == value);
 }
 
+namespace {
+
+// Whole numbers in full (8388608, not 8.38861e+06), others as %g.
+std::string number(double v) {
+  char text[64];
+  if (std::floor(v) == v && std::abs(v) < 1e15)
+    std::snprintf(text, sizeof text, "%.0f", v);
+  else
+    std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+}  // namespace
+
 void checkLimit(const char* name, double value, const char* option) {
   const OptionLimit& l = limitOf(name);
   if (withinLimit(l, value)) return;
   std::string text = std::string(option ? option : name) + " must be ";
-  char number[256];
   if (l.choices != nullptr) {
-    for (size_t i = 0; i < l.choiceCount; ++i) {
-      std::snprintf(number, sizeof number, "%g", l.choices[i]);
-      text += (i == 0 ? "" : i + 1 == l.choiceCount ? " or " : ", ") + std::string(number);
-    }
+    for (size_t i = 0; i < l.choiceCount; ++i)
+      text += (i == 0 ? "" : i + 1 == l.choiceCount ? " or " : ", ") + number(l.choices[i]);
   } else {
-    std::snprintf(number, sizeof number, "%s from %g to %g", l.kind, l.min, l.max);
-    text += number;
+    text += std::string(l.kind) + " from " + number(l.min) + " to " + number(l.max);
   }
-  std::snprintf(number, sizeof number, ", not %g", value);
-  throw std::invalid_argument(text + number);
+  throw std::invalid_argument(text + ", not " + number(value));
 }
 
 }  // namespace quorvex

@@ -34,6 +34,9 @@ inline constexpr OptionLimit kLimits[] = {
     {"sampleRate", 44100.0, 96000.0, true, "a sample rate", kSampleRates, 4},
     // the FIR measure() plays the sweep through
     {"filterTaps", 1.0, 262144.0, true, "an integer"},
+    // an impulse response given to roomAcoustics() or a design: 174 s at 48 kHz,
+    // and an analysis's memory (a few times its samples) within a machine's
+    {"irSamples", 1.0, 8388608.0, true, "a number of samples"},
     // the correction design and the parametric fit
     {"taps", 64.0, 262144.0, true, "an integer"},
     {"designSampleRate", 8000.0, 384000.0, false, "a sample rate in Hz"},

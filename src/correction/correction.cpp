@@ -479,7 +479,7 @@ Prediction predict(const CorrectionRequest& r, const Seats& s, const SignalVecto
     // The response given, with the filter's own gain at each of its points.
     p.mean.resize(s.freqs.size());
     const ComplexVector h =
-        filterDbAtGrid.empty() ? dtft(taps, s.freqs, r.sampleRate) : ComplexVector();
+        filterDbAtGrid.empty() ? firResponse(taps, s.freqs, r.sampleRate) : ComplexVector();
     for (size_t i = 0; i < p.mean.size(); ++i)
       p.mean[i] =
           r.magnitudeDb[i] + (filterDbAtGrid.empty() ? toDb(std::norm(h[i])) : filterDbAtGrid[i]);

@@ -166,6 +166,7 @@ void checkMeasurement(const SeatMeasurement& m, const std::string& name) {
   checkLimit("designSampleRate", m.sampleRate, (name + ".sampleRate").c_str());
   if (m.ir.size() < 64)
     throw std::invalid_argument(name + ".ir must hold an impulse response of at least 64 samples");
+  checkLimit("irSamples", static_cast<double>(m.ir.size()), (name + ".ir's length").c_str());
   for (double v : m.ir)
     if (!std::isfinite(v)) throw std::invalid_argument(name + ".ir must hold finite samples");
   if (!(std::isfinite(m.latency) && m.latency >= 0.0 &&

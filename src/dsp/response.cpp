@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/constants.h"
+#include "dsp/real_fft.h"
 
 namespace quorvex {
 namespace {
@@ -118,6 +119,37 @@ ComplexVector dtft(const SignalVector& h, const SignalVector& freqs, double samp
       z *= step;
     }
     out[i] = sum;
+  }
+  return out;
+}
+
+ComplexVector firResponse(const SignalVector& h, const SignalVector& freqs, double sampleRate) {
+  if (h.empty() || static_cast<double>(h.size()) * static_cast<double>(freqs.size()) <= 33554432.0)
+    return dtft(h, freqs, sampleRate);
+  uint32_t n = 16;
+  while (n < h.size()) n *= 2;
+  n *= 16;
+  ComplexVector bins(n / 2 + 1);
+  realFftPadded(h.data(), h.size(), n, bins.data());
+  const long half = static_cast<long>(n / 2);
+  // The whole periodic, Hermitian spectrum from its half.
+  const auto bin = [&](long k) {
+    k %= static_cast<long>(n);
+    if (k < 0) k += static_cast<long>(n);
+    return k <= half ? bins[static_cast<size_t>(k)] : std::conj(bins[static_cast<size_t>(n - k)]);
+  };
+  ComplexVector out(freqs.size());
+  for (size_t i = 0; i < freqs.size(); ++i) {
+    const double at = freqs[i] / sampleRate * static_cast<double>(n);
+    const double k0 = std::floor(at);
+    const double t = at - k0;
+    const long k = static_cast<long>(k0);
+    // Lagrange's cubic through the bins k - 1 .. k + 2.
+    const double wm = -t * (t - 1.0) * (t - 2.0) / 6.0;
+    const double w0 = (t + 1.0) * (t - 1.0) * (t - 2.0) / 2.0;
+    const double w1 = -(t + 1.0) * t * (t - 2.0) / 2.0;
+    const double w2 = (t + 1.0) * t * (t - 1.0) / 6.0;
+    out[i] = wm * bin(k - 1) + w0 * bin(k) + w1 * bin(k + 1) + w2 * bin(k + 2);
   }
   return out;
 }

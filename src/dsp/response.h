@@ -27,6 +27,13 @@ SignalVector smoothFractionalOctave(const SignalVector& freqs, const SignalVecto
 // DTFT with the negative exponent, sum h[n] exp(-2 pi i f n / fs), at each f.
 ComplexVector dtft(const SignalVector& h, const SignalVector& freqs, double sampleRate);
 
+// The same, at the cost of a transform where taps x points is large: the
+// filter's 16x zero-padded transform read between its bins by a cubic
+// through four of them, within 1e-5 of the DTFT relative to sum |h| (below
+// 0.001 dB wherever the response is within 60 dB of that). Where taps x
+// points is small (up to 2^25, some tens of milliseconds), the DTFT itself.
+ComplexVector firResponse(const SignalVector& h, const SignalVector& freqs, double sampleRate);
+
 // Throws std::invalid_argument, its text led by the names given, unless
 // freqs holds at least two finite, positive, ascending frequencies and db
 // as many finite levels within +-1000 dB (beyond, no measurement: a gain

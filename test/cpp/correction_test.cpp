@@ -211,6 +211,32 @@ TEST(Correction, TheTargetIsMatchedInLevelAndTheRangeAndLimitsHold) {
   }
 }
 
+// The prediction reads a long filter on a dense grid through a transform;
+// it must read what the DTFT reads, in the dips too.
+TEST(Correction, TheResponseOfALongFilterOnADenseGridIsTheDtfts) {
+  CorrectionRequest r = requestFor(kRoom);
+  r.taps = 32768;
+  r.phase = CorrectionPhase::Minimum;
+  const CorrectionResult c = designCorrection(r);
+  SignalVector freqs;
+  for (int i = 0; i < 2048; ++i) freqs.push_back(20.0 * std::pow(1000.0, i / 2047.0));
+  freqs.push_back(23999.0);
+  const ComplexVector fast = firResponse(c.fir, freqs, kFs);
+  const ComplexVector truth = dtft(c.fir, freqs, kFs);
+  double scale = 0.0;
+  for (double v : c.fir) scale += std::abs(v);
+  double worst = 0.0, worstDb = 0.0;
+  for (size_t i = 0; i < freqs.size(); ++i) {
+    worst = std::max(worst, std::abs(fast[i] - truth[i]) / scale);
+    if (std::abs(truth[i]) > scale * 1e-3)
+      worstDb =
+          std::max(worstDb, std::abs(20.0 * std::log10(std::abs(fast[i]) / std::abs(truth[i]))));
+  }
+  EXPECT_LT(worst, 1e-5);
+  EXPECT_LT(worstDb, 0.001);
+  std::printf("FFT-read response against the DTFT: %.2e of sum |h|, %.2e dB\n", worst, worstDb);
+}
+
 TEST(Correction, RefusesWhatItCannotDesign) {
   const std::pair<void (*)(CorrectionRequest&), std::string> cases[] = {
       {[](CorrectionRequest& r) { r.taps = 10; }, "taps must"},

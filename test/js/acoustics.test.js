@@ -84,6 +84,8 @@ describe('roomAcoustics() boundary', () => {
       [[new Float64Array(0), FS], Error, 'ir is empty: it must hold an impulse response'],
       [[nan, FS], Error, 'ir[3] is not a finite number'],
       [[new Float64Array(10), FS], Error, 'ir holds only zeros'],
+      // Longer than any room's response: refused before its memory is taken.
+      [[new Float64Array(2 ** 23 + 1), FS], Error, "ir's length must be a number of samples from 1 to 8388608, not 8388609"],
       [[ok, 0], Error, 'sampleRate must be a positive number of samples per second'],
       [[ok, 16000], Error, 'sampleRate 16000 puts the 8000 Hz band above Nyquist: its upper edge, 11220 Hz, needs a sample rate above 22440'],
       [[ok, 20000, { bands: 'third' }], Error, 'sampleRate 20000 puts the 10000 Hz band above Nyquist: its upper edge, 11220 Hz, needs a sample rate above 22440'],

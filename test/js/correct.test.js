@@ -209,7 +209,7 @@ describe('quorvex-profiler correct with a room in the loop', () => {
         output: { file: path.join(work, 'out.raw') },
       });
       fs.writeFileSync(path.join(work, 'brutefir.conf'), config);
-      execFileSync('brutefir', [path.join(work, 'brutefir.conf')], { cwd: work, env: { ...process.env, HOME: work }, stdio: ['ignore', 'pipe', 'pipe'], timeout: 60000 });
+      execFileSync('brutefir', ['-nodefault', path.join(work, 'brutefir.conf')], { cwd: work, env: { ...process.env, HOME: work }, stdio: ['ignore', 'pipe', 'pipe'], timeout: 60000 });
       const b = fs.readFileSync(path.join(work, 'out.raw'));
       const corrected = Float64Array.from(new Float32Array(b.buffer, b.byteOffset, b.length / 4));
       const d = deviation(qp, freqs, magnitudeDb(corrected, freqs), FLAT(freqs), RANGE);

@@ -236,14 +236,30 @@ describe('WAV files, saved measurements and convolver configurations', () => {
     }
   });
 
-  it('BruteFIR loads the filters through its configuration and convolves file to file', T, () => {
+  it('BruteFIR loads the filters through its configuration alone (-nodefault) and convolves file to file', T, () => {
     const dir = tmp();
+    // Editors write a LIST/INFO chunk after the samples; BruteFIR reads to the end of the file.
+    const withList = (file) => {
+      const b = fs.readFileSync(file);
+      const list = Buffer.concat([Buffer.from('LIST\x1a\x00\x00\x00INFOISFT\x0e\x00\x00\x00some editor\x00\x00\x00', 'latin1')]);
+      const out = Buffer.concat([b, list]);
+      out.writeUInt32LE(out.length - 8, 4);
+      fs.writeFileSync(file, out);
+    };
     try {
-      const fir = [[0.5, -0.25, 0.125, 0, 0.0625], [1, 0.5]];
+      // 64 taps fill BruteFIR's one block exactly, so the chunk after them is never read.
+      const fir = [[0.5, -0.25, 0.125, 0, 0.0625, ...new Array(59).fill(0)], [1, 0.5]];
       const channels = fir.map((taps, i) => {
         const file = path.join(dir, `f${i + 1}.wav`);
         qp.writeWav(file, [taps], 48000);
         return { name: i === 0 ? 'L' : 'R', file };
+      });
+      withList(channels[0].file);
+      const short = path.join(dir, 'short.wav');
+      qp.writeWav(short, [[1, 0.5, 0.25]], 48000);
+      withList(short);
+      assert.throws(() => qp.convolverConfig('brutefir', { sampleRate: 48000, channels: [{ name: 'L', file: short }] }), {
+        message: /short.wav holds 34 bytes after its 3 taps that BruteFIR would read as taps/,
       });
       const input = new Float32Array(2 * 20000);
       input[2 * 100] = 1; // an impulse on the left
@@ -251,7 +267,8 @@ describe('WAV files, saved measurements and convolver configurations', () => {
       fs.writeFileSync(path.join(dir, 'in.raw'), Buffer.from(input.buffer));
       const config = qp.convolverConfig('brutefir', { sampleRate: 48000, channels, input: { file: path.join(dir, 'in.raw') }, output: { file: path.join(dir, 'out.raw') } });
       fs.writeFileSync(path.join(dir, 'brutefir.conf'), config);
-      execFileSync('brutefir', [path.join(dir, 'brutefir.conf')], { cwd: dir, env: { ...process.env, HOME: dir }, stdio: ['ignore', 'pipe', 'pipe'], timeout: 30000 });
+      const log = execFileSync('brutefir', ['-nodefault', path.join(dir, 'brutefir.conf')], { cwd: dir, env: { ...process.env, HOME: dir }, stdio: ['ignore', 'pipe', 'pipe'], timeout: 30000 });
+      assert.doesNotMatch(String(log), /warning/i);
       const b = fs.readFileSync(path.join(dir, 'out.raw'));
       const out = new Float32Array(b.buffer, b.byteOffset, b.length / 4);
       // Each output is its input's impulse through its filter, wherever BruteFIR's block delay puts it.
@@ -279,6 +296,9 @@ describe('WAV files, saved measurements and convolver configurations', () => {
     assert.throws(() => qp.convolverConfig('brutefir', { sampleRate: 48000, channels: [{ name: 'a";\ncoeff', file: 'x.wav' }] }), { message: /^channels\[0\].name must be letters/ });
     const camilla = qp.convolverConfig('camilladsp', { sampleRate: 96000, channels });
     assert.match(camilla, /samplerate: 96000/);
+    assert.match(camilla, /format: S32LE\n/);
+    assert.match(qp.convolverConfig('camilladsp', { sampleRate: 96000, channels, version: 4 }), /^# CamillaDSP 4:[^]*format: S32_LE\n/);
+    assert.throws(() => qp.convolverConfig('camilladsp', { sampleRate: 96000, channels, version: 5 }), { message: /^version must be 3 or 4/ });
     assert.match(camilla, /filename: "\/filters\/right.wav"\n {6}channel: 0/);
     assert.match(camilla, /- type: Filter\n {4}channels: \[1\]\n {4}names:\n {6}- "correction_R"/);
     assert.throws(() => qp.convolverConfig('jack', { sampleRate: 48000, channels }), { message: /^engine must be one of 'brutefir', 'camilladsp', 'equalizerapo', 'pipewire'/ });

@@ -317,7 +317,33 @@ describe('the acoustics command on an impulse response on disk', () => {
     fs.writeFileSync(path.join(dir, 'text.wav'), 'not audio');
     const garbage = await runDemo(['acoustics', path.join(dir, 'text.wav')]);
     assert.equal(garbage.code, 1);
-    assert.match(garbage.stderr, /text\.wav: not a WAV file I can read/);
+    assert.match(garbage.stderr, /text\.wav is not a WAV file this package reads: no RIFF\/WAVE header/);
+    // An earlier run's files are replaced only with --force.
+    const again = await runDemo(['acoustics', path.join(dir, 'room.wav'), '--bands', 'third', '--dir', out]);
+    assert.equal(again.code, 1);
+    assert.match(again.stderr, /thirds holds the files of an earlier run \(acoustics.csv, acoustics-decay.png\): choose another --dir, or --force to replace them/);
+    assert.equal((await runDemo(['acoustics', path.join(dir, 'room.wav'), '--bands', 'third', '--dir', out, '--force'])).code, 0);
+    // A header that declares a gigabyte, in a sparse file: refused before anything is read.
+    const huge = path.join(dir, 'huge.wav');
+    const header = Buffer.alloc(44);
+    header.write('RIFF', 0, 'latin1');
+    header.writeUInt32LE(36 + 2 ** 30, 4);
+    header.write('WAVEfmt ', 8, 'latin1');
+    header.writeUInt32LE(16, 16);
+    header.writeUInt16LE(1, 20);
+    header.writeUInt16LE(1, 22);
+    header.writeUInt32LE(48000, 24);
+    header.writeUInt32LE(48000, 28);
+    header.writeUInt16LE(1, 32);
+    header.writeUInt16LE(8, 34);
+    header.write('data', 36, 'latin1');
+    header.writeUInt32LE(2 ** 30, 40);
+    fs.writeFileSync(huge, header);
+    fs.truncateSync(huge, 44 + 2 ** 30);
+    const refused = await runDemo(['acoustics', huge, '--dir', path.join(dir, 'huge')]);
+    assert.equal(refused.code, 1);
+    assert.match(refused.stderr, /huge.wav holds 1073741824 samples .* more than the 67108864 a file this package reads may hold/);
+    assert.ok(!fs.existsSync(path.join(dir, 'huge')));
     for (const args of [['acoustics'], ['acoustics', 'a.wav', 'b.wav'], ['acoustics', 'a.wav', '--bands', 'sixth']]) {
       const bad = await runDemo(args);
       assert.equal(bad.code, 2, args.join(' '));
