@@ -20,6 +20,40 @@ function machineOf(head) {
   return null;
 }
 
+// The bytes a module file's own headers say it holds: ELF's program
+// segments and section table, PE's sections. A file shorter than that is cut,
+// whether or not a manifest says what was shipped; null when unknown.
+function lengthOf(head) {
+  if (head.length >= 64 && head.readUInt32BE(0) === 0x7f454c46 && head[5] === 1) {
+    const wide = head[4] === 2;
+    const word = (at) => (wide ? Number(head.readBigUInt64LE(at)) : head.readUInt32LE(at));
+    const [phoff, shoff] = wide ? [word(32), word(40)] : [word(28), word(32)];
+    const [phentsize, phnum, shentsize, shnum] = wide ? [54, 56, 58, 60].map((at) => head.readUInt16LE(at)) : [42, 44, 46, 48].map((at) => head.readUInt16LE(at));
+    let need = shoff + shentsize * shnum;
+    for (let i = 0; i < phnum; i++) {
+      const at = phoff + i * phentsize;
+      if (at + phentsize > head.length) return null;
+      const [offset, size] = wide ? [Number(head.readBigUInt64LE(at + 8)), Number(head.readBigUInt64LE(at + 32))] : [head.readUInt32LE(at + 4), head.readUInt32LE(at + 16)];
+      need = Math.max(need, offset + size);
+    }
+    return need;
+  }
+  if (head.length >= 64 && head.toString('latin1', 0, 2) === 'MZ') {
+    const pe = head.readUInt32LE(60);
+    if (pe + 24 > head.length || head.toString('latin1', pe, pe + 4) !== 'PE\0\0') return null;
+    const sections = head.readUInt16LE(pe + 6);
+    const table = pe + 24 + head.readUInt16LE(pe + 20);
+    let need = 0;
+    for (let i = 0; i < sections; i++) {
+      const at = table + 40 * i;
+      if (at + 40 > head.length) return null;
+      need = Math.max(need, head.readUInt32LE(at + 20) + head.readUInt32LE(at + 16));
+    }
+    return need;
+  }
+  return null;
+}
+
 // Before a file is loaded: one for another machine, or a shipped one that is
 // not what the package shipped (cut short by a full disk, say), is an error
 // that says what to do. Loaded as it is, such a file ends the process.
@@ -28,20 +62,25 @@ function checkFile(name, file) {
   const fd = fs.openSync(file, 'r');
   const head = Buffer.alloc(4096);
   let read;
+  let size;
   try {
     read = fs.readSync(fd, head, 0, head.length, 0);
+    size = fs.fstatSync(fd).size;
   } finally {
     fs.closeSync(fd);
   }
   const machine = machineOf(head.subarray(0, read));
   if (machine && machine !== process.arch) throw new Error(`${file} is built for ${machine}, not for this ${process.arch} machine: ${again}`);
   const relative = path.relative(path.join(__dirname, 'prebuilds'), file).split(path.sep).join('/');
-  if (relative.startsWith('..')) return; // a local build: nothing to check it against
-  let manifest;
+  let manifest = null;
   try {
-    manifest = JSON.parse(fs.readFileSync(path.join(__dirname, 'prebuilds', 'manifest.json'), 'utf8'));
-  } catch {
-    return; // prebuilds/ made by hand, without a manifest
+    // A local build has nothing to check against, nor has prebuilds/ made by hand.
+    if (!relative.startsWith('..')) manifest = JSON.parse(fs.readFileSync(path.join(__dirname, 'prebuilds', 'manifest.json'), 'utf8'));
+  } catch {}
+  if (manifest === null || typeof manifest !== 'object') {
+    const need = lengthOf(head.subarray(0, read));
+    if (need !== null && size < need) throw new Error(`${name}.node for ${process.platform}-${process.arch} is damaged (${size} bytes, its own headers need ${need}: the file is cut): ${again}`);
+    return;
   }
   const want = manifest[relative];
   const bytes = fs.readFileSync(file);

@@ -41,7 +41,7 @@ const USAGE = `usage: quorvex-profiler [options]
 Measures an output device through an input device with exponential sweeps
 (a lead-in, the sweep and its decay recorded), checks and aligns the passes,
 and writes the impulse response, its response and harmonic distortion, the
-room-acoustic figures per octave band, a level map and a correction filter.
+room-acoustic figures per octave band and a level map.
 \`acoustics\` reads those figures off an impulse response already on disk
 (its first channel), prints them and writes acoustics.csv and
 acoustics-decay.png into PATH (default: the file's folder). \`report\` puts the
@@ -60,6 +60,10 @@ FILE: ./report.html).
   --dir PATH        output folder (default ./quorvex-out), made and tried
                     before anything is played
   --force           replace the files of an earlier run in that folder
+  --fir             also write correction-fir.wav and .json: generateFirLite's
+                    quick hybrid of this one response, which leaves the bass
+                    below its crossover to biquads (to correct a room, use
+                    \`correct\`)
   --rig             use the private loopback rig even where audio devices exist
   --list            list the audio devices and stop
   -h, --help        show this text
@@ -196,6 +200,7 @@ function parseOptions(argv) {
         dir: { type: 'string' },
         rig: { type: 'boolean', default: false },
         force: { type: 'boolean', default: false },
+        fir: { type: 'boolean', default: false },
         list: { type: 'boolean', default: false },
         help: { type: 'boolean', short: 'h', default: false },
       },
@@ -226,6 +231,7 @@ function parseOptions(argv) {
     list: values.list,
     rig: values.rig,
     force: values.force,
+    fir: values.fir,
     out: id('out'),
     in: id('in'),
     duration: number('duration', values.duration, withinLimit('durationSec')),
@@ -362,8 +368,10 @@ async function measure(qp, opts, rig, signal) {
   const inBand = freqs.map((f) => f <= 20000);
   const designFreqs = freqs.filter((_, i) => inBand[i]);
   const relative = smoothed.filter((_, i) => inBand[i]).map((v) => v - reference);
-  const design = qp.generateFirLite(designFreqs, relative, RATE, FIR_TAPS, FIR_WINDOW);
-  const firDb = analysis.filterResponse(design.fir, RATE, freqs);
+  // generateFirLite's hybrid only on request: it leaves everything below its
+  // crossover to a low-pass pair, so beside `correct` it misleads.
+  const design = opts.fir ? qp.generateFirLite(designFreqs, relative, RATE, FIR_TAPS, FIR_WINDOW) : null;
+  const firDb = design ? analysis.filterResponse(design.fir, RATE, freqs) : null;
   const ir = m.ir;
   // The map has a column every 15 samples, and a treble kernel is a few samples
   // wide: started so the direct sound falls on a column, its treble shows at
@@ -384,10 +392,14 @@ async function measure(qp, opts, rig, signal) {
     writeAtomic(folder, name, make());
   };
   await write('impulse-response.wav', () => wavBytes(ir));
-  await write('correction-fir.wav', () => wavBytes(design.fir));
-  await write('response.csv', () => csvText(['frequency_hz', 'magnitude_db', 'smoothed_db', 'phase_deg', 'correction_db'], [freqs, magnitudeDb, smoothed, phaseDeg, firDb]));
+  if (design) await write('correction-fir.wav', () => wavBytes(design.fir));
+  await write('response.csv', () =>
+    design
+      ? csvText(['frequency_hz', 'magnitude_db', 'smoothed_db', 'phase_deg', 'correction_db'], [freqs, magnitudeDb, smoothed, phaseDeg, firDb])
+      : csvText(['frequency_hz', 'magnitude_db', 'smoothed_db', 'phase_deg'], [freqs, magnitudeDb, smoothed, phaseDeg]),
+  );
   await write('distortion.csv', () => csvText(['frequency_hz', 'h2_db', 'h3_db', 'h4_db', 'h5_db', 'thd_percent'], [m.distortion.freqs, ...harmonicsDb, thdPercent]));
-  await write(
+  if (design) await write(
     'correction-fir.json',
     () => `${JSON.stringify(
       {
@@ -416,17 +428,21 @@ async function measure(qp, opts, rig, signal) {
     )}\n`,
   );
 
-  const sum = smoothed.map((v, i) => v + firDb[i]);
+  const sum = design ? smoothed.map((v, i) => v + firDb[i]) : [];
   await write('magnitude-response.png', () =>
     frequencyPlot({
       title: 'Magnitude response',
       yLabel: 'level (dB)',
-      ...dbRange([...magnitudeDb, ...smoothed, ...firDb, ...sum].filter((_, i) => freqs[i % freqs.length] <= 20000), 40, 100),
+      ...dbRange([...magnitudeDb, ...smoothed, ...(firDb || []), ...sum].filter((_, i) => freqs[i % freqs.length] <= 20000), 40, 100),
       curves: [
         { freqs, values: magnitudeDb, color: '#9aa3ad', width: 1, label: 'measured (raw)' },
         { freqs, values: smoothed, color: '#1f5ab4', width: 2.5, label: 'measured (1/6 octave)' },
-        { freqs, values: firDb, color: '#dc6e14', width: 2, label: 'correction FIR' },
-        { freqs, values: sum, color: '#28963c', width: 1.5, label: 'smoothed + correction', dash: '6 4' },
+        ...(design
+          ? [
+              { freqs, values: firDb, color: '#dc6e14', width: 2, label: 'correction FIR' },
+              { freqs, values: sum, color: '#28963c', width: 1.5, label: 'smoothed + correction', dash: '6 4' },
+            ]
+          : []),
       ],
     }).png(),
   );
@@ -453,6 +469,11 @@ async function measure(qp, opts, rig, signal) {
   await write('acoustics-decay.png', () => decayPlot(room, 'Energy decay per octave band').png());
   const reportHtml = await buildReport(qp, [folder.dir]);
   await write('report.html', () => reportHtml);
+  // --force replaces an earlier run whole: its files this run did not write go too.
+  for (const name of OUTPUT_FILES) {
+    const file = path.join(folder.dir, name);
+    if (!folder.written.includes(file)) fs.rmSync(file, { force: true });
+  }
 
   const at = (f) => `${f >= 1000 ? `${f / 1000} kHz` : `${f} Hz`} ${signed(analysis.levelAt(freqs, smoothed, f))} dB`;
   const atLatency = ir[Math.round(m.latency)];
@@ -470,16 +491,18 @@ async function measure(qp, opts, rig, signal) {
   for (const line of acousticsTable(room)) console.log(line);
   console.log(`\nFiles in ${opts.dir}:`);
   console.log(`  impulse-response.wav    impulse response, ${ir.length} samples, 32-bit float, ${RATE} Hz`);
-  console.log('  response.csv            magnitude (raw, 1/6 octave), phase and correction on the 1/48-octave grid');
-  console.log('  magnitude-response.png  level over 20 Hz-20 kHz, raw and smoothed, with the correction');
+  console.log(`  response.csv            magnitude (raw, 1/6 octave), phase${design ? ' and correction' : ''} on the 1/48-octave grid`);
+  console.log(`  magnitude-response.png  level over 20 Hz-20 kHz, raw and smoothed${design ? ', with the correction' : ''}`);
   console.log('  distortion.csv          H2-H5 (dB re fundamental) and THD at the fundamental frequency');
   console.log('  distortion.png          the same as a figure');
   console.log('  wavelet.png             Morlet level map of the first 0.5 s');
   console.log('  acoustics.csv           EDT, T20, T30, C50, C80, D50, centre time and INR per octave band');
   console.log('  acoustics-decay.png     energy decay curve of each octave band');
   console.log('  report.html             all of it in one page to look at in a browser (zoom, cursor)');
-  console.log(`  correction-fir.wav      correction FIR, ${design.numTaps} taps (delay ${(design.numTaps - 1) / 2} samples)`);
-  console.log('  correction-fir.json     the same taps, the bass biquads, the design input and the measurement summary');
+  if (design) {
+    console.log(`  correction-fir.wav      generateFirLite's FIR, ${design.numTaps} taps (delay ${(design.numTaps - 1) / 2} samples)`);
+    console.log('  correction-fir.json     the same taps, the bass biquads, the design input and the measurement summary');
+  }
   return 0;
 }
 

@@ -66,7 +66,7 @@ describe('the tool with the rig as the machine audio', () => {
   before(async () => {
     rig = await startRig();
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-demo-'));
-    run = await runDemo(['--duration', '2', '--passes', '2', '--dir', dir]);
+    run = await runDemo(['--duration', '2', '--passes', '2', '--fir', '--dir', dir]);
   });
   after(async () => {
     if (rig) await rig.stop();
@@ -226,9 +226,15 @@ describe('the tool with the rig as the machine audio', () => {
         assert.ok(performance.now() - started < 10000, `${dir}: took ${performance.now() - started} ms`);
       }
       assert.equal(fs.readFileSync(path.join(earlier, 'impulse-response.wav'), 'utf8'), 'old');
+      fs.writeFileSync(path.join(earlier, 'correction-fir.wav'), 'old');
       const forced = await runDemo(['--duration', '1', '--tail', '0.2', '--dir', earlier, '--force']);
       assert.equal(forced.code, 0, forced.stderr);
       assert.ok(fs.statSync(path.join(earlier, 'impulse-response.wav')).size > 1000);
+      // Replaced whole: the earlier run's filter is not left beside the new
+      // response, and without --fir none is written.
+      assert.ok(!fs.existsSync(path.join(earlier, 'correction-fir.wav')));
+      assert.deepEqual(fs.readdirSync(earlier).filter((f) => f.startsWith('correction')), []);
+      assert.deepEqual(readCsv(path.join(earlier, 'response.csv')).names, ['frequency_hz', 'magnitude_db', 'smoothed_db', 'phase_deg']);
     } finally {
       fs.rmSync(base, { recursive: true, force: true });
     }

@@ -18,7 +18,8 @@ const AGAIN = 'reinstall the package (npm install quorvex-profiler), or build it
 
 // A package without build/, prebuilds/ holding `files` (name -> bytes) and a
 // manifest of `listed` (name -> bytes, what the package "shipped").
-function packageWith(files, listed = files) {
+// `manifest` replaces the manifest's text (null: none at all).
+function packageWith(files, listed = files, manifestText = undefined) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-loader-'));
   for (const f of ['index.js', 'package.json']) fs.copyFileSync(path.join(ROOT, f), path.join(dir, f));
   fs.cpSync(path.join(ROOT, 'lib'), path.join(dir, 'lib'), { recursive: true });
@@ -32,7 +33,8 @@ function packageWith(files, listed = files) {
   for (const [name, bytes] of Object.entries(listed)) {
     manifest[`${name}-${TARGET}/node-napi-v8.node`] = { size: bytes.length, sha256: crypto.createHash('sha256').update(bytes).digest('hex') };
   }
-  fs.writeFileSync(path.join(dir, 'prebuilds', 'manifest.json'), JSON.stringify(manifest));
+  const text = manifestText === undefined ? JSON.stringify(manifest) : manifestText;
+  if (text !== null) fs.writeFileSync(path.join(dir, 'prebuilds', 'manifest.json'), text);
   return dir;
 }
 
@@ -60,8 +62,12 @@ test('a cut or damaged shipped file is an error naming it and what to do, at req
     ['QuorvexProfiler with one byte changed', { ...full, QuorvexProfiler: flipped }, 'require(PKG)', /QuorvexProfiler\.node for .* is damaged/],
     ['QuorvexMeasure cut to 400 KB', { ...full, QuorvexMeasure: full.QuorvexMeasure.subarray(0, 409600) }, 'require(PKG).smooth([1, 2], [0, 0], 1 / 3)', /QuorvexMeasure\.node for .* is damaged \(409600 bytes/],
   ];
-  for (const [what, files, code, message] of cases) {
-    const dir = packageWith(files, full);
+  // Without a manifest to compare with (none, or one cut short), the file's own headers tell.
+  const cut = { ...full, QuorvexProfiler: full.QuorvexProfiler.subarray(0, 65536) };
+  const ownHeaders = /QuorvexProfiler\.node for .* is damaged \(65536 bytes, its own headers need \d+: the file is cut\)/;
+  cases.push(['cut, no manifest', cut, 'require(PKG)', ownHeaders, null], ['cut, the manifest cut too', cut, 'require(PKG)', ownHeaders, '{"QuorvexProf']);
+  for (const [what, files, code, message, manifestText] of cases) {
+    const dir = packageWith(files, full, manifestText);
     t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
     const r = node(dir, code);
     assert.equal(r.signal, null, `${what}: ended by ${r.signal}`);

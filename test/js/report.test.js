@@ -57,12 +57,12 @@ describe('the report of two measurements, in chromium', () => {
     work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-report-'));
     dirs.loopback = path.join(work, 'loopback');
     dirs.eq = path.join(work, 'eq');
-    const plain = await tool(['--duration', '5', '--dir', dirs.loopback]);
+    const plain = await tool(['--duration', '5', '--fir', '--dir', dirs.loopback]);
     assert.equal(plain.code, 0, plain.stderr);
     // +6 dB at 1 kHz over an octave, from swh-plugins, in the loop.
     const restore = insertPlugin(rig, { file: 'single_para_1203', label: 'singlePara', controls: [6, 1000, 1] });
     try {
-      const eq = await tool(['--duration', '5', '--dir', dirs.eq]);
+      const eq = await tool(['--duration', '5', '--fir', '--dir', dirs.eq]);
       assert.equal(eq.code, 0, eq.stderr);
     } finally {
       restore();
