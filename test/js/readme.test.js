@@ -80,7 +80,7 @@ test('ES modules import the names', { timeout: 30000 }, () => {
 
 test("the room-correction example runs as written, and meets the target in the loop", { timeout: 120000 }, async () => {
   const stdout = await runExample(exampleWith('qp.designCorrection('), 100000);
-  const m = /^preamp (-?\d+(?:\.\d)?) dB, (\d+) PEQ filters, verified (\d+\.\d\d) dB rms from the target$/m.exec(stdout);
+  const m = /^preamp (-?\d+(?:\.\d)?) dB, (\d+) PEQ filters, verified (\d+\.\d\d) dB rms from the target \(predicted \d+\.\d\d\)$/m.exec(stdout);
   assert.ok(m, stdout);
   assert.ok(Number(m[1]) <= 0 && Number(m[3]) <= 0.5, stdout);
 });
