@@ -323,7 +323,7 @@ export interface SeatMeasurement {
 /** What a design reads: several positions of one speaker (or a response given as points), through a window and a smoothing. */
 export interface RoomReadingOptions {
   /** One or more positions of one speaker: the design corrects what they share (their mean power, no boost where they disagree). */
-  measurements?: SeatMeasurement[];
+  measurements?: readonly SeatMeasurement[];
   /** Or a response as points, e.g. a measure() result's `response` (phaseDeg is used by phase 'mixed'). */
   freqs?: Float64Array | ArrayLike<number>;
   magnitudeDb?: Float64Array | ArrayLike<number>;
@@ -333,7 +333,7 @@ export interface RoomReadingOptions {
   /** Default 'flat'. Its level is matched to the measurement's mean within the range. */
   target?: CorrectionTarget;
   /** [lowHz, highHz], default [20, 20000]; outside it the correction fades to 0 dB within a third of an octave. */
-  range?: [number, number];
+  range?: readonly [number, number];
   /** 'variable' (default: 1/48 octave below 100 Hz widening to 1/3 above 10 kHz), or an octave fraction 0 (none) to 1, power averaged. */
   smoothing?: 'variable' | number;
   /** Measurements: each impulse response read through a window of this many cycles at each frequency (longer below 100 Hz, 2 ms to 1 s), 1 to 100, default 60; 0 for the whole response. */

@@ -154,7 +154,28 @@ function prepareFolder(dir, force, names = OUTPUT_FILES) {
   if (earlier.length > 0 && !force) {
     throw new Error(`${dir} holds the files of an earlier run (${earlier.join(', ')}): choose another --dir, or --force to replace them`);
   }
-  return { dir, created, written: [] };
+  const folder = { dir, created, written: [], stash: null };
+  // --force replaces an earlier run whole: its files are set aside (renamed,
+  // which needs no room on the disk), removed when this run is done, and put
+  // back when it fails, so no run is left mixed with another.
+  if (earlier.length > 0) {
+    const stash = path.join(dir, `.quorvex-earlier-${process.pid}`);
+    fs.mkdirSync(stash);
+    folder.stash = { dir: stash, names: [] };
+    for (const name of earlier) {
+      fs.renameSync(path.join(dir, name), path.join(stash, name));
+      folder.stash.names.push(name);
+    }
+  }
+  return folder;
+}
+
+// A run whose files are all written: the earlier run it replaced goes, and
+// nothing after this takes its files back.
+function finish(folder) {
+  if (folder.stash) fs.rmSync(folder.stash.dir, { recursive: true, force: true });
+  folder.stash = null;
+  folder.written = [];
 }
 
 function removeIfEmpty(dir) {
@@ -175,10 +196,17 @@ function writeAtomic(folder, name, data) {
   folder.written.push(file);
 }
 
-// After Ctrl-C: what this run wrote goes, and the folder if this run made it.
+// After Ctrl-C or a failure: what this run wrote goes, an earlier run it was
+// replacing comes back, and the folder goes if this run made it.
 function discard(folder) {
   // Files, and the measurement folders `correct` writes: only what this run made.
   for (const file of folder.written) fs.rmSync(file, { recursive: true, force: true });
+  folder.written = [];
+  if (folder.stash) {
+    for (const name of folder.stash.names) fs.renameSync(path.join(folder.stash.dir, name), path.join(folder.dir, name));
+    removeIfEmpty(folder.stash.dir);
+    folder.stash = null;
+  }
   if (folder.created) removeIfEmpty(folder.dir);
 }
 
@@ -359,149 +387,151 @@ async function measure(qp, opts, rig, signal) {
     discard(folder);
     throw e;
   }
-  progress.stop('done');
-  const seconds = ((Date.now() - started) / 1000).toFixed(1);
+  // Whatever fails from here (a full disk, Ctrl-C) leaves nothing of this run.
+  try {
+    progress.stop('done');
+    const seconds = ((Date.now() - started) / 1000).toFixed(1);
 
-  const { freqs, magnitudeDb, phaseDeg } = m.response;
-  const smoothed = qp.smooth(freqs, magnitudeDb, SMOOTHING);
-  const reference = analysis.meanLevel(freqs, smoothed, ...REFERENCE_BAND);
-  const inBand = freqs.map((f) => f <= 20000);
-  const designFreqs = freqs.filter((_, i) => inBand[i]);
-  const relative = smoothed.filter((_, i) => inBand[i]).map((v) => v - reference);
-  // generateFirLite's hybrid only on request: it leaves everything below its
-  // crossover to a low-pass pair, so beside `correct` it misleads.
-  const design = opts.fir ? qp.generateFirLite(designFreqs, relative, RATE, FIR_TAPS, FIR_WINDOW) : null;
-  const firDb = design ? analysis.filterResponse(design.fir, RATE, freqs) : null;
-  const ir = m.ir;
-  // The map has a column every 15 samples, and a treble kernel is a few samples
-  // wide: started so the direct sound falls on a column, its treble shows at
-  // full level instead of between columns, 20 dB down.
-  const onColumn = Math.round(m.latency) % 15;
-  const map = await qp.computeWavelet(ir.subarray(onColumn, Math.min(ir.length, onColumn + RATE / 2)), RATE);
-  const { harmonicsDb, thdPercent } = m.distortion;
-  const thdDb = thdPercent.map((p) => (p > 0 ? 20 * Math.log10(p / 100) : NaN));
+    const { freqs, magnitudeDb, phaseDeg } = m.response;
+    const smoothed = qp.smooth(freqs, magnitudeDb, SMOOTHING);
+    const reference = analysis.meanLevel(freqs, smoothed, ...REFERENCE_BAND);
+    const inBand = freqs.map((f) => f <= 20000);
+    const designFreqs = freqs.filter((_, i) => inBand[i]);
+    const relative = smoothed.filter((_, i) => inBand[i]).map((v) => v - reference);
+    // generateFirLite's hybrid only on request: it leaves everything below its
+    // crossover to a low-pass pair, so beside `correct` it misleads.
+    const design = opts.fir ? qp.generateFirLite(designFreqs, relative, RATE, FIR_TAPS, FIR_WINDOW) : null;
+    const firDb = design ? analysis.filterResponse(design.fir, RATE, freqs) : null;
+    const ir = m.ir;
+    // The map has a column every 15 samples, and a treble kernel is a few samples
+    // wide: started so the direct sound falls on a column, its treble shows at
+    // full level instead of between columns, 20 dB down.
+    const onColumn = Math.round(m.latency) % 15;
+    const map = await qp.computeWavelet(ir.subarray(onColumn, Math.min(ir.length, onColumn + RATE / 2)), RATE);
+    const { harmonicsDb, thdPercent } = m.distortion;
+    const thdDb = thdPercent.map((p) => (p > 0 ? 20 * Math.log10(p / 100) : NaN));
 
-  // Each file is made, then written, unless Ctrl-C came: then nothing of this
-  // run stays. Each waits a turn of the event loop, where Ctrl-C is heard.
-  const write = async (name, make) => {
-    await new Promise((resolve) => setImmediate(resolve));
-    if (signal.aborted) {
-      discard(folder);
-      throw new DOMException('The measurement was aborted', 'AbortError');
-    }
-    writeAtomic(folder, name, make());
-  };
-  await write('impulse-response.wav', () => wavBytes(ir));
-  if (design) await write('correction-fir.wav', () => wavBytes(design.fir));
-  await write('response.csv', () =>
-    design
-      ? csvText(['frequency_hz', 'magnitude_db', 'smoothed_db', 'phase_deg', 'correction_db'], [freqs, magnitudeDb, smoothed, phaseDeg, firDb])
-      : csvText(['frequency_hz', 'magnitude_db', 'smoothed_db', 'phase_deg'], [freqs, magnitudeDb, smoothed, phaseDeg]),
-  );
-  await write('distortion.csv', () => csvText(['frequency_hz', 'h2_db', 'h3_db', 'h4_db', 'h5_db', 'thd_percent'], [m.distortion.freqs, ...harmonicsDb, thdPercent]));
-  if (design) await write(
-    'correction-fir.json',
-    () => `${JSON.stringify(
-      {
-        sampleRate: design.sampleRate,
-        numTaps: design.numTaps,
-        delaySamples: (design.numTaps - 1) / 2,
-        window: FIR_WINDOW,
-        crossoverFreq: design.crossoverFreq,
-        hybridMode: design.hybridMode,
-        referenceLevelDb: reference,
-        designedFrom: { freqs: Array.from(designFreqs), levelsDb: Array.from(relative) },
-        smoothingOctaves: SMOOTHING,
-        measurement: {
-          latency: m.latency,
-          passes: m.passes,
-          clipped: m.clipped,
-          peakInputDbFS: m.peakInputDbFS,
-          peakToNoiseDb: m.peakToNoiseDb,
-          warnings: m.warnings,
+    // Each file is made, then written, unless Ctrl-C came: then nothing of this
+    // run stays. Each waits a turn of the event loop, where Ctrl-C is heard.
+    const write = async (name, make) => {
+      await new Promise((resolve) => setImmediate(resolve));
+      if (signal.aborted) {
+        discard(folder);
+        throw new DOMException('The measurement was aborted', 'AbortError');
+      }
+      writeAtomic(folder, name, make());
+    };
+    await write('impulse-response.wav', () => wavBytes(ir));
+    if (design) await write('correction-fir.wav', () => wavBytes(design.fir));
+    await write('response.csv', () =>
+      design
+        ? csvText(['frequency_hz', 'magnitude_db', 'smoothed_db', 'phase_deg', 'correction_db'], [freqs, magnitudeDb, smoothed, phaseDeg, firDb])
+        : csvText(['frequency_hz', 'magnitude_db', 'smoothed_db', 'phase_deg'], [freqs, magnitudeDb, smoothed, phaseDeg]),
+    );
+    await write('distortion.csv', () => csvText(['frequency_hz', 'h2_db', 'h3_db', 'h4_db', 'h5_db', 'thd_percent'], [m.distortion.freqs, ...harmonicsDb, thdPercent]));
+    if (design) await write(
+      'correction-fir.json',
+      () => `${JSON.stringify(
+        {
+          sampleRate: design.sampleRate,
+          numTaps: design.numTaps,
+          delaySamples: (design.numTaps - 1) / 2,
+          window: FIR_WINDOW,
+          crossoverFreq: design.crossoverFreq,
+          hybridMode: design.hybridMode,
+          referenceLevelDb: reference,
+          designedFrom: { freqs: Array.from(designFreqs), levelsDb: Array.from(relative) },
+          smoothingOctaves: SMOOTHING,
+          measurement: {
+            latency: m.latency,
+            passes: m.passes,
+            clipped: m.clipped,
+            peakInputDbFS: m.peakInputDbFS,
+            peakToNoiseDb: m.peakToNoiseDb,
+            warnings: m.warnings,
+          },
+          iirBass: Array.from(design.iirBass),
+          fir: Array.from(design.fir),
         },
-        iirBass: Array.from(design.iirBass),
-        fir: Array.from(design.fir),
-      },
-      null,
-      1,
-    )}\n`,
-  );
+        null,
+        1,
+      )}\n`,
+    );
 
-  const sum = design ? smoothed.map((v, i) => v + firDb[i]) : [];
-  await write('magnitude-response.png', () =>
-    frequencyPlot({
-      title: 'Magnitude response',
-      yLabel: 'level (dB)',
-      ...dbRange([...magnitudeDb, ...smoothed, ...(firDb || []), ...sum].filter((_, i) => freqs[i % freqs.length] <= 20000), 40, 100),
-      curves: [
-        { freqs, values: magnitudeDb, color: '#9aa3ad', width: 1, label: 'measured (raw)' },
-        { freqs, values: smoothed, color: '#1f5ab4', width: 2.5, label: 'measured (1/6 octave)' },
-        ...(design
-          ? [
-              { freqs, values: firDb, color: '#dc6e14', width: 2, label: 'correction FIR' },
-              { freqs, values: sum, color: '#28963c', width: 1.5, label: 'smoothed + correction', dash: '6 4' },
-            ]
-          : []),
-      ],
-    }).png(),
-  );
-  const colours = ['#1f5ab4', '#dc6e14', '#28963c', '#a03cb4'];
-  // THD first, wide and light, so a harmonic that makes up most of it shows on
-  // top; the range follows the levels (a loopback's lie far below -120 dB);
-  // where nothing could be measured nothing is drawn.
-  const distortionLevels = [...harmonicsDb.flatMap((v) => Array.from(v)), ...thdDb].filter(Number.isFinite);
-  await write('distortion.png', () =>
-    frequencyPlot({
-      title: 'Harmonic distortion against the fundamental',
-      yLabel: 'level re fundamental (dB)',
-      ...(distortionLevels.length ? dbRange(distortionLevels, 60, 140) : { yMin: -120, yMax: 0, yStep: 10 }),
-      note: distortionLevels.length ? undefined : 'no harmonic could be measured',
-      curves: [
-        { freqs: m.distortion.freqs, values: thdDb, color: '#b8c4d6', width: 7, label: 'THD (H2-H5)' },
-        ...harmonicsDb.map((values, k) => ({ freqs: m.distortion.freqs, values, color: colours[k], width: 1.5, label: `H${k + 2}` })),
-      ],
-    }).png(),
-  );
-  await write('wavelet.png', () => levelMap({ map, title: 'Level map of the first 0.5 s (Morlet)' }).png());
-  const room = await qp.roomAcoustics(ir, RATE);
-  await write('acoustics.csv', () => acousticsCsv(room));
-  await write('acoustics-decay.png', () => decayPlot(room, 'Energy decay per octave band').png());
-  const reportHtml = await buildReport(qp, [folder.dir]);
-  await write('report.html', () => reportHtml);
-  // --force replaces an earlier run whole: its files this run did not write go too.
-  for (const name of OUTPUT_FILES) {
-    const file = path.join(folder.dir, name);
-    if (!folder.written.includes(file)) fs.rmSync(file, { force: true });
-  }
+    const sum = design ? smoothed.map((v, i) => v + firDb[i]) : [];
+    await write('magnitude-response.png', () =>
+      frequencyPlot({
+        title: 'Magnitude response',
+        yLabel: 'level (dB)',
+        ...dbRange([...magnitudeDb, ...smoothed, ...(firDb || []), ...sum].filter((_, i) => freqs[i % freqs.length] <= 20000), 40, 100),
+        curves: [
+          { freqs, values: magnitudeDb, color: '#9aa3ad', width: 1, label: 'measured (raw)' },
+          { freqs, values: smoothed, color: '#1f5ab4', width: 2.5, label: 'measured (1/6 octave)' },
+          ...(design
+            ? [
+                { freqs, values: firDb, color: '#dc6e14', width: 2, label: 'correction FIR' },
+                { freqs, values: sum, color: '#28963c', width: 1.5, label: 'smoothed + correction', dash: '6 4' },
+              ]
+            : []),
+        ],
+      }).png(),
+    );
+    const colours = ['#1f5ab4', '#dc6e14', '#28963c', '#a03cb4'];
+    // THD first, wide and light, so a harmonic that makes up most of it shows on
+    // top; the range follows the levels (a loopback's lie far below -120 dB);
+    // where nothing could be measured nothing is drawn.
+    const distortionLevels = [...harmonicsDb.flatMap((v) => Array.from(v)), ...thdDb].filter(Number.isFinite);
+    await write('distortion.png', () =>
+      frequencyPlot({
+        title: 'Harmonic distortion against the fundamental',
+        yLabel: 'level re fundamental (dB)',
+        ...(distortionLevels.length ? dbRange(distortionLevels, 60, 140) : { yMin: -120, yMax: 0, yStep: 10 }),
+        note: distortionLevels.length ? undefined : 'no harmonic could be measured',
+        curves: [
+          { freqs: m.distortion.freqs, values: thdDb, color: '#b8c4d6', width: 7, label: 'THD (H2-H5)' },
+          ...harmonicsDb.map((values, k) => ({ freqs: m.distortion.freqs, values, color: colours[k], width: 1.5, label: `H${k + 2}` })),
+        ],
+      }).png(),
+    );
+    await write('wavelet.png', () => levelMap({ map, title: 'Level map of the first 0.5 s (Morlet)' }).png());
+    const room = await qp.roomAcoustics(ir, RATE);
+    await write('acoustics.csv', () => acousticsCsv(room));
+    await write('acoustics-decay.png', () => decayPlot(room, 'Energy decay per octave band').png());
+    const reportHtml = await buildReport(qp, [folder.dir]);
+    await write('report.html', () => reportHtml);
+    finish(folder);
 
-  const at = (f) => `${f >= 1000 ? `${f / 1000} kHz` : `${f} Hz`} ${signed(analysis.levelAt(freqs, smoothed, f))} dB`;
-  const atLatency = ir[Math.round(m.latency)];
-  const accepted = m.passes.filter((p) => p.accepted).length;
-  const thdAt1k = analysis.levelAt(m.distortion.freqs, thdPercent, 1000);
-  console.log('');
-  console.log(`latency   ${m.latency.toFixed(2)} samples (${((m.latency / RATE) * 1000).toFixed(2)} ms)`);
-  console.log(`peak      ${atLatency.toFixed(4)} (${signed(db(atLatency))} dB)`);
-  console.log(`levels    ${[100, 1000, 10000].map(at).join(', ')}`);
-  console.log(`passes    ${accepted} accepted of ${m.passes.length} made, in ${seconds} s`);
-  console.log(`input     peak ${m.peakInputDbFS.toFixed(1)} dBFS${m.clipped ? ' (clipped)' : ''}, peak to noise ${m.peakToNoiseDb.toFixed(1)} dB`);
-  console.log(`THD       ${thdAt1k.toFixed(3)} % at 1 kHz`);
-  for (const w of m.warnings) console.log(`warning   ${w}`);
-  console.log('\nRoom acoustics (ISO 3382, octave bands):');
-  for (const line of acousticsTable(room)) console.log(line);
-  console.log(`\nFiles in ${opts.dir}:`);
-  console.log(`  impulse-response.wav    impulse response, ${ir.length} samples, 32-bit float, ${RATE} Hz`);
-  console.log(`  response.csv            magnitude (raw, 1/6 octave), phase${design ? ' and correction' : ''} on the 1/48-octave grid`);
-  console.log(`  magnitude-response.png  level over 20 Hz-20 kHz, raw and smoothed${design ? ', with the correction' : ''}`);
-  console.log('  distortion.csv          H2-H5 (dB re fundamental) and THD at the fundamental frequency');
-  console.log('  distortion.png          the same as a figure');
-  console.log('  wavelet.png             Morlet level map of the first 0.5 s');
-  console.log('  acoustics.csv           EDT, T20, T30, C50, C80, D50, centre time and INR per octave band');
-  console.log('  acoustics-decay.png     energy decay curve of each octave band');
-  console.log('  report.html             all of it in one page to look at in a browser (zoom, cursor)');
-  if (design) {
-    console.log(`  correction-fir.wav      generateFirLite's FIR, ${design.numTaps} taps (delay ${(design.numTaps - 1) / 2} samples)`);
-    console.log('  correction-fir.json     the same taps, the bass biquads, the design input and the measurement summary');
+    const at = (f) => `${f >= 1000 ? `${f / 1000} kHz` : `${f} Hz`} ${signed(analysis.levelAt(freqs, smoothed, f))} dB`;
+    const atLatency = ir[Math.round(m.latency)];
+    const accepted = m.passes.filter((p) => p.accepted).length;
+    const thdAt1k = analysis.levelAt(m.distortion.freqs, thdPercent, 1000);
+    console.log('');
+    console.log(`latency   ${m.latency.toFixed(2)} samples (${((m.latency / RATE) * 1000).toFixed(2)} ms)`);
+    console.log(`peak      ${atLatency.toFixed(4)} (${signed(db(atLatency))} dB)`);
+    console.log(`levels    ${[100, 1000, 10000].map(at).join(', ')}`);
+    console.log(`passes    ${accepted} accepted of ${m.passes.length} made, in ${seconds} s`);
+    console.log(`input     peak ${m.peakInputDbFS.toFixed(1)} dBFS${m.clipped ? ' (clipped)' : ''}, peak to noise ${m.peakToNoiseDb.toFixed(1)} dB`);
+    console.log(`THD       ${thdAt1k.toFixed(3)} % at 1 kHz`);
+    for (const w of m.warnings) console.log(`warning   ${w}`);
+    console.log('\nRoom acoustics (ISO 3382, octave bands):');
+    for (const line of acousticsTable(room)) console.log(line);
+    console.log(`\nFiles in ${opts.dir}:`);
+    console.log(`  impulse-response.wav    impulse response, ${ir.length} samples, 32-bit float, ${RATE} Hz`);
+    console.log(`  response.csv            magnitude (raw, 1/6 octave), phase${design ? ' and correction' : ''} on the 1/48-octave grid`);
+    console.log(`  magnitude-response.png  level over 20 Hz-20 kHz, raw and smoothed${design ? ', with the correction' : ''}`);
+    console.log('  distortion.csv          H2-H5 (dB re fundamental) and THD at the fundamental frequency');
+    console.log('  distortion.png          the same as a figure');
+    console.log('  wavelet.png             Morlet level map of the first 0.5 s');
+    console.log('  acoustics.csv           EDT, T20, T30, C50, C80, D50, centre time and INR per octave band');
+    console.log('  acoustics-decay.png     energy decay curve of each octave band');
+    console.log('  report.html             all of it in one page to look at in a browser (zoom, cursor)');
+    if (design) {
+      console.log(`  correction-fir.wav      generateFirLite's FIR, ${design.numTaps} taps (delay ${(design.numTaps - 1) / 2} samples)`);
+      console.log('  correction-fir.json     the same taps, the bass biquads, the design input and the measurement summary');
+    }
+  } catch (e) {
+    discard(folder);
+    throw e;
   }
   return 0;
 }
@@ -535,13 +565,19 @@ async function acoustics(argv) {
     throw e.code ? new Error(`${input}: ${e.message}`) : e;
   }
   for (const w of wav.warnings) console.error(`warning: ${w}`);
-  const folder = prepareFolder(dir, values.force, ['acoustics.csv', 'acoustics-decay.png']);
   const ir = wav.channels[0];
   const rate = wav.sampleRate;
   const room = await qp.roomAcoustics(ir, rate, { bands: values.bands });
+  const folder = prepareFolder(dir, values.force, ['acoustics.csv', 'acoustics-decay.png']);
   const what = values.bands === 'octave' ? 'octave' : 'third-octave';
-  writeAtomic(folder, 'acoustics.csv', acousticsCsv(room));
-  writeAtomic(folder, 'acoustics-decay.png', decayPlot(room, `Energy decay per ${what} band`).png());
+  try {
+    writeAtomic(folder, 'acoustics.csv', acousticsCsv(room));
+    writeAtomic(folder, 'acoustics-decay.png', decayPlot(room, `Energy decay per ${what} band`).png());
+  } catch (e) {
+    discard(folder);
+    throw e;
+  }
+  finish(folder);
   console.log(`Room acoustics of ${input} (${ir.length} samples at ${rate} Hz; ISO 3382, ${what} bands):`);
   for (const line of acousticsTable(room)) console.log(line);
   console.log(`\nFiles in ${dir}:`);
@@ -560,15 +596,14 @@ async function report(argv) {
   if (positionals.length === 0) throw new UsageError('report takes one or more measurement folders');
   const out = path.resolve(values.out);
   const folder = prepareFolder(path.dirname(out), values.force, [path.basename(out)]);
-  let html;
   try {
-    html = await buildReport(require(ROOT), positionals);
+    writeAtomic(folder, path.basename(out), await buildReport(require(ROOT), positionals));
   } catch (e) {
-    if (folder.created) removeIfEmpty(folder.dir);
+    discard(folder);
     throw e;
   }
-  writeAtomic(folder, path.basename(out), html);
-  console.log(`Report of ${positionals.length} measurement${positionals.length > 1 ? 's' : ''}: ${out} (${(html.length / 1e6).toFixed(2)} MB)`);
+  finish(folder);
+  console.log(`Report of ${positionals.length} measurement${positionals.length > 1 ? 's' : ''}: ${out} (${(fs.statSync(out).size / 1e6).toFixed(2)} MB)`);
   return 0;
 }
 
@@ -656,4 +691,4 @@ async function main(argv) {
   return session(opts, (qp, signal) => measure(qp, opts, null, signal));
 }
 
-module.exports = { main, UsageError, DECIMAL, subcommandArgs, pick, prepareFolder, writeAtomic, discard, withinLimit };
+module.exports = { main, UsageError, DECIMAL, subcommandArgs, pick, prepareFolder, writeAtomic, discard, finish, withinLimit };

@@ -120,6 +120,9 @@ function parse(argv, cli) {
   const windowCycles = number('window', values.window, (v) => v === 0 || cli.withinLimit('windowCycles')(v));
   const positions = number('positions', values.positions, cli.withinLimit('positions'));
   const from = values.from === undefined ? undefined : path.resolve(base, values.from);
+  const dir = values.dir !== undefined ? path.resolve(base, values.dir) : from || path.resolve(base, 'quorvex-correction');
+  // The engines' configurations name the filters by their paths, in quotes.
+  if (/[\n\r"]/.test(dir)) throw new UsageError(`--dir ${JSON.stringify(dir)}: the convolver's configuration names the filters by path, and cannot hold one with quotes or line breaks`);
   return {
     channels,
     inputs: channels.map((_, i) => inputs[inputs.length === 1 ? 0 : i]),
@@ -144,7 +147,7 @@ function parse(argv, cli) {
     level: number('level', values.level, cli.withinLimit('level')),
     sampleRate,
     // Designing again from a folder writes beside its measurements, unless told otherwise.
-    dir: values.dir !== undefined ? path.resolve(base, values.dir) : from || path.resolve(base, 'quorvex-correction'),
+    dir,
     force: values.force,
     rig: values.rig,
   };
@@ -231,9 +234,9 @@ async function run(qp, opts, cli, signal) {
   // needs read, before anything plays. Designing again in the folder itself
   // replaces its earlier filters: that is what it is for.
   const saved = fromFolder ? savedMeasurements(qp, fs, opts.from, opts.channels) : null;
-  const folder = cli.prepareFolder(opts.dir, opts.force || (fromFolder && opts.dir === opts.from), names);
   const calibration = opts.calibration ? qp.parseCalibration(readText(fs, opts.calibration)) : undefined;
   const target = ['flat', 'house'].includes(opts.target) ? opts.target : qp.parseTarget(readText(fs, path.resolve(opts.target)));
+  const folder = cli.prepareFolder(opts.dir, opts.force || (fromFolder && opts.dir === opts.from), names);
   const write = async (name, bytes) => {
     await new Promise((resolve) => setImmediate(resolve));
     if (signal.aborted) throw new DOMException('The measurement was aborted', 'AbortError');
@@ -261,6 +264,10 @@ async function run(qp, opts, cli, signal) {
       return m;
     } catch (e) {
       progress.stop(e.name === 'AbortError' ? 'aborted' : 'failed');
+      // One microphone hears every speaker; a loopback brings each channel back on its own.
+      if (/^inputChannel \d+ recorded only digital silence; channels? .* recorded a signal$/.test(e.message)) {
+        e.message += `: where each output channel comes back on an input channel of its own (a loopback), give one --channel for each (--channel ${opts.channels.join(',')})`;
+      }
       throw e;
     }
   };
@@ -285,9 +292,10 @@ async function run(qp, opts, cli, signal) {
           for (const [k, c] of opts.channels.entries()) {
             const m = await measureChannel(c, opts.inputs[k], `channel ${c}`);
             measured.get(c).push(m);
-            const dir = measurements(c)[position - 1];
-            qp.saveMeasurement(path.join(folder.dir, dir), m);
-            folder.written.push(path.join(folder.dir, dir));
+            const dir = path.join(folder.dir, measurements(c)[position - 1]);
+            // Listed first, so that a save that fails halfway goes too.
+            folder.written.push(dir);
+            qp.saveMeasurement(dir, m);
           }
         }
       } finally {
@@ -350,8 +358,8 @@ async function run(qp, opts, cli, signal) {
       console.log('\nVerifying with each correction in the loop (at the last position):');
       for (const [k, d] of designs.entries()) {
         const m = await measureChannel(d.channel, opts.inputs[k], `channel ${d.channel} corrected`, d.taps, sampleRate);
-        qp.saveMeasurement(path.join(folder.dir, `verified-${d.channel}`), m);
         folder.written.push(path.join(folder.dir, `verified-${d.channel}`));
+        qp.saveMeasurement(path.join(folder.dir, `verified-${d.channel}`), m);
         // Read as the prediction was: the same window, the same smoothing.
         const v = await qp.roomResponse({ measurements: [m], ...reading, signal });
         d.verified = { rms: v.residualDb, largest: v.largestDb };
@@ -361,6 +369,7 @@ async function run(qp, opts, cli, signal) {
         );
       }
     }
+    cli.finish(folder);
     console.log(`\nFiles in ${folder.dir}:`);
     for (const d of designs) {
       const ms = (1000 * d.fir.delaySamples) / sampleRate;
@@ -372,7 +381,8 @@ async function run(qp, opts, cli, signal) {
     console.log(`  ${outputs.padEnd(17)} ${opts.engine} configuration that loads the filters`);
     return { designs, preampDb };
   } catch (e) {
-    if (e.name === 'AbortError') cli.discard(folder);
+    // A failed run leaves nothing of its own, and an earlier one it was replacing as it was.
+    cli.discard(folder);
     throw e;
   }
 }

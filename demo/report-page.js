@@ -10,6 +10,37 @@
   const WIDTH = Math.max(600, Math.min(1200, document.documentElement.clientWidth - 60));
 
   const dash = [null, [8, 4], [2, 3], [10, 3, 2, 3]];
+  // The legend's marker for a dash pattern (a CSS border style).
+  const dashStyle = (d) => (!d ? 'solid' : d[0] <= 2 ? 'dotted' : 'dashed');
+  // A measurement's colour toward white (f > 0) or black (f < 0): the curves
+  // of one measurement in one plot are told apart by shade as well as dash.
+  const shade = (hex, f) => {
+    const c = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+    const to = f > 0 ? 255 : 0;
+    return `#${c.map((v) => Math.round(v + (to - v) * Math.abs(f)).toString(16).padStart(2, '0')).join('')}`;
+  };
+  // Log-frequency ticks: 1-2-5 over wide spans, every digit over narrow ones,
+  // evenly spaced ones within a part of an octave; each labelled.
+  const logSplits = (u, axis, min, max) => {
+    const decades = Math.log10(max / min);
+    if (decades < 0.3) {
+      const raw = (max - min) / 6;
+      const p = 10 ** Math.floor(Math.log10(raw));
+      const step = [1, 2, 5, 10].map((m) => m * p).find((s) => s >= raw);
+      const out = [];
+      for (let v = Math.ceil(min / step) * step; v <= max; v += step) out.push(Number(v.toPrecision(12)));
+      return out;
+    }
+    const steps = decades > 1.2 ? [1, 2, 5] : [1, 2, 3, 4, 5, 6, 7, 8, 9];
+    const out = [];
+    for (let d = Math.floor(Math.log10(min)); d <= Math.ceil(Math.log10(max)); d++) {
+      for (const s of steps) {
+        const v = Number((s * 10 ** d).toPrecision(12));
+        if (v >= min && v <= max) out.push(v);
+      }
+    }
+    return out;
+  };
   const fmt = (v, digits, unit) => (v === null || v === undefined || !Number.isFinite(v) ? '-' : `${v.toFixed(digits)}${unit}`);
   const hz = (v) => (v >= 1000 ? `${Number((v / 1000).toPrecision(4))} kHz` : `${Number(v.toPrecision(4))} Hz`);
 
@@ -130,12 +161,12 @@
           x: log ? { distr: 3, log: 10, time: false, range: (u, min, max) => [min, max] } : { time: false, range: (u, min, max) => [min, max] },
           y: { range: yRange(span, floor) },
         },
-        axes: [{ label: xLabel, values: log ? (u, ticks) => ticks.map((v) => (v === null ? '' : /^[125]/.test(String(v)) ? hz(v) : '')) : undefined }, { label: unit.trim() || 'level' }],
+        axes: [log ? { label: xLabel, splits: logSplits, filter: (u, splits) => splits, values: (u, ticks) => ticks.map((v) => (v === null ? '' : hz(v))) } : { label: xLabel }, { label: unit.trim() || 'level' }],
         series: [
           { label: xLabel, value: (u, v) => (v === null ? '-' : xValue(v)) },
           ...series.map((s) => ({
             label: s.label,
-            stroke: s.alpha ? `${measurements[s.m].colour}${s.alpha}` : measurements[s.m].colour,
+            stroke: `${s.shade ? shade(measurements[s.m].colour, s.shade) : measurements[s.m].colour}${s.alpha || ''}`,
             width: s.width || 1.5,
             dash: s.dash || undefined,
             spanGaps: false,
@@ -144,7 +175,7 @@
           })),
         ],
         cursor: { drag: { x: true, y: false } },
-        legend: { live: true },
+        legend: { live: true, markers: { dash: (u, i) => (i === 0 ? 'solid' : dashStyle(series[i - 1].dash)) } },
         plugins: [zoomAndPan()],
       },
       data,
@@ -197,13 +228,14 @@
   plot(
     'distortion',
     'Harmonic distortion against the fundamental (nothing drawn where nothing could be measured)',
-    { ...freqAxis, unit: ' dB', span: 40 },
+    // Below -160 dB lies only the arithmetic's rounding (a loopback's).
+    { ...freqAxis, unit: ' dB', span: 40, floor: -160 },
     each(
       (m, i) =>
         m.distortion && [
           // THD first and wide, so a harmonic that makes up most of it stays visible on top.
           { m: i, label: `${m.name} THD`, x: m.distortion.freqs, y: m.distortion.thd, width: 5, alpha: '55' },
-          ...m.distortion.harmonics.map((y, k) => ({ m: i, label: `${m.name} H${k + 2}`, x: m.distortion.freqs, y, dash: dash[k] })),
+          ...m.distortion.harmonics.map((y, k) => ({ m: i, label: `${m.name} H${k + 2}`, x: m.distortion.freqs, y, dash: dash[k], shade: [0, -0.45, 0.4, -0.7][k] })),
         ],
     ),
   );
@@ -214,8 +246,8 @@
     each(
       (m, i) =>
         m.correction && [
-          { m: i, label: `${m.name} measured`, x: m.freqs, y: m.magnitude[6] },
-          { m: i, label: `${m.name} correction`, x: m.freqs, y: m.correction, dash: dash[1] },
+          { m: i, label: `${m.name} measured`, x: m.freqs, y: m.magnitude[6], shade: 0.45 },
+          { m: i, label: `${m.name} correction`, x: m.freqs, y: m.correction, dash: dash[1], shade: -0.45 },
           { m: i, label: `${m.name} predicted`, x: m.freqs, y: m.predicted, dash: dash[2], width: 2 },
           ...(m.verified ? [{ m: i, label: `${m.name} verified`, x: m.verified.freqs, y: m.verified.db, width: 2.5 }] : []),
         ],
@@ -253,12 +285,11 @@
     }
   }
 
-  // Level maps, each with its colour bar.
+  // Level maps: each picture holds its own title and colour bar.
   const maps = measurements.filter((m) => m.levelMap);
   if (maps.length) {
-    const el = section('Level map of the first 0.5 s (Morlet)', 'maps');
+    const el = section('Level maps', 'maps');
     el.className = 'maps';
-    const gradient = 'linear-gradient(to right, rgb(10,10,60) 0%, rgb(40,60,200) 35%, rgb(30,170,160) 60%, rgb(140,210,60) 80%, rgb(250,235,40) 100%)';
     for (const m of maps) {
       const div = document.createElement('div');
       div.className = 'map';
@@ -266,11 +297,7 @@
       const img = element('img');
       img.alt = `level map of ${m.name}`;
       if (/^data:image\/png;base64,[A-Za-z0-9+/=]*$/.test(m.levelMap)) img.src = m.levelMap;
-      const bar = element('div', 'colourbar');
-      bar.style.background = gradient;
-      const labels = element('div', 'colourbar-labels');
-      for (const t of ['-60 dB', '-45', '-30', '-15', '0 dB']) labels.append(element('span', '', t));
-      div.append(element('div', '', m.name), img, bar, labels);
+      div.append(element('div', '', m.name), img);
       el.append(div);
     }
   }
@@ -299,7 +326,15 @@
     return { x: u.data[0][idx], xText: texts[0], series: u.series.slice(1).map((s, k) => ({ label: s.label, value: u.data[k + 1][idx], text: texts[k + 1] })) };
   }
 
-  window.report = { plots: Object.keys(plots), setShown, setSmoothing, readAt, drawnAt: null };
+  // The labels of a plot's frequency or time axis as drawn, after zooming to [min, max] where given.
+  function ticks(name, min, max) {
+    const { u } = plots[name];
+    if (min !== undefined) u.setScale('x', { min, max });
+    // uPlot draws, and labels, on its next frame.
+    return new Promise((resolve) => requestAnimationFrame(() => resolve(u.axes[0]._values.filter((v) => v !== '' && v !== null))));
+  }
+
+  window.report = { plots: Object.keys(plots), setShown, setSmoothing, readAt, ticks, drawnAt: null };
   requestAnimationFrame(() => {
     window.report.drawnAt = performance.now();
   });

@@ -9,7 +9,6 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { WaveFile } = require('wavefile');
 const { fft } = require('./analysis');
 
 const SMOOTHINGS = [0, 3, 6, 12, 24]; // 1/N octave; 0 = none
@@ -17,11 +16,22 @@ const IR_BEFORE_SEC = 0.01; // of the impulse response shown before the direct s
 const IR_AFTER_SEC = 1.0; // and after it
 const COLOURS = ['#1f5ab4', '#dc6e14', '#28963c', '#a03cb4', '#c8283c', '#1a9bb4', '#6d4c41', '#9aa31f'];
 
-function readCsv(file) {
-  const [header, ...rows] = fs.readFileSync(file, 'utf8').trim().split('\n');
+// A CSV file the tool wrote: its header's columns, each a list of numbers
+// (null where empty). A file that is not one is an error naming it.
+function readCsv(file, needed) {
+  const [header, ...rows] = fs.readFileSync(file, 'utf8').trim().split(/\r?\n/);
   const names = header.split(',');
   const columns = Object.fromEntries(names.map((n) => [n, []]));
-  for (const row of rows) row.split(',').forEach((v, i) => columns[names[i]].push(v === '' ? null : Number(v)));
+  for (const n of needed) if (!Object.hasOwn(columns, n)) throw new Error(`${file} is not a file of the tool: it has no column ${n}`);
+  rows.forEach((row, r) => {
+    const cells = row.split(',');
+    if (cells.length !== names.length) throw new Error(`${file}: line ${r + 2} has ${cells.length} cells where the header has ${names.length}`);
+    cells.forEach((v, i) => {
+      const x = v === '' ? null : Number(v);
+      if (x !== null && Number.isNaN(x) && v !== 'NaN') throw new Error(`${file}: line ${r + 2} holds ${JSON.stringify(v.slice(0, 20))}, not a number`);
+      columns[names[i]].push(x);
+    });
+  });
   return columns;
 }
 
@@ -50,7 +60,7 @@ function groupDelayMs(freqs, phaseDeg) {
 async function readMeasurement(qp, dir, index) {
   const file = (name) => path.join(dir, name);
   if (!fs.existsSync(file('response.csv'))) throw new Error(`${dir} holds no measurement (no response.csv)`);
-  const r = readCsv(file('response.csv'));
+  const r = readCsv(file('response.csv'), ['frequency_hz', 'magnitude_db', 'phase_deg']);
   const freqs = Float64Array.from(r.frequency_hz);
   const raw = Float64Array.from(r.magnitude_db, (v) => (v === null ? NaN : v));
   const out = { name: path.basename(path.resolve(dir)), dir: path.resolve(dir), colour: COLOURS[index % COLOURS.length] };
@@ -65,11 +75,11 @@ async function readMeasurement(qp, dir, index) {
   }
   // The response measured again with the correction in the loop, where the folder has one.
   if (fs.existsSync(file('verified-response.csv'))) {
-    const v = readCsv(file('verified-response.csv'));
+    const v = readCsv(file('verified-response.csv'), ['frequency_hz', 'magnitude_db']);
     out.verified = { freqs: v.frequency_hz.map((f) => round(f, 4)), db: v.magnitude_db.map((x) => round(x, 4)) };
   }
   if (fs.existsSync(file('distortion.csv'))) {
-    const d = readCsv(file('distortion.csv'));
+    const d = readCsv(file('distortion.csv'), ['frequency_hz', 'h2_db', 'h3_db', 'h4_db', 'h5_db', 'thd_percent']);
     out.distortion = {
       freqs: d.frequency_hz.map((f) => round(f, 4)),
       harmonics: ['h2_db', 'h3_db', 'h4_db', 'h5_db'].map((k) => d[k].map((v) => round(v, 3))),
@@ -128,7 +138,15 @@ function distinctNames(measurements) {
 
 async function buildReport(qp, dirs) {
   const measurements = [];
-  for (const [i, dir] of dirs.entries()) measurements.push(await readMeasurement(qp, dir, i));
+  for (const [i, dir] of dirs.entries()) {
+    try {
+      measurements.push(await readMeasurement(qp, dir, i));
+    } catch (e) {
+      // Every refusal names the folder it is about.
+      if (!e.message.includes(dir) && !e.message.includes(path.resolve(dir))) e.message = `${dir}: ${e.message}`;
+      throw e;
+    }
+  }
   distinctNames(measurements);
   // The page names each measurement; where it lies on this machine is no part of it.
   for (const m of measurements) delete m.dir;
@@ -162,8 +180,6 @@ table.room td, table.room th { border: 1px solid #ccc; padding: 2px 8px; text-al
 table.room td.invalid { color: #999; }
 .map { display: inline-block; margin: 0 16px 12px 0; vertical-align: top; }
 .map img { width: 600px; height: 360px; display: block; }
-.colourbar { width: 600px; height: 14px; }
-.colourbar-labels { width: 600px; display: flex; justify-content: space-between; font-size: 12px; }
 </style>
 </head>
 <body>

@@ -528,7 +528,13 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
         ref = prepareSweep(plan, generateSweep(plan));
       }
       for (const std::string& text : c.messages) {
-        const std::string warning = "audio library: " + text;
+        std::string warning = "audio library: " + text;
+        // ALSA could not start the two devices on one clock edge; each pass
+        // is aligned on its own recorded sweep, so nothing of it reaches a result.
+        if (text.find("unable to synchronize input and output devices") != std::string::npos)
+          warning +=
+              " (harmless here: the output and the input start apart, and each pass is "
+              "aligned on the sweep it recorded)";
         if (std::find(m.warnings.begin(), m.warnings.end(), warning) == m.warnings.end())
           m.warnings.push_back(warning);
       }

@@ -313,8 +313,27 @@ describe('quorvex-profiler correct: positions and its folder', () => {
       const silent = spawnSync(process.execPath, [CLI, 'correct', '--channels', '1', '--positions', '2', '--duration', '1', '--dir', dir, '--force'], { input: '', encoding: 'utf8', env: process.env, timeout: 60000 });
       assert.equal(silent.status, 1);
       assert.match(silent.stderr, /no answer on standard input: use --yes/);
+      // The failed run replaced nothing: the earlier run is there as it was, whole.
+      assert.deepEqual(fs.readdirSync(dir).sort(), ['brutefir.conf', 'correction-1.wav', 'measurement-1-1', 'measurement-1-2', 'peq-1.txt']);
+      // And in a folder of its own it leaves no folder behind.
+      const fresh = path.join(dir, 'fresh');
+      const failed = spawnSync(process.execPath, [CLI, 'correct', '--channels', '1', '--positions', '2', '--duration', '1', '--dir', fresh], { input: '', encoding: 'utf8', env: process.env, timeout: 60000 });
+      assert.equal(failed.status, 1);
+      assert.ok(!fs.existsSync(fresh), 'the failed run left its folder');
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it("one input channel for two outputs on a loopback: the error says to give one for each, and the run leaves nothing, its first channel's measurement neither", T, () => {
+    const dir = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-failed-')), 'run');
+    try {
+      const r = spawnSync(process.execPath, [CLI, 'correct', '--channels', '1,2', '--positions', '1', '--duration', '1', '--taps', '4096', '--dir', dir], { encoding: 'utf8', env: process.env, timeout: 60000 });
+      assert.equal(r.status, 1, r.stdout);
+      assert.match(r.stderr, /inputChannel 1 recorded only digital silence; channel 2 recorded a signal: where each output channel comes back on an input channel of its own \(a loopback\), give one --channel for each \(--channel 1,2\)/);
+      assert.ok(!fs.existsSync(dir), `left ${fs.existsSync(dir) && fs.readdirSync(dir)}`);
+    } finally {
+      fs.rmSync(path.dirname(dir), { recursive: true, force: true });
     }
   });
 
@@ -328,5 +347,11 @@ describe('quorvex-profiler correct: positions and its folder', () => {
     const usage = spawnSync(process.execPath, [CLI, 'correct', '--phase', 'zero'], { encoding: 'utf8', timeout: 30000 });
     assert.equal(usage.status, 2);
     assert.match(usage.stderr, /--phase zero: minimum, linear or mixed \(see correct --help\)/);
+    // A folder the convolver's configuration could not name is refused before measuring, not after.
+    const quoted = spawnSync(process.execPath, [CLI, 'correct', '--dir', path.join(os.tmpdir(), 'a"b')], { encoding: 'utf8', env: process.env, timeout: 30000 });
+    assert.equal(quoted.status, 2);
+    assert.match(quoted.stderr, /cannot hold one with quotes or line breaks/);
+    assert.doesNotMatch(quoted.stdout, /Correcting/);
+    assert.ok(!fs.existsSync(path.join(os.tmpdir(), 'a"b')));
   });
 });

@@ -87,6 +87,9 @@ describe('the npm tarball', () => {
     // A source-only package on purpose: this test installs it by compiling.
     const [info] = JSON.parse(npm(['pack', '--json', '--pack-destination', work], { cwd: root, env: { ...process.env, QUORVEX_SOURCE_ONLY: '1' } }));
     tarball = path.join(work, info.filename);
+    // The clone's own package.json is put back after the pack.
+    assert.equal(JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8')).scripts.prepare, 'node scripts/build-from-source.js');
+    assert.ok(!fs.existsSync(path.join(root, '.package.json.packing')));
     files = info.files.map((f) => f.path);
   });
   after(() => work && fs.rmSync(work, { recursive: true, force: true }));
@@ -129,6 +132,9 @@ describe('the npm tarball', () => {
     const installLog = npm(['install', '--no-audit', '--no-fund', '--foreground-scripts', tarball], { cwd: project, timeout: 5 * 60 * 1000 });
     const installed = path.join(project, 'node_modules', 'quorvex-profiler');
     assert.doesNotMatch(installLog, /quorvex-profiler@[^\n]* (prepare|install|postinstall)/, 'a script of the package ran');
+    // Nor does npm name one it would have run: the tarball's package.json has no prepare.
+    assert.doesNotMatch(installLog, /install-scripts/);
+    assert.equal(JSON.parse(fs.readFileSync(path.join(installed, 'package.json'), 'utf8')).scripts.prepare, undefined);
     // What only a source build needs comes with the build, not with the package.
     for (const tool of ['cmake-js', 'node-addon-api', 'node-api-headers']) {
       assert.ok(!fs.existsSync(path.join(project, 'node_modules', tool)), `${tool} installed with the package`);

@@ -123,8 +123,15 @@ describe('the report of two measurements, in chromium', () => {
       assert.ok(count > 2000, `${name}: ${count} pixels drawn`);
     }
     assert.equal(await view.page.$$eval('.map img', (imgs) => imgs.filter((i) => i.complete && i.naturalWidth === 1000).length), 2);
-    assert.equal(await view.page.$$eval('.colourbar', (bars) => bars.length), 2);
+    // Each map's picture holds its own colour bar and title: the page adds neither again.
+    assert.equal(await view.page.$$eval('.colourbar', (bars) => bars.length), 0);
     assert.equal(await view.page.$$eval('table.room', (tables) => tables.length), 2);
+    // One measurement's curves differ in shade, and the legend shows their dash.
+    const markers = await view.page.$$eval('#plot-correction .u-legend tr', (rows) =>
+      rows.slice(1, 4).map((r) => ({ label: r.querySelector('th').textContent, border: r.querySelector('.u-marker').style.border })),
+    );
+    assert.deepEqual(markers.map((m) => m.border.split(' ')[1]), ['solid', 'dashed', 'dotted'], JSON.stringify(markers));
+    assert.equal(new Set(markers.map((m) => m.border.split(' ').slice(2).join(' '))).size, 3, JSON.stringify(markers));
     const legend = await view.page.$$eval('#plot-correction .u-legend th', (ths) => ths.map((th) => th.textContent));
     assert.deepEqual(legend.filter((l) => / (measured|correction|predicted|verified)$/.test(l)), ['loopback measured', 'loopback correction', 'loopback predicted', 'eq measured', 'eq correction', 'eq predicted', 'eq verified']);
     for (const [name, id] of [['top', 'plot-magnitude'], ['impulse', 'plot-ir'], ['distortion', 'plot-distortion'], ['maps', 'maps']]) {
@@ -160,6 +167,15 @@ describe('the report of two measurements, in chromium', () => {
     }
     // The EQ's +6 dB shows as such.
     assert.ok(Math.abs(Number(/^(-?\d+\.\d+)/.exec(reading.series[1].text)[1]) - 6) < 0.1, reading.series[1].text);
+  });
+
+  it('labels the frequency axis, zoomed or not', T, async () => {
+    const wide = await view.page.evaluate(() => window.report.ticks('magnitude'));
+    assert.deepEqual(wide, ['20 Hz', '50 Hz', '100 Hz', '200 Hz', '500 Hz', '1 kHz', '2 kHz', '5 kHz', '10 kHz', '20 kHz']);
+    assert.deepEqual(await view.page.evaluate(() => window.report.ticks('magnitude', 30, 80)), ['30 Hz', '40 Hz', '50 Hz', '60 Hz', '70 Hz', '80 Hz']);
+    const narrow = await view.page.evaluate(() => window.report.ticks('magnitude', 1000, 1100));
+    assert.ok(narrow.length >= 4, narrow.join(', '));
+    await view.page.evaluate(() => window.report.ticks('magnitude', 20, 20000));
   });
 
   it('zooms and pans with the wheel and shift-drag', T, async () => {
