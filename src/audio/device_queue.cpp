@@ -26,7 +26,9 @@ std::unique_ptr<DeviceTurns::Turn> DeviceTurns::enqueue(uint32_t outId, uint32_t
   };
   outId = named(outId);
   inId = named(inId);
-  const auto entry = queue_.insert(queue_.end(), Entry{outId, inId, {}, {}});
+  const auto entry = queue_.emplace(queue_.end());
+  entry->outId = outId;
+  entry->inId = inId;
   std::list<const Entry*>& out = users_[outId];
   entry->atOut = out.insert(out.end(), &*entry);
   if (inId == outId) {
@@ -43,10 +45,14 @@ bool DeviceTurns::first(std::list<Entry>::const_iterator entry) const {
 }
 
 void DeviceTurns::leave(std::list<Entry>::iterator entry) {
+  // Only the next on each device it held can be let on by its leaving.
   auto drop = [this](uint32_t id, std::list<const Entry*>::iterator at) {
     const auto users = users_.find(id);
     users->second.erase(at);
-    if (users->second.empty()) users_.erase(users);
+    if (users->second.empty())
+      users_.erase(users);
+    else
+      users->second.front()->changed.notify_one();
   };
   drop(entry->outId, entry->atOut);
   if (entry->inId != entry->outId) drop(entry->inId, entry->atIn);
@@ -61,23 +67,20 @@ DeviceTurns::Turn::~Turn() { release(); }
 bool DeviceTurns::Turn::wait(int (*cancelled)(const void*), const void* context) {
   auto asked = [&] { return cancelled != nullptr && cancelled(context) != 0; };
   std::unique_lock<std::mutex> lock(turns_.mutex_);
-  turns_.changed_.wait(lock, [&] { return asked() || turns_.first(entry_); });
+  entry_->changed.wait(lock, [&] { return asked() || turns_.first(entry_); });
   return !asked();
 }
 
 void DeviceTurns::Turn::wake() {
-  { std::lock_guard<std::mutex> lock(turns_.mutex_); }
-  turns_.changed_.notify_all();
+  std::lock_guard<std::mutex> lock(turns_.mutex_);
+  if (queued_) entry_->changed.notify_one();
 }
 
 void DeviceTurns::Turn::release() {
-  {
-    std::lock_guard<std::mutex> lock(turns_.mutex_);
-    if (!queued_) return;
-    turns_.leave(entry_);
-    queued_ = false;
-  }
-  turns_.changed_.notify_all();
+  std::lock_guard<std::mutex> lock(turns_.mutex_);
+  if (!queued_) return;
+  turns_.leave(entry_);
+  queued_ = false;
 }
 
 void noteDeviceAliases(const std::vector<AudioDevice>& devices) {

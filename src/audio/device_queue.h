@@ -41,13 +41,15 @@ class DeviceTurns {
     uint32_t inId;
     std::list<const Entry*>::iterator atOut;
     std::list<const Entry*>::iterator atIn;  // atOut's list when inId == outId
+    // Each waiter is woken alone: thousands waiting on one condition would
+    // all wake for each one cancelled or let on.
+    mutable std::condition_variable changed;
   };
   // O(1), however long the queue: a wait is asked about again and again.
   bool first(std::list<Entry>::const_iterator entry) const;
   void leave(std::list<Entry>::iterator entry);
 
   std::mutex mutex_;
-  std::condition_variable changed_;
   std::list<Entry> queue_;
   // For each device in use, the entries that use it, in call order.
   std::unordered_map<uint32_t, std::list<const Entry*>> users_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -225,6 +226,50 @@ TEST(DeviceTurns, SharedDevicesTakeTurnsInCallOrder) {
   EXPECT_TRUE(stillWaiting(*e));
   b->release();
   EXPECT_TRUE(waitFor(*e, nullptr));
+}
+
+// Thousands of measurements may wait on one device (a loop of calls); a
+// cancel or a turn given up wakes the waiter it concerns, not all of them,
+// or a teardown that cancels them one by one takes their number squared.
+TEST(DeviceTurns, ACancelWakesOnlyItsOwnWaiter) {
+  DeviceTurns turns;
+  auto held = turns.enqueue(1, 1);
+  ASSERT_TRUE(waitFor(*held, nullptr));
+  constexpr int kWaiters = 200;
+  struct Waiter {
+    CancelToken cancel;
+    std::atomic<int> looks{0};
+  };
+  std::vector<Waiter> waiters(kWaiters);
+  std::vector<std::unique_ptr<DeviceTurns::Turn>> queued;
+  for (int i = 0; i < kWaiters; ++i) queued.push_back(turns.enqueue(1, 1));
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&, i] {
+      Waiter& w = waiters[i];
+      DeviceTurns::Turn& turn = *queued[i];
+      const CancelToken::Watch watch(w.cancel, [&turn] { turn.wake(); });
+      ++started;
+      const bool got = turn.wait(
+          [](const void* c) {
+            const Waiter* me = static_cast<const Waiter*>(c);
+            const_cast<Waiter*>(me)->looks++;
+            return me->cancel.cancelled() ? 1 : 0;
+          },
+          &w);
+      EXPECT_FALSE(got);
+      turn.release();
+    });
+  }
+  while (started < kWaiters) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (Waiter& w : waiters) w.cancel.cancel();
+  for (std::thread& t : threads) t.join();
+  int looks = 0;
+  for (Waiter& w : waiters) looks += w.looks;
+  // Each waiter looks when it starts and when it is woken: a few times, not kWaiters times.
+  EXPECT_LT(looks, 10 * kWaiters);
 }
 
 TEST(DeviceTurns, AliasesOfOneDeviceTakeOneTurn) {

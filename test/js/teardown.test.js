@@ -142,7 +142,11 @@ const cases = [
     const w = new Worker(\`
       const m = require(process.env.QUORVEX_ROOT);
       const freqs = Float64Array.from({ length: 481 }, (_, i) => 20 * 2 ** (i / 48));
-      m.fitParametricEq({ freqs, magnitudeDb: freqs.map((f) => 6 * Math.sin(f / 97)), maxFilters: 30 }).then(() => console.log('settled'));
+      // One fit after another, so that one is in flight whatever the machine's speed.
+      (async () => {
+        for (let i = 0; i < 1000; i++) await m.fitParametricEq({ freqs, magnitudeDb: freqs.map((f) => (6 + i / 100) * Math.sin(f / 97)), maxFilters: 30 });
+        console.log('settled');
+      })();
       require('node:worker_threads').parentPort.postMessage('running');
     \`, { eval: true });
     w.once('message', () => setTimeout(async () => {

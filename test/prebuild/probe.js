@@ -21,10 +21,15 @@ process.dlopen = function (module, filename, ...rest) {
 };
 const qp = require(dir);
 const loaded = opened.map((f) => path.relative(dir, f).split(path.sep).join('/'));
+// The second file is loaded at the package API's first call, and only through
+// the loader (it takes the first file's device queue from it): made to load,
+// each shipped file of this platform must have been opened, and opened without error.
+qp.smooth([1, 2], [0, 0], 1 / 3);
+const openedNow = opened.map((f) => path.relative(dir, f).split(path.sep).join('/'));
 const shipped = fs
   .readdirSync(path.join(dir, 'prebuilds'))
   .filter((d) => d.endsWith(`-${process.platform}-${process.arch}`))
-  .filter((d) => require(path.join(dir, 'prebuilds', d, 'node-napi-v8.node')));
+  .filter((d) => openedNow.includes(`prebuilds/${d}/node-napi-v8.node`));
 const bytes = (a) => Buffer.from(a.buffer, a.byteOffset, a.byteLength).toString('base64');
 
 const fir = qp.generateFirLite(
