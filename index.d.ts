@@ -426,22 +426,57 @@ export function readWav(path: string): { sampleRate: number; channels: Float64Ar
 export function saveMeasurement(dir: string, result: Measurement): void;
 export function loadMeasurement(dir: string): Measurement;
 
+/** One channel of a system at the seat, from one timing reference. */
+export interface ChannelAlignment {
+  /** To add to this channel, so that every channel arrives with the latest. */
+  delayMs: number;
+  /** To add to this channel (never above 0), so that each is as loud as the quietest. */
+  gainDb: number;
+  /** Its direct sound's largest lobe is negative: the channel is wired the wrong way round. */
+  inverted: boolean;
+  /** 1 where the direct sound is one lobe, 0 where the opposite lobe is as large; below about 0.3 the polarity is a guess. */
+  polarityConfidence: number;
+  /** The direct sound (the measurement's latency) from the timing reference, in ms. */
+  arrivalMs: number;
+  /** arrivalMs at 343 m/s: with a loopback reference, the speaker's distance plus the converters' own delay. */
+  distanceM: number;
+  /** Mean power over the band, dB of the response (dB SPL where the measurement is calibrated). */
+  levelDb: number;
+}
+/** Each channel's arrival, level and polarity at the seat, and the delay and gain that bring them together: one measure() result a channel, all from one timing reference (measure() with a referenceChannel). band: the level's, default [500, 2000] Hz. */
+export function alignChannels(measurements: readonly SeatMeasurement[], options?: { band?: readonly [number, number]; signal?: AbortSignal }): Promise<{ channels: ChannelAlignment[]; speedOfSound: number }>;
+/** A subwoofer's delay and polarity against the mains about their crossover (Linkwitz-Riley, slope 12, 24 or 48 dB an octave, default 24; crossoverHz default 80; searched within maxDelayMs, default 20), judged over the seats: mains[i] and subs[i] measured at seat i from one timing reference. delayMs is the delay to add to the subwoofer, negative meaning the mains are delayed instead; predicted is the sum at the seats (mean power); dipDb the largest dip of the sum below the two added in phase over an octave about the crossover; naive the same with the delay the arrivals alone suggest. */
+export function alignSubwoofer(
+  mains: readonly SeatMeasurement[],
+  subs: readonly SeatMeasurement[],
+  options?: { crossoverHz?: number; slope?: 12 | 24 | 48; maxDelayMs?: number; signal?: AbortSignal },
+): Promise<{ delayMs: number; inverted: boolean; predicted: Curve; dipDb: number; naive: Curve & { delayMs: number; dipDb: number } }>;
+
+/** A channel of a convolver's configuration: its name, its filter, and what an alignment sets (delayMs 0 to 1000, gainDb -120 to 40, one common preamp keeping the loudest at 0 dB; inverted). */
+export interface ConvolverChannel {
+  name: string;
+  file: string;
+  delayMs?: number;
+  gainDb?: number;
+  inverted?: boolean;
+}
+
 /** The text of a configuration that loads one filter a channel: BruteFIR (input/output: {alsa} or {file}; the WAV files must exist; complete, so it runs with -nodefault; a WAV with a chunk after its samples that BruteFIR would read as taps is refused), CamillaDSP 3 or 4 (`version`, default 3; capture/playback devices), Equalizer APO, or a PipeWire filter-chain sink. Channel names are letters, digits, '_', '.' or '-'. */
 export function convolverConfig(
   engine: 'brutefir',
-  options: { sampleRate: number; channels: Array<{ name: string; file: string }>; input?: { alsa: string } | { file: string }; output?: { alsa: string } | { file: string } },
+  options: { sampleRate: number; channels: ConvolverChannel[]; input?: { alsa: string } | { file: string }; output?: { alsa: string } | { file: string } },
 ): string;
 export function convolverConfig(
   engine: 'camilladsp',
   options: {
     sampleRate: number;
-    channels: Array<{ name: string; file: string }>;
+    channels: ConvolverChannel[];
     version?: 3 | 4;
     capture?: { type?: 'Alsa' | 'Pulse' | 'Jack' | 'Wasapi' | 'CoreAudio' | 'Bluez'; device: string };
     playback?: { type?: 'Alsa' | 'Pulse' | 'Jack' | 'Wasapi' | 'CoreAudio' | 'Bluez'; device: string };
   },
 ): string;
-export function convolverConfig(engine: 'equalizerapo' | 'pipewire', options: { sampleRate: number; channels: Array<{ name: string; file: string }> }): string;
+export function convolverConfig(engine: 'equalizerapo' | 'pipewire', options: { sampleRate: number; channels: ConvolverChannel[] }): string;
 
 /** A device as listAudioDevices() gives it: getAudioDevices()'s fields, its name as text, and the rates the audio library lists for it. */
 export interface ListedDevice extends AudioDevice {

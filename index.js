@@ -127,7 +127,7 @@ let measureFile = null;
 const measureBinding = () => measureFile || (measureFile = load('QuorvexMeasure', { [DEVICE_QUEUE]: deviceQueue }));
 const { measure, smooth, limits } = require('./lib/measure')(measureBinding);
 const { roomAcoustics } = require('./lib/acoustics')(measureBinding);
-const { parseCalibration, parseTarget, averageResponses, designCorrection, fitParametricEq, formatParametricEq, roomResponse } =
+const { parseCalibration, parseTarget, averageResponses, designCorrection, fitParametricEq, formatParametricEq, roomResponse, alignChannels, alignSubwoofer } =
   require('./lib/correction')(measureBinding, limits);
 const { listAudioDevices } = require('./lib/devices')(measureBinding);
 const { monitorLevels } = require('./lib/live')(measureBinding, limits);
@@ -153,6 +153,8 @@ module.exports = {
   readWav,
   saveMeasurement,
   loadMeasurement,
+  alignChannels,
+  alignSubwoofer,
   convolverConfig,
   listAudioDevices,
   monitorLevels,

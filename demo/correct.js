@@ -47,6 +47,10 @@ its deviation from the target printed beside the prediction.
   --window CYCLES   the window of each impulse response, in cycles of each
                     frequency, 1 to 100 (default 60; longer through the
                     room's modes); 0 for the whole response
+  --reference O:I   output O looped back into input I: played with every
+                    sweep, the timing reference that puts every channel's
+                    arrival on one clock, so each channel's delay is set
+                    too (without it, only its level and polarity)
   --engine E        brutefir, camilladsp, equalizerapo or pipewire (default brutefir)
   --verify          measure again with each correction in the loop
   --out ID, --in ID, --duration SEC, --passes N, --level DB, --sample-rate HZ,
@@ -73,6 +77,7 @@ function parse(argv, cli) {
     'max-cut': { type: 'string', default: '24' },
     smoothing: { type: 'string', default: 'variable' },
     engine: { type: 'string', default: 'brutefir' },
+    reference: { type: 'string' },
     verify: { type: 'boolean', default: false },
     out: { type: 'string' },
     in: { type: 'string' },
@@ -100,6 +105,15 @@ function parse(argv, cli) {
   const inputs = values.channel.split(',').map((t) => number('channel', t.trim(), channelOk));
   if (inputs.length !== 1 && inputs.length !== channels.length) {
     throw new UsageError(`--channel ${values.channel}: one input channel, or one for each of --channels ${values.channels}`);
+  }
+  let reference;
+  if (values.reference !== undefined) {
+    const parts = values.reference.split(':');
+    if (parts.length !== 2) throw new UsageError(`--reference ${values.reference}: OUTPUT:INPUT, the channels of the loopback`);
+    const [o, i] = parts.map((t) => number('reference', t.trim(), channelOk));
+    if (channels.includes(o)) throw new UsageError(`--reference ${values.reference}: output ${o} is one of the channels to correct`);
+    if (inputs.includes(i)) throw new UsageError(`--reference ${values.reference}: input ${i} is the microphone's`);
+    reference = { output: o, input: i };
   }
   const range = values.range.split(':');
   if (range.length !== 2) throw new UsageError(`--range ${values.range}: LOW:HIGH in Hz`);
@@ -139,6 +153,7 @@ function parse(argv, cli) {
     windowCycles,
     from,
     engine: values.engine,
+    reference,
     verify: values.verify,
     out: id('out'),
     in: id('in'),
@@ -248,8 +263,9 @@ async function run(qp, opts, cli, signal) {
       const m = await qp.measure({
         output: out.id,
         input: input.id,
-        outputChannels: [channel],
+        outputChannels: opts.reference ? [channel, opts.reference.output] : [channel],
         inputChannel,
+        referenceChannel: opts.reference ? opts.reference.input : undefined,
         durationSec: opts.duration,
         passes: opts.passes,
         level: opts.level,
@@ -335,9 +351,20 @@ async function run(qp, opts, cli, signal) {
       await write(`correction-${d.channel}.wav`, encodeWav([d.taps], sampleRate));
       await write(`peq-${d.channel}.txt`, qp.formatParametricEq(d.peq));
     }
+    // The channels at the (first) seat: level and polarity always; the delay
+    // only where one timing reference puts the arrivals on one clock.
+    const alignment = (await qp.alignChannels(designs.map((d) => measured.get(d.channel)[0]), { signal })).channels;
+    const sure = (a) => a.inverted && a.polarityConfidence >= 0.3;
+    designs.forEach((d, k) => (d.alignment = alignment[k]));
     const config = qp.convolverConfig(opts.engine, {
       sampleRate,
-      channels: designs.map((d) => ({ name: String(d.channel), file: d.file })),
+      channels: designs.map((d) => ({
+        name: String(d.channel),
+        file: d.file,
+        gainDb: d.alignment.gainDb,
+        inverted: sure(d.alignment),
+        ...(opts.reference ? { delayMs: d.alignment.delayMs } : {}),
+      })),
     });
     await write(outputs, config);
 
@@ -352,6 +379,17 @@ async function run(qp, opts, cli, signal) {
         `  channel ${d.channel}: from ${d.before.residualDb.toFixed(2)} dB rms (largest ${d.before.largestDb.toFixed(2)} dB${spread(d.before.seats)}) ` +
           `to ${d.fir.residualDb.toFixed(2)} dB rms predicted${spread(d.fir.seats)}; PEQ ${d.peq.filters.length} filters, ${d.peq.residualDb.toFixed(2)} dB rms predicted, preamp ${d.peq.preampDb.toFixed(1)} dB`,
       );
+    }
+
+    const clock = opts.reference ? `output ${opts.reference.output} into input ${opts.reference.input} as the timing reference` : 'no timing reference (--reference): no delay set';
+    console.log(`\nThe channels at position 1 (${clock}), set in the configuration:`);
+    for (const d of designs) {
+      const a = d.alignment;
+      const polarity = a.inverted ? (sure(a) ? 'inverted (turned round)' : 'perhaps inverted (left as wired)') : 'as wired';
+      // "-0.00" reads as a figure; a loopback behind its own reference arrives at 0.
+      const two = (v) => (Math.abs(v) < 0.005 ? 0 : v).toFixed(2);
+      const arrival = opts.reference ? `arrives ${two(a.arrivalMs)} ms (${two(a.distanceM)} m), delay ${two(a.delayMs)} ms, ` : '';
+      console.log(`  channel ${d.channel}: ${arrival}level ${a.levelDb.toFixed(1)} dB, gain ${a.gainDb.toFixed(1)} dB, polarity ${polarity} (confidence ${a.polarityConfidence.toFixed(2)})`);
     }
 
     if (opts.verify) {

@@ -129,14 +129,14 @@ const RESPONSE_KEYS = new Set([...INPUT_KEYS, 'sampleRate', 'target', 'range', '
 
 // measurements: one or more {ir, sampleRate, latency} (what measure() and
 // loadMeasurement() give), several being seats of one speaker.
-function measurementsOf(list) {
-  if (!Array.isArray(list) || list.length === 0) throw new TypeError('measurements must be a non-empty array of {ir, sampleRate, latency} (measure() results)');
+function measurementsOf(list, name = 'measurements') {
+  if (!Array.isArray(list) || list.length === 0) throw new TypeError(`${name} must be a non-empty array of {ir, sampleRate, latency} (measure() results)`);
   return list.map((m, i) => {
-    if (m === null || typeof m !== 'object') throw new TypeError(`measurements[${i}] must be {ir, sampleRate, latency}`);
+    if (m === null || typeof m !== 'object') throw new TypeError(`${name}[${i}] must be {ir, sampleRate, latency}`);
     for (const k of ['sampleRate', 'latency']) {
-      if (typeof m[k] !== 'number') throw new TypeError(`measurements[${i}].${k} must be a number, not ${String(m[k])}`);
+      if (typeof m[k] !== 'number') throw new TypeError(`${name}[${i}].${k} must be a number, not ${String(m[k])}`);
     }
-    return { ir: toFloat64(`measurements[${i}].ir`, m.ir), sampleRate: m.sampleRate, latency: m.latency };
+    return { ir: toFloat64(`${name}[${i}].ir`, m.ir), sampleRate: m.sampleRate, latency: m.latency };
   });
 }
 
@@ -211,6 +211,28 @@ module.exports = function correctionApi(binding, limits) {
     return runJob(() => binding().roomResponse(request), abort, o.signal, 'The analysis was aborted');
   }
 
+  // Each channel's arrival, level and polarity at the seat from one timing
+  // reference, and the delay and gain that bring them together.
+  function alignChannels(measurements, options = {}) {
+    checkKeys(options, new Set(['band', 'signal']), 'alignChannels');
+    const { band = [500, 2000], signal } = options;
+    checkSignal(signal);
+    const [lowHz, highHz] = pair('band', band);
+    const request = { measurements: measurementsOf(measurements), lowHz, highHz };
+    return runJob(() => binding().alignChannels(request), abort, signal, 'The alignment was aborted');
+  }
+
+  // A subwoofer's delay and polarity against the mains about the crossover,
+  // judged over the seats (mains[i] and subs[i] measured at seat i).
+  function alignSubwoofer(mains, subs, options = {}) {
+    checkKeys(options, new Set(['crossoverHz', 'slope', 'maxDelayMs', 'signal']), 'alignSubwoofer');
+    const { crossoverHz = 80, slope = 24, maxDelayMs = 20, signal } = options;
+    checkSignal(signal);
+    for (const [k, v] of Object.entries({ crossoverHz, slope, maxDelayMs })) if (typeof v !== 'number') throw new TypeError(`${k} must be a number, not ${String(v)}`);
+    const request = { mains: measurementsOf(mains, 'mains'), subs: measurementsOf(subs, 'subs'), crossoverHz, slope, maxDelayMs };
+    return runJob(() => binding().alignSubwoofer(request), abort, signal, 'The alignment was aborted');
+  }
+
   function averageResponses(responses, options = {}) {
     checkKeys(options, new Set(['mode']), 'averageResponses');
     const { mode = 'power' } = options;
@@ -229,7 +251,7 @@ module.exports = function correctionApi(binding, limits) {
     );
   }
 
-  return { parseCalibration, parseTarget, averageResponses, designCorrection, fitParametricEq, formatParametricEq, roomResponse };
+  return { parseCalibration, parseTarget, averageResponses, designCorrection, fitParametricEq, formatParametricEq, roomResponse, alignChannels, alignSubwoofer };
 };
 
 // --- The text form of a parametric EQ ----------------------------------------

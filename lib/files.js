@@ -338,6 +338,12 @@ function checkConfig(engine, options) {
     }
   });
   channels.forEach((c, i) => {
+    for (const k of Object.keys(c)) {
+      if (!['name', 'file', 'delayMs', 'gainDb', 'inverted'].includes(k)) throw new TypeError(`channels[${i}].${k} is not a field of a channel (name, file, delayMs, gainDb, inverted)`);
+    }
+    if (c.delayMs !== undefined && !(typeof c.delayMs === 'number' && c.delayMs >= 0 && c.delayMs <= 1000)) throw new RangeError(`channels[${i}].delayMs must be a delay from 0 to 1000 ms, not ${String(c.delayMs)}`);
+    if (c.gainDb !== undefined && !(typeof c.gainDb === 'number' && c.gainDb >= -120 && c.gainDb <= 40)) throw new RangeError(`channels[${i}].gainDb must be a gain from -120 to 40 dB, not ${String(c.gainDb)}`);
+    if (c.inverted !== undefined && typeof c.inverted !== 'boolean') throw new TypeError(`channels[${i}].inverted must be true or false, not ${String(c.inverted)}`);
     // Names go into the configuration's own syntax.
     if (!/^[A-Za-z0-9_.-]{1,32}$/.test(c.name)) throw new TypeError(`channels[${i}].name must be letters, digits, '_', '.' or '-' (up to 32), not ${JSON.stringify(c.name)}`);
     if (/[\n\r"]/.test(c.file)) throw new TypeError(`channels[${i}].file must not hold quotes or line breaks`);
@@ -383,8 +389,16 @@ function brutefir({ sampleRate, channels, input = { alsa: 'hw:Loopback,1' }, out
   const out = device(output, 'output');
   const names = (prefix) => coeffs.map((c) => quote(`${prefix}${c.name}`)).join(', ');
   const list = (v) => coeffs.map(() => v).join(', ');
+  // Delays in whole samples (BruteFIR's sub-sample delay is a filter of its own).
+  const delays = (kind) => (kind === 'input' ? list(0) : coeffs.map((c) => Math.round((c.delayMs * sampleRate) / 1000)).join(', '));
   const io = (kind, d, extra) =>
-    `${kind} ${names(kind === 'input' ? 'in_' : 'out_')} {\n  ${d.text}\n  sample: ${quote(d.sample)};\n  channels: ${coeffs.length};\n  delay: ${list(0)};\n  maxdelay: -1;\n  mute: ${list(false)};${extra}\n};`;
+    `${kind} ${names(kind === 'input' ? 'in_' : 'out_')} {\n  ${d.text}\n  sample: ${quote(d.sample)};\n  channels: ${coeffs.length};\n  delay: ${delays(kind)};\n  maxdelay: -1;\n  mute: ${list(false)};${extra}\n};`;
+  // "in"/attenuation/multiplier: the gain as an attenuation in dB, the polarity as -1.
+  const source = (c) => {
+    const name = quote(`in_${c.name}`);
+    if (c.gainDb === 0 && !c.inverted) return name;
+    return `${name}/${Number((-c.gainDb).toFixed(4))}${c.inverted ? '/-1' : ''}`;
+  };
   const lines = [
     '# BruteFIR: one filter a channel, written by quorvex-profiler; complete, so it runs with -nodefault.',
     'float_bits: 64;',
@@ -408,7 +422,7 @@ function brutefir({ sampleRate, channels, input = { alsa: 'hw:Loopback,1' }, out
     // Dither is for integer formats narrower than BruteFIR's float; at 32 bits it only warns.
     io('output', out, '\n  dither: false;\n  merge: false;'),
     '',
-    ...coeffs.map((c) => `filter ${quote(`f_${c.name}`)} {\n  from_inputs: ${quote(`in_${c.name}`)};\n  to_outputs: ${quote(`out_${c.name}`)};\n  coeff: ${quote(`c_${c.name}`)};\n  process: -1;\n  delay: 0;\n  crossfade: false;\n};`),
+    ...coeffs.map((c) => `filter ${quote(`f_${c.name}`)} {\n  from_inputs: ${source(c)};\n  to_outputs: ${quote(`out_${c.name}`)};\n  coeff: ${quote(`c_${c.name}`)};\n  process: -1;\n  delay: 0;\n  crossfade: false;\n};`),
   ];
   return `${lines.join('\n')}\n`;
 }
@@ -443,9 +457,16 @@ function camilladsp({ sampleRate, channels, version = 3, capture = { type: 'Alsa
     '  playback:',
     dev(playback),
     'filters:',
-    ...channels.map((c) => `  ${quote(`correction_${c.name}`)}:\n    type: Conv\n    parameters:\n      type: Wav\n      filename: ${quote(path.resolve(c.file))}\n      channel: 0`),
+    ...channels.flatMap((c) => [
+      `  ${quote(`correction_${c.name}`)}:\n    type: Conv\n    parameters:\n      type: Wav\n      filename: ${quote(path.resolve(c.file))}\n      channel: 0`,
+      ...(c.delayMs > 0 ? [`  ${quote(`delay_${c.name}`)}:\n    type: Delay\n    parameters:\n      delay: ${c.delayMs}\n      unit: ms\n      subsample: false`] : []),
+      ...(c.gainDb !== 0 || c.inverted ? [`  ${quote(`gain_${c.name}`)}:\n    type: Gain\n    parameters:\n      gain: ${c.gainDb}\n      inverted: ${c.inverted}`] : []),
+    ]),
     'pipeline:',
-    ...channels.map((c, i) => `  - type: Filter\n    channels: [${i}]\n    names:\n      - ${quote(`correction_${c.name}`)}`),
+    ...channels.map((c, i) => {
+      const names = [`correction_${c.name}`, ...(c.delayMs > 0 ? [`delay_${c.name}`] : []), ...(c.gainDb !== 0 || c.inverted ? [`gain_${c.name}`] : [])];
+      return `  - type: Filter\n    channels: [${i}]\n    names:\n${names.map((n) => `      - ${quote(n)}`).join('\n')}`;
+    }),
   ];
   return `${lines.join('\n')}\n`;
 }
@@ -464,9 +485,17 @@ function apoChannel(name, i) {
   throw new TypeError(`channels[${i}].name ${JSON.stringify(name)} is no channel Equalizer APO knows: a number from 1, or ${APO_CHANNELS.join(', ')}`);
 }
 
+// A command applies to the channels the last Channel: line selected; Copy
+// with a factor of -1 turns a channel's polarity.
 function equalizerapo({ channels }) {
   const lines = ['# Equalizer APO: one convolution a channel, written by quorvex-profiler.'];
-  channels.forEach((c, i) => lines.push(`Channel: ${apoChannel(c.name, i)}`, `Convolution: ${path.resolve(c.file)}`));
+  channels.forEach((c, i) => {
+    const name = apoChannel(c.name, i);
+    lines.push(`Channel: ${name}`, `Convolution: ${path.resolve(c.file)}`);
+    if (c.delayMs > 0) lines.push(`Delay: ${c.delayMs} ms`);
+    if (c.gainDb !== 0) lines.push(`Preamp: ${c.gainDb} dB`);
+    if (c.inverted) lines.push(`Copy: ${name}=-1*${name}`);
+  });
   lines.push('Channel: all');
   return `${lines.join('\n')}\n`;
 }
@@ -474,7 +503,22 @@ function equalizerapo({ channels }) {
 // A PipeWire filter-chain sink (for ~/.config/pipewire/pipewire.conf.d/)
 // with one built-in convolver a channel.
 function pipewire({ channels }) {
-  const nodes = channels.map((c, i) => `          { type = builtin name = conv_${i + 1} label = convolver config = { filename = ${quote(path.resolve(c.file))} channel = 0 } }`);
+  // A channel with a delay, gain or polarity goes on through a builtin delay
+  // and a one-input mixer whose gain is the linear factor (negative: inverted).
+  const chained = (c) => c.delayMs > 0 || c.gainDb !== 0 || c.inverted;
+  const nodes = channels.flatMap((c, i) => [
+    `          { type = builtin name = conv_${i + 1} label = convolver config = { filename = ${quote(path.resolve(c.file))} channel = 0 } }`,
+    ...(chained(c)
+      ? [
+          `          { type = builtin name = delay_${i + 1} label = delay config = { "max-delay" = ${Math.max(1, Math.ceil(c.delayMs / 1000))} } control = { "Delay (s)" = ${c.delayMs / 1000} } }`,
+          `          { type = builtin name = gain_${i + 1} label = mixer control = { "Gain 1" = ${Number(((c.inverted ? -1 : 1) * 10 ** (c.gainDb / 20)).toPrecision(12))} } }`,
+        ]
+      : []),
+  ]);
+  const links = channels.flatMap((c, i) =>
+    chained(c) ? [`          { output = "conv_${i + 1}:Out" input = "delay_${i + 1}:In" }`, `          { output = "delay_${i + 1}:Out" input = "gain_${i + 1}:In 1" }`] : [],
+  );
+  const last = (c, i) => (chained(c) ? `"gain_${i + 1}:Out"` : `"conv_${i + 1}:Out"`);
   // Numbered channels in the usual order of a device's outputs.
   const ORDER = ['FL', 'FR', 'FC', 'LFE', 'RL', 'RR', 'SL', 'SR'];
   const positions = channels.map((c, i) => POSITIONS[c.name.toUpperCase()] || (/^[1-8]$/.test(c.name) ? ORDER[Number(c.name) - 1] : `AUX${i}`));
@@ -489,8 +533,9 @@ function pipewire({ channels }) {
     '        nodes = [',
     ...nodes,
     '        ]',
+    ...(links.length ? ['        links = [', ...links, '        ]'] : []),
     `        inputs = [ ${channels.map((_, i) => `"conv_${i + 1}:In"`).join(' ')} ]`,
-    `        outputs = [ ${channels.map((_, i) => `"conv_${i + 1}:Out"`).join(' ')} ]`,
+    `        outputs = [ ${channels.map(last).join(' ')} ]`,
     '      }',
     `      audio.channels = ${channels.length}`,
     `      audio.position = [ ${positions.join(' ')} ]`,
@@ -505,10 +550,17 @@ function pipewire({ channels }) {
 
 const ENGINES = { brutefir, camilladsp, equalizerapo, pipewire };
 
+// Each channel's delay, gain and polarity as the engines take them; one
+// common preamp keeps the loudest channel at or below 0 dB.
+function aligned(channels) {
+  const loudest = Math.max(0, ...channels.map((c) => c.gainDb || 0));
+  return channels.map((c) => ({ ...c, delayMs: c.delayMs || 0, gainDb: (c.gainDb || 0) - loudest, inverted: c.inverted === true }));
+}
+
 function convolverConfig(engine, options) {
   if (!Object.hasOwn(ENGINES, engine)) throw new TypeError(`engine must be one of ${Object.keys(ENGINES).map((e) => `'${e}'`).join(', ')}, not ${String(engine)}`);
   checkConfig(engine, options);
-  return ENGINES[engine](options);
+  return ENGINES[engine]({ ...options, channels: aligned(options.channels) });
 }
 
 module.exports = { writeWav, readWav, saveMeasurement, loadMeasurement, convolverConfig };

@@ -8,6 +8,7 @@
 #include "addon/conventions.h"
 #include "addon/promise_job.h"
 #include "addon_measure/entries.h"
+#include "correction/alignment.h"
 #include "correction/correction.h"
 
 namespace quorvex::addon {
@@ -201,7 +202,110 @@ class SeatsJob final : public PromiseJob {
   SeatsResponse result_;
 };
 
+std::vector<SeatMeasurement> measurementsOf(const Napi::Value& v) {
+  std::vector<SeatMeasurement> out;
+  const Napi::Array list = v.As<Napi::Array>();
+  for (uint32_t i = 0; i < list.Length(); ++i) {
+    const Napi::Object m = list.Get(i).As<Napi::Object>();
+    out.push_back(
+        {toSignalVector(m.Get("ir")), toDouble(m.Get("sampleRate")), toDouble(m.Get("latency"))});
+  }
+  return out;
+}
+
+class AlignJob final : public PromiseJob {
+ public:
+  AlignJob(Napi::Env env, Napi::Promise::Deferred deferred, AlignmentRequest request)
+      : PromiseJob(env, deferred), request_(std::move(request)) {}
+
+ private:
+  void Compute() override {
+    if (cancel().cancelled()) throw Cancelled();
+    result_ = alignChannels(request_);
+    request_.channels.clear();
+  }
+
+  Napi::Value Result(Napi::Env env) override {
+    Napi::Array channels = Napi::Array::New(env, result_.channels.size());
+    for (uint32_t i = 0; i < result_.channels.size(); ++i) {
+      const ChannelAlignment& a = result_.channels[i];
+      Napi::Object c = Napi::Object::New(env);
+      c.Set("delayMs", Napi::Number::New(env, a.delayMs));
+      c.Set("gainDb", Napi::Number::New(env, a.gainDb));
+      c.Set("inverted", Napi::Boolean::New(env, a.inverted));
+      c.Set("polarityConfidence", Napi::Number::New(env, a.polarityConfidence));
+      c.Set("arrivalMs", Napi::Number::New(env, a.arrivalMs));
+      c.Set("distanceM", Napi::Number::New(env, a.distanceM));
+      c.Set("levelDb", Napi::Number::New(env, a.levelDb));
+      channels.Set(i, c);
+    }
+    Napi::Object out = Napi::Object::New(env);
+    out.Set("channels", channels);
+    out.Set("speedOfSound", Napi::Number::New(env, kSpeedOfSound));
+    return out;
+  }
+
+  AlignmentRequest request_;
+  AlignmentResult result_;
+};
+
+class SubwooferJob final : public PromiseJob {
+ public:
+  SubwooferJob(Napi::Env env, Napi::Promise::Deferred deferred, SubwooferRequest request)
+      : PromiseJob(env, deferred), request_(std::move(request)) {}
+
+ private:
+  void Compute() override {
+    if (cancel().cancelled()) throw Cancelled();
+    result_ = alignSubwoofer(request_);
+    request_.mains.clear();
+    request_.subs.clear();
+  }
+
+  Napi::Value Result(Napi::Env env) override {
+    const SubwooferResult& s = result_;
+    Napi::Object out = Napi::Object::New(env);
+    out.Set("delayMs", Napi::Number::New(env, s.delayMs));
+    out.Set("inverted", Napi::Boolean::New(env, s.inverted));
+    out.Set("predicted", curve(env, s.freqs, s.predictedDb));
+    out.Set("dipDb", Napi::Number::New(env, s.dipDb));
+    Napi::Object naive = curve(env, s.freqs, s.naiveDb);
+    naive.Set("delayMs", Napi::Number::New(env, s.naiveDelayMs));
+    naive.Set("dipDb", Napi::Number::New(env, s.naiveDipDb));
+    out.Set("naive", naive);
+    return out;
+  }
+
+  SubwooferRequest request_;
+  SubwooferResult result_;
+};
+
 }  // namespace
+
+// alignChannels({measurements, lowHz, highHz}) and alignSubwoofer({mains,
+// subs, crossoverHz, slope, maxDelayMs}) -> {promise, handle}; lib/alignment.js
+// hands over every field of the right type.
+Napi::Value alignChannels(const Napi::CallbackInfo& info) {
+  const Napi::Object o = info[0].As<Napi::Object>();
+  AlignmentRequest r;
+  r.channels = measurementsOf(o.Get("measurements"));
+  r.lowHz = toDouble(o.Get("lowHz"));
+  r.highHz = toDouble(o.Get("highHz"));
+  validateAlignment(r);
+  return startControlledJob<AlignJob>(info.Env(), std::make_shared<JobControl>(), std::move(r));
+}
+
+Napi::Value alignSubwoofer(const Napi::CallbackInfo& info) {
+  const Napi::Object o = info[0].As<Napi::Object>();
+  SubwooferRequest r;
+  r.mains = measurementsOf(o.Get("mains"));
+  r.subs = measurementsOf(o.Get("subs"));
+  r.crossoverHz = toDouble(o.Get("crossoverHz"));
+  r.slopeDbPerOctave = static_cast<int>(toDouble(o.Get("slope")));
+  r.maxDelayMs = toDouble(o.Get("maxDelayMs"));
+  validateSubwoofer(r);
+  return startControlledJob<SubwooferJob>(info.Env(), std::make_shared<JobControl>(), std::move(r));
+}
 
 // designCorrection(request), fitParametricEq(request) and roomResponse(request)
 // -> {promise, handle}; bad requests throw at the call.

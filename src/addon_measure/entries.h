@@ -17,6 +17,8 @@ Napi::Value designCorrection(const Napi::CallbackInfo& info);
 Napi::Value fitParametricEq(const Napi::CallbackInfo& info);
 Napi::Value averageResponses(const Napi::CallbackInfo& info);
 Napi::Value roomResponse(const Napi::CallbackInfo& info);
+Napi::Value alignChannels(const Napi::CallbackInfo& info);
+Napi::Value alignSubwoofer(const Napi::CallbackInfo& info);
 Napi::Value listAudioDevices(const Napi::CallbackInfo& info);
 Napi::Value monitorLevels(const Napi::CallbackInfo& info);
 Napi::Value pullFrame(const Napi::CallbackInfo& info);

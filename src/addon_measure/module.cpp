@@ -29,6 +29,8 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
       {"fitParametricEq", quorvex::addon::fitParametricEq},
       {"averageResponses", quorvex::addon::averageResponses},
       {"roomResponse", quorvex::addon::roomResponse},
+      {"alignChannels", quorvex::addon::alignChannels},
+      {"alignSubwoofer", quorvex::addon::alignSubwoofer},
       {"listAudioDevices", quorvex::addon::listAudioDevices},
       {"monitorLevels", quorvex::addon::monitorLevels},
       {"pull", quorvex::addon::pullFrame},

@@ -169,7 +169,9 @@ void checkMeasurement(const SeatMeasurement& m, const std::string& name) {
   checkLimit("irSamples", static_cast<double>(m.ir.size()), (name + ".ir's length").c_str());
   for (double v : m.ir)
     if (!std::isfinite(v)) throw std::invalid_argument(name + ".ir must hold finite samples");
-  if (!(std::isfinite(m.latency) && m.latency >= 0.0 &&
+  // Behind a loopback reference the direct sound of a path without delay
+  // lies at 0, a little either side: its window starts at the response's start.
+  if (!(std::isfinite(m.latency) && m.latency >= -0.001 * m.sampleRate &&
         m.latency < static_cast<double>(m.ir.size())))
     throw std::invalid_argument(name + ".latency must lie within its ir");
 }

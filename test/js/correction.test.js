@@ -265,7 +265,9 @@ describe('WAV files, saved measurements and convolver configurations', () => {
       input[2 * 100] = 1; // an impulse on the left
       input[2 * 300 + 1] = 0.5; // and a later, smaller one on the right
       fs.writeFileSync(path.join(dir, 'in.raw'), Buffer.from(input.buffer));
-      const config = qp.convolverConfig('brutefir', { sampleRate: 48000, channels, input: { file: path.join(dir, 'in.raw') }, output: { file: path.join(dir, 'out.raw') } });
+      // Left 10 samples later and 6 dB down, right inverted, as an alignment would set them.
+      const set = [{ ...channels[0], delayMs: (10 / 48000) * 1000, gainDb: -6 }, { ...channels[1], inverted: true }];
+      const config = qp.convolverConfig('brutefir', { sampleRate: 48000, channels: set, input: { file: path.join(dir, 'in.raw') }, output: { file: path.join(dir, 'out.raw') } });
       fs.writeFileSync(path.join(dir, 'brutefir.conf'), config);
       const log = execFileSync('brutefir', ['-nodefault', path.join(dir, 'brutefir.conf')], { cwd: dir, env: { ...process.env, HOME: dir }, stdio: ['ignore', 'pipe', 'pipe'], timeout: 30000 });
       assert.doesNotMatch(String(log), /warning/i);
@@ -275,9 +277,10 @@ describe('WAV files, saved measurements and convolver configurations', () => {
       const start = (c) => out.findIndex((v, i) => i % 2 === c && Math.abs(v) > 1e-3);
       const left = start(0);
       const right = start(1);
-      assert.equal((right - left - 1) / 2, 200);
-      fir[0].forEach((v, k) => assert.ok(Math.abs(out[left + 2 * k] - v) < 1e-6, `L ${k}`));
-      fir[1].forEach((v, k) => assert.ok(Math.abs(out[right + 2 * k] - 0.5 * v) < 1e-6, `R ${k}`));
+      assert.equal((right - left - 1) / 2, 200 - 10);
+      const down6 = 10 ** (-6 / 20);
+      fir[0].forEach((v, k) => assert.ok(Math.abs(out[left + 2 * k] - down6 * v) < 1e-6, `L ${k}`));
+      fir[1].forEach((v, k) => assert.ok(Math.abs(out[right + 2 * k] + 0.5 * v) < 1e-6, `R ${k}`));
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }

@@ -21,6 +21,23 @@ Written apart from the package: numpy and scipy only, nothing of its code.
       corrected response's pre-ringing, and the filter's largest boost and
       cut within the range (and its largest boost below it), and the peak output of a
       full-scale sine switched on at the worst frequency.
+
+  rooms.py system DIR
+      writes DIR/system.json and the impulse responses of a system in the
+      shoebox room, all from one timing reference (the playback's start, 5 ms
+      of converters before any sound): a left and a right speaker (the right
+      3 dB quieter and wired in reverse polarity) at three seats, and a sealed
+      subwoofer (a 4th-order low-pass at 150 Hz, 2nd-order high-pass at 25 Hz,
+      its phase switch at 180 degrees) in a corner; with each channel's true
+      arrival, level and polarity.
+
+  rooms.py sum SPEC.json
+      SPEC: {"mains": [files], "subs": [files], "crossoverHz", "slope",
+      "delayMs", "inverted"}; each seat's mains high-passed and subwoofer
+      low-passed (Linkwitz-Riley from scipy's Butterworth, squared), the
+      subwoofer delayed and signed, summed; prints per frequency over an
+      octave about the crossover how far the sum falls below the two added in
+      phase (mean over the seats), and its largest.
 """
 
 import json
@@ -196,6 +213,101 @@ def make(folder):
     with open(os.path.join(folder, 'rooms.json'), 'w') as f:
         json.dump(manifest, f)
     print(json.dumps(manifest))
+
+
+# --- A system of speakers -----------------------------------------------------
+
+CONVERTERS_S = 0.005  # playback start to the first sound leaving a speaker
+SYSTEM_LENGTH = FS  # one second
+
+
+def subwoofer():
+    """A sealed subwoofer: its amplifier's 4th-order low-pass at 150 Hz, 2nd-order high-pass at 25 Hz."""
+    x = np.zeros(16384)
+    x[0] = 1.0
+    y = signal.sosfilt(signal.butter(4, 150.0, 'low', fs=FS, output='sos'), x)
+    b, a = biquad_highpass(25.0, 0.707)
+    return signal.lfilter(b, a, y)
+
+
+def system_ir(rng, driver, seat, source, size, gain, sign):
+    """The response at `seat` of `driver` at `source` from the playback's start:
+    the direct sound at CONVERTERS_S + distance / C, falling as 1 / distance,
+    first-order reflections, the modes below 250 Hz, a tail."""
+    r0 = np.linalg.norm(np.subtract(seat, source))
+    path = np.zeros(SYSTEM_LENGTH)
+    path[0] = 1.0
+    for axis in range(3):
+        for wall, beta in ((0.0, 0.85), (size[axis], 0.7)):
+            image = list(source)
+            image[axis] = 2 * wall - source[axis]
+            r = np.linalg.norm(np.subtract(seat, image))
+            path += delayed(np.array([1.0]), (r - r0) / C, beta * r0 / r, SYSTEM_LENGTH)
+    coupling, t60 = [], []
+    for m in room_modes(size, 250.0):
+        coupling.append((m[0], 3.0 * shape(m, source, size) * shape(m, seat, size)))
+        t60.append(0.35 + 0.25 * (250.0 - m[0]) / 250.0)
+    t = np.arange(SYSTEM_LENGTH) / FS
+    for (f, g), t6 in zip(coupling, t60):
+        tau = t6 / np.log(1000.0)
+        path += 2.0 * g / (tau * FS) * np.exp(-t / tau) * np.sin(2 * np.pi * f * t)
+    tail = np.zeros(SYSTEM_LENGTH)
+    for fc, t6 in T60_TAIL:
+        band = signal.butter(2, [fc / np.sqrt(2), min(fc * np.sqrt(2), 0.45 * FS)], 'band', fs=FS, output='sos')
+        tail += signal.sosfilt(band, rng.standard_normal(SYSTEM_LENGTH)) * np.exp(-t * np.log(1000.0) / t6)
+    tail[: int(0.005 * FS)] = 0.0
+    path += tail * np.sqrt(10 ** (-8 / 10) / np.sum(tail ** 2))
+    h = signal.fftconvolve(driver, path)[:SYSTEM_LENGTH]
+    return delayed(h, CONVERTERS_S + r0 / C, sign * gain / r0, SYSTEM_LENGTH), CONVERTERS_S + r0 / C
+
+
+def system(folder):
+    os.makedirs(folder, exist_ok=True)
+    rng = np.random.default_rng(20270104)
+    size = (5.6, 4.3, 2.7)
+    sources = {'L': (0.6, 1.2, 1.0), 'R': (0.6, 3.1, 1.0), 'sub': (0.3, 0.3, 0.3)}
+    seats = [(3.4, 2.15, 1.1), (3.6, 1.7, 1.1), (3.2, 2.6, 1.1)]
+    drivers = {'L': speaker(), 'R': speaker(), 'sub': subwoofer()}
+    gains = {'L': 1.0, 'R': 10 ** (-3 / 20), 'sub': 1.0}
+    signs = {'L': 1.0, 'R': -1.0, 'sub': -1.0}
+    out = {'sampleRate': FS, 'channels': {}}
+    for name in ('L', 'R', 'sub'):
+        files, arrivals, levels = [], [], []
+        for k, seat in enumerate(seats):
+            h, arrival = system_ir(rng, drivers[name], seat, sources[name], size, gains[name], signs[name])
+            file = os.path.join(folder, f'system-{name}-{k + 1}.f64')
+            h.astype('<f8').tofile(file)
+            files.append(file)
+            arrivals.append(arrival * 1000.0)
+            # The level as the band's mean power through the design's window (500 Hz - 2 kHz).
+            freqs = log_grid(500.0, 2000.0, 24)
+            levels.append(float(10 * np.log10(np.mean(10 ** (windowed_db(h, freqs, arrival * FS) / 10)))))
+        out['channels'][name] = {'files': files, 'arrivalMs': arrivals, 'levelDb': levels, 'inverted': signs[name] < 0}
+    with open(os.path.join(folder, 'system.json'), 'w') as f:
+        json.dump(out, f)
+    print(json.dumps(out))
+
+
+def linkwitz_riley(slope, fc, kind):
+    sos = signal.butter(slope // 12, fc, kind, fs=FS, output='sos')
+    return np.concatenate([sos, sos])
+
+
+def crossover_sum(spec):
+    fc = spec['crossoverHz']
+    freqs = log_grid(fc / np.sqrt(2), fc * np.sqrt(2), 48)
+    dips = np.zeros(len(freqs))
+    for main_file, sub_file in zip(spec['mains'], spec['subs']):
+        m = signal.sosfilt(linkwitz_riley(spec['slope'], fc, 'high'), np.fromfile(main_file, '<f8'))
+        b = signal.sosfilt(linkwitz_riley(spec['slope'], fc, 'low'), np.fromfile(sub_file, '<f8'))
+        w = 2 * np.pi * freqs / FS
+        # The transforms at the frequencies themselves (a DTFT), the subwoofer delayed and signed.
+        t = np.arange(len(m))
+        basis = np.exp(-1j * np.outer(w, t))
+        hm = basis @ m
+        hb = basis @ b * np.exp(-1j * w * spec['delayMs'] / 1000.0 * FS) * (-1.0 if spec['inverted'] else 1.0)
+        dips += 20 * np.log10((np.abs(hm) + np.abs(hb)) / np.abs(hm + hb)) / len(spec['mains'])
+    return {'freqs': freqs.tolist(), 'dipDb': dips.tolist(), 'largestDipDb': float(np.max(dips))}
 
 
 # --- Scores -------------------------------------------------------------------
@@ -427,6 +539,11 @@ def score(spec):
 if __name__ == '__main__':
     if len(sys.argv) == 3 and sys.argv[1] == 'make':
         make(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == 'system':
+        system(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == 'sum':
+        with open(sys.argv[2]) as f:
+            print(json.dumps(crossover_sum(json.load(f))))
     elif len(sys.argv) == 3 and sys.argv[1] == 'score':
         with open(sys.argv[2]) as f:
             print(json.dumps(score(json.load(f))))

@@ -1,0 +1,222 @@
+#include "correction/alignment.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "common/constants.h"
+
+namespace quorvex {
+namespace {
+
+using Complex = std::complex<double>;
+
+constexpr double kPolarityHalfWindowSec = 0.0005;
+constexpr double kDelayStepMs = 0.01;
+constexpr double kGridPerOctave = 48.0;
+
+SignalVector logGrid(double lowHz, double highHz, double perOctave) {
+  SignalVector f;
+  const double steps = std::ceil(std::log2(highHz / lowHz) * perOctave);
+  for (double i = 0; i <= steps; ++i) f.push_back(lowHz * std::exp2(i / perOctave));
+  return f;
+}
+
+// The whole response, its phase from the timing reference (ir[0]), not
+// from the direct sound: what two speakers add with at a seat. Unwindowed:
+// a window placed by a subwoofer's direct sound (its peak, late behind its
+// own low-pass) would cut its onset.
+ComplexVector absoluteResponse(const SeatMeasurement& m, const SignalVector& freqs) {
+  WindowSpec whole;
+  whole.cycles = 0.0;
+  ComplexVector h = windowedResponse(m, freqs, whole);
+  for (size_t i = 0; i < h.size(); ++i)
+    h[i] *= std::polar(1.0, -2.0 * kPi * freqs[i] * m.latency / m.sampleRate);
+  return h;
+}
+
+double meanPowerDb(const ComplexVector& h) {
+  double sum = 0.0;
+  for (const Complex& v : h) sum += std::norm(v);
+  return 10.0 * std::log10(sum / static_cast<double>(h.size()));
+}
+
+void checkRates(const std::vector<SeatMeasurement>& list, const std::string& name, double rate) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string at = name + "[" + std::to_string(i) + "]";
+    checkMeasurement(list[i], at);
+    if (list[i].sampleRate != rate)
+      throw std::invalid_argument(at + " is at another sample rate than " + name +
+                                  "[0]: one timing reference needs one rate");
+  }
+}
+
+// Linkwitz-Riley of `slope` dB an octave at x = f / fc: the square of a
+// Butterworth of half its order, low- or high-pass.
+Complex linkwitzRiley(double x, int slope, bool high) {
+  const int order = slope / 12;
+  Complex h = 1.0;
+  const Complex s(0.0, x);
+  for (int k = 1; k <= order; ++k) {
+    const Complex pole = std::polar(1.0, kPi * (2.0 * k + order - 1.0) / (2.0 * order));
+    h *= (high ? s : -pole) / (s - pole);
+  }
+  return h * h;
+}
+
+}  // namespace
+
+void validateAlignment(const AlignmentRequest& r) {
+  if (r.channels.empty())
+    throw std::invalid_argument("measurements must hold one measurement a channel");
+  const double fs = r.channels[0].sampleRate;
+  checkRates(r.channels, "measurements", fs);
+  if (!(r.lowHz > 0.0 && r.highHz > r.lowHz && r.highHz < fs / 2.0))
+    throw std::invalid_argument("band must be [low, high] in Hz, 0 < low < high < half the rate");
+}
+
+AlignmentResult alignChannels(const AlignmentRequest& r) {
+  validateAlignment(r);
+  const double fs = r.channels[0].sampleRate;
+  const SignalVector freqs = logGrid(r.lowHz, r.highHz, 24.0);
+  AlignmentResult out;
+  for (const SeatMeasurement& m : r.channels) {
+    ChannelAlignment a;
+    a.arrivalMs = 1000.0 * m.latency / fs;
+    a.distanceM = a.arrivalMs / 1000.0 * kSpeedOfSound;
+    a.levelDb = meanPowerDb(windowedResponse(m, freqs, WindowSpec{}));
+    // The direct sound's largest lobe, against the largest of the other sign beside it.
+    const auto at = static_cast<long>(std::lround(m.latency));
+    const long half = std::max(2L, std::lround(kPolarityHalfWindowSec * fs));
+    const long from = std::max(0L, at - half);
+    const long to = std::min(static_cast<long>(m.ir.size()) - 1, at + half);
+    long peak = from;
+    for (long i = from; i <= to; ++i)
+      if (std::abs(m.ir[i]) > std::abs(m.ir[peak])) peak = i;
+    double opposite = 0.0;
+    for (long i = from; i <= to; ++i)
+      if ((m.ir[i] > 0.0) != (m.ir[peak] > 0.0)) opposite = std::max(opposite, std::abs(m.ir[i]));
+    a.inverted = m.ir[peak] < 0.0;
+    a.polarityConfidence =
+        m.ir[peak] != 0.0 ? std::clamp(1.0 - opposite / std::abs(m.ir[peak]), 0.0, 1.0) : 0.0;
+    out.channels.push_back(a);
+  }
+  double latest = -std::numeric_limits<double>::infinity();
+  double quietest = std::numeric_limits<double>::infinity();
+  for (const ChannelAlignment& a : out.channels) {
+    latest = std::max(latest, a.arrivalMs);
+    quietest = std::min(quietest, a.levelDb);
+  }
+  for (ChannelAlignment& a : out.channels) {
+    a.delayMs = latest - a.arrivalMs;
+    a.gainDb = quietest - a.levelDb;
+  }
+  return out;
+}
+
+void validateSubwoofer(const SubwooferRequest& r) {
+  if (r.mains.empty() || r.mains.size() != r.subs.size())
+    throw std::invalid_argument(
+        "mains and subs must hold the same seats, in the same order, one or more");
+  const double fs = r.mains[0].sampleRate;
+  checkRates(r.mains, "mains", fs);
+  checkRates(r.subs, "subs", fs);
+  if (!(r.crossoverHz >= 20.0 && r.crossoverHz <= 500.0 && r.crossoverHz * 4.0 < fs / 2.0))
+    throw std::invalid_argument("crossoverHz must be from 20 to 500 Hz");
+  if (r.slopeDbPerOctave != 12 && r.slopeDbPerOctave != 24 && r.slopeDbPerOctave != 48)
+    throw std::invalid_argument("slope must be 12, 24 or 48 (dB an octave, Linkwitz-Riley)");
+  if (!(r.maxDelayMs >= 0.0 && r.maxDelayMs <= 100.0))
+    throw std::invalid_argument("maxDelayMs must be from 0 to 100");
+}
+
+SubwooferResult alignSubwoofer(const SubwooferRequest& r) {
+  validateSubwoofer(r);
+  const double fs = r.mains[0].sampleRate;
+  SubwooferResult out;
+  out.freqs = logGrid(r.crossoverHz / 4.0, r.crossoverHz * 4.0, kGridPerOctave);
+  const size_t n = out.freqs.size();
+  const size_t seats = r.mains.size();
+  // Each seat's two parts through the crossover.
+  std::vector<ComplexVector> mains, subs;
+  for (size_t s = 0; s < seats; ++s) {
+    ComplexVector m = absoluteResponse(r.mains[s], out.freqs);
+    ComplexVector b = absoluteResponse(r.subs[s], out.freqs);
+    for (size_t i = 0; i < n; ++i) {
+      const double x = out.freqs[i] / r.crossoverHz;
+      m[i] *= linkwitzRiley(x, r.slopeDbPerOctave, true);
+      b[i] *= linkwitzRiley(x, r.slopeDbPerOctave, false);
+    }
+    mains.push_back(std::move(m));
+    subs.push_back(std::move(b));
+  }
+  // How far the sum falls below the parts added in phase, per frequency
+  // (mean over the seats), with the subwoofer delayed by d ms and signed.
+  const auto dips = [&](double d, double sign) {
+    SignalVector dip(n, 0.0);
+    for (size_t s = 0; s < seats; ++s) {
+      for (size_t i = 0; i < n; ++i) {
+        const Complex b = sign * subs[s][i] * std::polar(1.0, -2.0 * kPi * out.freqs[i] * d / 1000.0);
+        const double best = std::abs(mains[s][i]) + std::abs(b);
+        const double sum = std::abs(mains[s][i] + b);
+        dip[i] += 20.0 * std::log10(best / std::max(sum, best * 1e-6)) / static_cast<double>(seats);
+      }
+    }
+    return dip;
+  };
+  const double lowBand = r.crossoverHz / std::sqrt(2.0);
+  const double highBand = r.crossoverHz * std::sqrt(2.0);
+  const auto judged = [&](const SignalVector& dip, double* largest) {
+    double sq = 0.0, most = 0.0;
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (out.freqs[i] < lowBand || out.freqs[i] > highBand) continue;
+      sq += dip[i] * dip[i];
+      most = std::max(most, dip[i]);
+      ++count;
+    }
+    if (largest) *largest = most;
+    return sq / static_cast<double>(count);
+  };
+  double bestCost = std::numeric_limits<double>::infinity();
+  const long steps = std::lround(r.maxDelayMs / kDelayStepMs);
+  // From no delay outwards (0, +1, -1, +2, ...), so that a tie goes to the shorter.
+  for (long j = 0; j <= 2 * steps; ++j) {
+    const long k = (j + 1) / 2 * (j % 2 == 1 ? 1 : -1);
+    const double d = static_cast<double>(k) * kDelayStepMs;
+    for (const double sign : {1.0, -1.0}) {
+      const double cost = judged(dips(d, sign), nullptr);
+      // Then to the polarity as wired.
+      if (cost < bestCost - 1e-12) {
+        bestCost = cost;
+        out.delayMs = d;
+        out.inverted = sign < 0.0;
+      }
+    }
+  }
+  double naive = 0.0;
+  for (size_t s = 0; s < seats; ++s)
+    naive += 1000.0 * (r.mains[s].latency - r.subs[s].latency) / fs / static_cast<double>(seats);
+  out.naiveDelayMs = naive;
+  judged(dips(out.delayMs, out.inverted ? -1.0 : 1.0), &out.dipDb);
+  judged(dips(naive, 1.0), &out.naiveDipDb);
+  // The sums themselves, mean power over the seats.
+  const auto sum = [&](double d, double sign) {
+    SignalVector db(n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+      double power = 0.0;
+      for (size_t s = 0; s < seats; ++s)
+        power += std::norm(mains[s][i] + sign * subs[s][i] *
+                                              std::polar(1.0, -2.0 * kPi * out.freqs[i] * d / 1000.0));
+      db[i] = 10.0 * std::log10(power / static_cast<double>(seats));
+    }
+    return db;
+  };
+  out.predictedDb = sum(out.delayMs, out.inverted ? -1.0 : 1.0);
+  out.naiveDb = sum(naive, 1.0);
+  return out;
+}
+
+}  // namespace quorvex
