@@ -158,7 +158,8 @@ SubwooferResult alignSubwoofer(const SubwooferRequest& r) {
     SignalVector dip(n, 0.0);
     for (size_t s = 0; s < seats; ++s) {
       for (size_t i = 0; i < n; ++i) {
-        const Complex b = sign * subs[s][i] * std::polar(1.0, -2.0 * kPi * out.freqs[i] * d / 1000.0);
+        const Complex b =
+            sign * subs[s][i] * std::polar(1.0, -2.0 * kPi * out.freqs[i] * d / 1000.0);
         const double best = std::abs(mains[s][i]) + std::abs(b);
         const double sum = std::abs(mains[s][i] + b);
         dip[i] += 20.0 * std::log10(best / std::max(sum, best * 1e-6)) / static_cast<double>(seats);
@@ -208,8 +209,9 @@ SubwooferResult alignSubwoofer(const SubwooferRequest& r) {
     for (size_t i = 0; i < n; ++i) {
       double power = 0.0;
       for (size_t s = 0; s < seats; ++s)
-        power += std::norm(mains[s][i] + sign * subs[s][i] *
-                                              std::polar(1.0, -2.0 * kPi * out.freqs[i] * d / 1000.0));
+        power +=
+            std::norm(mains[s][i] +
+                      sign * subs[s][i] * std::polar(1.0, -2.0 * kPi * out.freqs[i] * d / 1000.0));
       db[i] = 10.0 * std::log10(power / static_cast<double>(seats));
     }
     return db;

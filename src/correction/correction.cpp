@@ -723,30 +723,40 @@ double peqGainDb(const PeqFilter& f, double hz, double sampleRate) {
                            powerAt(a0, a1, a2, std::pow(std::sin(kPi * hz / sampleRate), 2)));
 }
 
+namespace {
+
+// A cookbook (RBJ) peaking or shelving filter's coefficients, a0 not
+// normalised away: the one formula for the chain's impulse and the fit's gains.
+struct Cookbook {
+  double b0, b1, b2, a0, a1, a2;
+};
+Cookbook cookbook(const PeqFilter& f, double sampleRate) {
+  const double a = std::pow(10.0, f.gainDb / 40.0);
+  const double w0 = kTwoPi * f.freq / sampleRate;
+  const double cw = std::cos(w0);
+  const double alpha = std::sin(w0) / (2.0 * f.q);
+  if (f.type == PeqType::Peaking)
+    return {1.0 + alpha * a, -2.0 * cw, 1.0 - alpha * a,
+            1.0 + alpha / a, -2.0 * cw, 1.0 - alpha / a};
+  const double s = 2.0 * std::sqrt(a) * alpha;
+  const double sign = f.type == PeqType::LowShelf ? 1.0 : -1.0;
+  return {a * ((a + 1.0) - sign * (a - 1.0) * cw + s),
+          sign * 2.0 * a * ((a - 1.0) - sign * (a + 1.0) * cw),
+          a * ((a + 1.0) - sign * (a - 1.0) * cw - s),
+          (a + 1.0) + sign * (a - 1.0) * cw + s,
+          -sign * 2.0 * ((a - 1.0) + sign * (a + 1.0) * cw),
+          (a + 1.0) + sign * (a - 1.0) * cw - s};
+}
+
+}  // namespace
+
 SignalVector peqImpulse(const std::vector<PeqFilter>& filters, double gainDb, double sampleRate,
                         size_t length) {
   SignalVector y(length, 0.0);
   if (length == 0) return y;
   y[0] = std::pow(10.0, gainDb / 20.0);
   for (const PeqFilter& f : filters) {
-    const double a = std::pow(10.0, f.gainDb / 40.0);
-    const double w0 = kTwoPi * f.freq / sampleRate;
-    const double cw = std::cos(w0);
-    const double alpha = std::sin(w0) / (2.0 * f.q);
-    double b0, b1, b2, a0, a1, a2;
-    if (f.type == PeqType::Peaking) {
-      b0 = 1.0 + alpha * a, b1 = -2.0 * cw, b2 = 1.0 - alpha * a;
-      a0 = 1.0 + alpha / a, a1 = -2.0 * cw, a2 = 1.0 - alpha / a;
-    } else {
-      const double s = 2.0 * std::sqrt(a) * alpha;
-      const double sign = f.type == PeqType::LowShelf ? 1.0 : -1.0;
-      b0 = a * ((a + 1.0) - sign * (a - 1.0) * cw + s);
-      b1 = sign * 2.0 * a * ((a - 1.0) - sign * (a + 1.0) * cw);
-      b2 = a * ((a + 1.0) - sign * (a - 1.0) * cw - s);
-      a0 = (a + 1.0) + sign * (a - 1.0) * cw + s;
-      a1 = -sign * 2.0 * ((a - 1.0) + sign * (a + 1.0) * cw);
-      a2 = (a + 1.0) + sign * (a - 1.0) * cw - s;
-    }
+    const auto [b0, b1, b2, a0, a1, a2] = cookbook(f, sampleRate);
     double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
     for (size_t i = 0; i < length; ++i) {
       const double x = y[i];
@@ -780,25 +790,7 @@ struct Params {
 
 // A filter's gain (dB) at each fit point.
 void filterDb(const Params& p, double sampleRate, const FitPoints& pts, double* out) {
-  const PeqFilter f = p.filter();
-  const double a = std::pow(10.0, f.gainDb / 40.0);
-  const double w0 = kTwoPi * f.freq / sampleRate;
-  const double cw = std::cos(w0);
-  const double alpha = std::sin(w0) / (2.0 * f.q);
-  double b0, b1, b2, a0, a1, a2;
-  if (f.type == PeqType::Peaking) {
-    b0 = 1.0 + alpha * a, b1 = -2.0 * cw, b2 = 1.0 - alpha * a;
-    a0 = 1.0 + alpha / a, a1 = -2.0 * cw, a2 = 1.0 - alpha / a;
-  } else {
-    const double s = 2.0 * std::sqrt(a) * alpha;
-    const double sign = f.type == PeqType::LowShelf ? 1.0 : -1.0;
-    b0 = a * ((a + 1.0) - sign * (a - 1.0) * cw + s);
-    b1 = sign * 2.0 * a * ((a - 1.0) - sign * (a + 1.0) * cw);
-    b2 = a * ((a + 1.0) - sign * (a - 1.0) * cw - s);
-    a0 = (a + 1.0) + sign * (a - 1.0) * cw + s;
-    a1 = -sign * 2.0 * ((a - 1.0) + sign * (a + 1.0) * cw);
-    a2 = (a + 1.0) + sign * (a - 1.0) * cw - s;
-  }
+  const auto [b0, b1, b2, a0, a1, a2] = cookbook(p.filter(), sampleRate);
   for (size_t i = 0; i < pts.hz.size(); ++i)
     out[i] = 10.0 * std::log10(powerAt(b0, b1, b2, pts.phi[i]) / powerAt(a0, a1, a2, pts.phi[i]));
 }

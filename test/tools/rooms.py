@@ -96,11 +96,11 @@ def delayed(h, seconds, gain, n):
     return out
 
 
-def modes(coupling, t60):
+def modes(coupling, t60, length=LENGTH):
     """The modal part: a damped sine per mode, its peak `coupling[i]` times
     the direct sound's level at its frequency."""
-    t = np.arange(LENGTH) / FS
-    out = np.zeros(LENGTH)
+    t = np.arange(length) / FS
+    out = np.zeros(length)
     for (f, g), t6 in zip(coupling, t60):
         tau = t6 / np.log(1000.0)
         # The peak of a e^(-t/tau) sin(w t) in frequency is about a tau fs / 2.
@@ -109,14 +109,14 @@ def modes(coupling, t60):
     return out
 
 
-def diffuse_tail(rng, t60_at, level_db, start_s=0.005):
+def diffuse_tail(rng, t60_at, level_db, start_s=0.005, length=LENGTH):
     """Noise decaying with a T60 of its own in each octave band, starting
     `start_s` after the direct sound, `level_db` its energy re the direct."""
-    t = np.arange(LENGTH) / FS
-    out = np.zeros(LENGTH)
+    t = np.arange(length) / FS
+    out = np.zeros(length)
     for fc, t6 in t60_at:
         band = signal.butter(2, [fc / np.sqrt(2), min(fc * np.sqrt(2), 0.45 * FS)], 'band', fs=FS, output='sos')
-        noise = signal.sosfilt(band, rng.standard_normal(LENGTH))
+        noise = signal.sosfilt(band, rng.standard_normal(length))
         out += noise * np.exp(-t * np.log(1000.0) / t6)
     out[: int(start_s * FS)] = 0.0
     out *= np.sqrt(10 ** (level_db / 10) / np.sum(out ** 2))
@@ -166,29 +166,33 @@ def shape(mode, pos, size):
             np.cos(np.pi * nz * pos[2] / size[2]))
 
 
-def seat_room(rng, seat, size, source):
-    """One seat of a shoebox room: the direct sound, first-order image
-    sources of its six surfaces, the modes below 250 Hz with the source's
-    and the seat's coupling, a diffuse tail of its own."""
-    s = speaker()
+def room_path(rng, seat, size, source, tail_db, length):
+    """From `source` to `seat` in a shoebox room, re the direct sound at 0:
+    first-order image sources of its six surfaces, the modes below 250 Hz
+    with the source's and the seat's coupling, a diffuse tail of its own."""
     r0 = np.linalg.norm(np.subtract(seat, source))
-    path = np.zeros(LENGTH)
+    path = np.zeros(length)
     path[0] = 1.0
     for axis in range(3):
         for wall, beta in ((0.0, 0.85), (size[axis], 0.7)):
             image = list(source)
             image[axis] = 2 * wall - source[axis]
             r = np.linalg.norm(np.subtract(seat, image))
-            path += delayed(np.array([1.0]), (r - r0) / C, beta * r0 / r, LENGTH)
+            path += delayed(np.array([1.0]), (r - r0) / C, beta * r0 / r, length)
     coupling = []
     t60 = []
     for m in room_modes(size, 250.0):
         g = 3.0 * shape(m, source, size) * shape(m, seat, size)
         coupling.append((m[0], g))
         t60.append(0.35 + 0.25 * (250.0 - m[0]) / 250.0)
-    path += modes(coupling, t60)
-    path += diffuse_tail(rng, T60_TAIL, -6.0)
-    return place(signal.fftconvolve(s, path)[:LENGTH])
+    path += modes(coupling, t60, length)
+    path += diffuse_tail(rng, T60_TAIL, tail_db, length=length)
+    return path
+
+
+def seat_room(rng, seat, size, source):
+    """One seat of a shoebox room, the speaker's direct sound at LATENCY."""
+    return place(signal.fftconvolve(speaker(), room_path(rng, seat, size, source, -6.0, LENGTH))[:LENGTH])
 
 
 def make(folder):
@@ -233,31 +237,9 @@ def subwoofer():
 def system_ir(rng, driver, seat, source, size, gain, sign):
     """The response at `seat` of `driver` at `source` from the playback's start:
     the direct sound at CONVERTERS_S + distance / C, falling as 1 / distance,
-    first-order reflections, the modes below 250 Hz, a tail."""
+    and the room's paths after it."""
     r0 = np.linalg.norm(np.subtract(seat, source))
-    path = np.zeros(SYSTEM_LENGTH)
-    path[0] = 1.0
-    for axis in range(3):
-        for wall, beta in ((0.0, 0.85), (size[axis], 0.7)):
-            image = list(source)
-            image[axis] = 2 * wall - source[axis]
-            r = np.linalg.norm(np.subtract(seat, image))
-            path += delayed(np.array([1.0]), (r - r0) / C, beta * r0 / r, SYSTEM_LENGTH)
-    coupling, t60 = [], []
-    for m in room_modes(size, 250.0):
-        coupling.append((m[0], 3.0 * shape(m, source, size) * shape(m, seat, size)))
-        t60.append(0.35 + 0.25 * (250.0 - m[0]) / 250.0)
-    t = np.arange(SYSTEM_LENGTH) / FS
-    for (f, g), t6 in zip(coupling, t60):
-        tau = t6 / np.log(1000.0)
-        path += 2.0 * g / (tau * FS) * np.exp(-t / tau) * np.sin(2 * np.pi * f * t)
-    tail = np.zeros(SYSTEM_LENGTH)
-    for fc, t6 in T60_TAIL:
-        band = signal.butter(2, [fc / np.sqrt(2), min(fc * np.sqrt(2), 0.45 * FS)], 'band', fs=FS, output='sos')
-        tail += signal.sosfilt(band, rng.standard_normal(SYSTEM_LENGTH)) * np.exp(-t * np.log(1000.0) / t6)
-    tail[: int(0.005 * FS)] = 0.0
-    path += tail * np.sqrt(10 ** (-8 / 10) / np.sum(tail ** 2))
-    h = signal.fftconvolve(driver, path)[:SYSTEM_LENGTH]
+    h = signal.fftconvolve(driver, room_path(rng, seat, size, source, -8.0, SYSTEM_LENGTH))[:SYSTEM_LENGTH]
     return delayed(h, CONVERTERS_S + r0 / C, sign * gain / r0, SYSTEM_LENGTH), CONVERTERS_S + r0 / C
 
 
