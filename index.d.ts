@@ -526,3 +526,50 @@ export interface MonitorLevelsOptions {
 }
 /** An input level meter: peak, rms and clipping of each input channel a few times a second, while it runs. It takes its turn on the device like a measurement: one that waits for the device starts when the meter stops. */
 export function monitorLevels(options: MonitorLevelsOptions): FrameStream<LevelFrame>;
+
+export interface LiveOptions {
+  /** The microphone's device and channel (default 1). */
+  input: number;
+  inputChannel?: number;
+  /** The device that plays the stimulus, on outputChannels (default [1]); the stimulus as played is the reference. */
+  output?: number;
+  outputChannels?: number[];
+  /** 'pink' (default), 'periodic-pink' (its period the longest block, 65536 samples: every block holds its whole spectrum), or 'none' (with a referenceChannel). */
+  stimulus?: 'pink' | 'periodic-pink' | 'none';
+  /** An input channel carrying the reference (program material, a console's feed) instead of a stimulus. */
+  referenceChannel?: number;
+  /** The stimulus's rms in dBFS, default -20. */
+  level?: number;
+  /** 44100, 48000 (default), 88200 or 96000. */
+  sampleRate?: number;
+  /** Analyzer bands to an octave (base 2, IEC 61260-1), default 3. */
+  bands?: 1 | 3 | 6 | 12 | 24;
+  /** Default 'Z'. */
+  weighting?: 'A' | 'C' | 'Z';
+  /** IEC 61672-1: fast 125 ms (default), slow 1 s. */
+  timeWeighting?: 'fast' | 'slow';
+  /** The microphone's response (as parseCalibration gives it) taken off the bands and the transfer function; with sensitivityDbFS, the level in dBFS that 94 dB SPL reads, levels in dB SPL. */
+  calibration?: { freqs?: ArrayLike<number>; db?: ArrayLike<number>; sensitivityDbFS?: number };
+  /** The transfer function over the last N blocks of each length (default 16), or 'exponential' with averagingSec (default 2). */
+  averaging?: number | 'exponential';
+  averagingSec?: number;
+  /** Default 10. */
+  framesPerSecond?: number;
+  signal?: AbortSignal;
+}
+/** One frame of live(). */
+export interface LiveFrame {
+  /** Seconds of the stream at the end of the frame's period. */
+  time: number;
+  /** The microphone over the frame's period, unweighted. */
+  input: { peakDbFS: number; rmsDbFS: number; clipped: boolean };
+  /** The analyzer: band levels (weighted, time-weighted), the overall level at the frame's end (level) and since the start (leq). */
+  rta: { centersHz: Float64Array; levelsDb: Float64Array; unit: 'dBFS' | 'dB SPL'; leq: number; level: number; weighting: 'A' | 'C' | 'Z'; timeWeighting: 'fast' | 'slow' };
+  /** From the reference to the microphone, 48 points an octave from 20 Hz, each read from the shortest block whose bins lie 1/24 octave apart there (65536, 16384 or 4096 samples at 48 kHz); null until every block length has been averaged once. */
+  transfer: { freqs: Float64Array; magnitudeDb: Float64Array; phaseDeg: Float64Array; coherence: Float64Array; averaged: number } | null;
+  /** How far the microphone lags the reference, found by cross-correlation and taken off the phase; null with no reference or none found yet. With 'periodic-pink', modulo its period. */
+  delaySamples: number | null;
+  drops: number;
+}
+/** The live analysis: a sound level meter and a real-time analyzer on the microphone and, with a reference (the stimulus as played, or referenceChannel), the transfer function with its coherence, until stopped. */
+export function live(options: LiveOptions): FrameStream<LiveFrame>;

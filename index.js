@@ -130,7 +130,7 @@ const { roomAcoustics } = require('./lib/acoustics')(measureBinding);
 const { parseCalibration, parseTarget, averageResponses, designCorrection, fitParametricEq, formatParametricEq, roomResponse, alignChannels, alignSubwoofer } =
   require('./lib/correction')(measureBinding, limits);
 const { listAudioDevices } = require('./lib/devices')(measureBinding);
-const { monitorLevels } = require('./lib/live')(measureBinding, limits);
+const { monitorLevels, live } = require('./lib/live')(measureBinding, limits);
 const { writeWav, readWav, saveMeasurement, loadMeasurement, convolverConfig } = require('./lib/files');
 // Named one by one, so that ESM's `import { measure } from 'quorvex-profiler'`
 // finds every name (Node reads a CommonJS module's names off this literal).
@@ -158,4 +158,5 @@ module.exports = {
   convolverConfig,
   listAudioDevices,
   monitorLevels,
+  live,
 };

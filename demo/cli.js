@@ -37,6 +37,7 @@ const USAGE = `usage: quorvex-profiler [options]
        quorvex-profiler acoustics FILE.wav [--bands octave|third] [--dir PATH] [--force]
        quorvex-profiler report DIR [DIR ...] [--out FILE] [--force]
        quorvex-profiler correct [--channels 1,2] [--verify] [options] (see correct --help)
+       quorvex-profiler live [--json] [options] (see live --help)
 
 Measures an output device through an input device with exponential sweeps
 (a lead-in, the sweep and its decay recorded), checks and aligns the passes,
@@ -621,7 +622,9 @@ async function session(opts, body) {
   try {
     const devices = probeDevices();
     if (needsRig(devices, opts)) {
-      console.log(
+      // Standard output may be a stream of JSON frames (live --json): notices go beside it.
+      const notice = opts.json ? console.error : console.log;
+      notice(
         opts.rig
           ? 'Starting the private loopback rig (a PulseAudio null sink whose monitor records what is played).'
           : 'No usable audio device here: starting the private loopback rig ' +
@@ -629,7 +632,7 @@ async function session(opts, body) {
       );
       const { startRig } = require('../lib/rig');
       rig = await startRig(opts.sampleRate && opts.sampleRate !== RATE ? { rate: opts.sampleRate } : {});
-      console.log(`Loopback rig running (PulseAudio pid ${rig.pid}); it stops when the demo ends.\n`);
+      notice(`Loopback rig running (PulseAudio pid ${rig.pid}); it stops when the demo ends.\n`);
     }
     return await body(require(ROOT), controller.signal);
   } catch (e) {
@@ -656,6 +659,22 @@ async function main(argv) {
       console.error(`quorvex-profiler: ${e.message}${e instanceof UsageError ? ' (see --help)' : ''}`);
       return e instanceof UsageError ? 2 : 1;
     }
+  }
+  if (argv[0] === 'live') {
+    const live = require('./live');
+    let opts;
+    try {
+      opts = live.parse(argv.slice(1), module.exports);
+    } catch (e) {
+      if (!(e instanceof UsageError)) throw e;
+      console.error(`quorvex-profiler: ${e.message} (see live --help)`);
+      return 2;
+    }
+    if (opts.help) {
+      console.log(live.USAGE);
+      return 0;
+    }
+    return session(opts, (qp, signal) => live.run(qp, opts, module.exports, signal));
   }
   if (argv[0] === 'correct') {
     const correct = require('./correct');

@@ -21,6 +21,7 @@ Napi::Value alignChannels(const Napi::CallbackInfo& info);
 Napi::Value alignSubwoofer(const Napi::CallbackInfo& info);
 Napi::Value listAudioDevices(const Napi::CallbackInfo& info);
 Napi::Value monitorLevels(const Napi::CallbackInfo& info);
+Napi::Value live(const Napi::CallbackInfo& info);
 Napi::Value pullFrame(const Napi::CallbackInfo& info);
 
 }  // namespace quorvex::addon

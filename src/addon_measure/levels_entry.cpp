@@ -83,18 +83,9 @@ class LevelJob final : public FrameStreamJob {
       meter.push(block.data(), block.size() / stream->channels(), at, frames);
       for (LevelFrame& f : frames) push(std::make_unique<LevelFrameValue>(std::move(f)));
     };
-    const StreamReport report = runStream(stream, input_, input_, {}, &cancel(), tick);
-    if (report.end == StreamEnd::Cancelled || cancel().cancelled()) return;
-    StreamTrouble trouble;
-    if (stream->channelMissing()) {
-      uint32_t highest = 0;
-      for (uint32_t c : channels_) highest = std::max(highest, c);
-      trouble.missingInput = highest;
-    }
-    if (report.end == StreamEnd::Failed && report.closed)
-      trouble.ratesOffered = stream->ratesOffered();
-    trouble.sampleRate = sampleRate_;
-    throw std::runtime_error(streamFailureText("monitorLevels", report, trouble));
+    uint32_t highest = 0;
+    for (uint32_t c : channels_) highest = std::max(highest, c);
+    runUntilStopped(stream, input_, input_, cancel(), tick, "monitorLevels", highest);
   }
 
   uint32_t input_;

@@ -33,6 +33,7 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
       {"alignSubwoofer", quorvex::addon::alignSubwoofer},
       {"listAudioDevices", quorvex::addon::listAudioDevices},
       {"monitorLevels", quorvex::addon::monitorLevels},
+      {"live", quorvex::addon::live},
       {"pull", quorvex::addon::pullFrame},
   };
   for (const Named& e : kEntries) exportFunction(env, exports, e.name, e.entry);

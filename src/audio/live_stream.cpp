@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 namespace quorvex {
@@ -109,6 +110,19 @@ std::vector<std::string> LiveStream::messages() const {
 
 std::optional<std::chrono::microseconds> LiveStream::streamed() const {
   return std::chrono::microseconds(position() * 1000000 / sampleRate_);
+}
+
+void runUntilStopped(const std::shared_ptr<LiveStream>& stream, uint32_t output, uint32_t input,
+                     const CancelToken& cancel, const std::function<void()>& tick,
+                     const char* caller, uint32_t highestInput) {
+  const StreamReport report = runStream(stream, output, input, {}, &cancel, tick);
+  if (report.end == StreamEnd::Cancelled || cancel.cancelled()) return;
+  StreamTrouble trouble;
+  if (stream->channelMissing()) trouble.missingInput = highestInput;
+  if (report.end == StreamEnd::Failed && report.closed)
+    trouble.ratesOffered = stream->ratesOffered();
+  trouble.sampleRate = stream->sampleRate();
+  throw std::runtime_error(streamFailureText(caller, report, trouble));
 }
 
 }  // namespace quorvex

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,5 +85,13 @@ class LiveStream final : public StreamJob {
   mutable std::mutex mutex_;
   std::vector<std::string> messages_;  // under mutex_
 };
+
+// Runs `stream` on its devices until `cancel` stops it, calling `tick` as
+// it goes (to read the ring and hand frames on); returns when cancelled,
+// and otherwise throws the reason the stream ended, as `caller`'s error
+// (`highestInput`: the highest input channel asked for, named if missing).
+void runUntilStopped(const std::shared_ptr<LiveStream>& stream, uint32_t output, uint32_t input,
+                     const CancelToken& cancel, const std::function<void()>& tick,
+                     const char* caller, uint32_t highestInput);
 
 }  // namespace quorvex

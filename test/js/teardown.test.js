@@ -199,6 +199,21 @@ const cases = [
     'done',
   ],
   [
+    'process.exit with a live analysis playing its stimulus',
+    `
+    const m = require(process.env.QUORVEX_ROOT);
+    const d = m.getAudioDevices().find((x) => x.isDefaultOutput).id;
+    (async () => {
+      for await (const f of m.live({ input: d, output: d, bands: 24 })) {
+        if (f.transfer) { console.log('busy'); process.exit(9); }
+      }
+      console.log('settled');
+    })();
+    `,
+    9,
+    1.5,
+  ],
+  [
     'process.exit with measurements waiting for the device',
     `
     const m = require(process.env.QUORVEX_ROOT);
