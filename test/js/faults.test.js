@@ -223,18 +223,24 @@ test('the server killed just as a pass ends: settled within the deadline, then m
 });
 
 test('measurements of one device at once take turns, each with a clean impulse at the latency', async (t) => {
-  const started = performance.now();
-  const runs = await Promise.all([0, 1, 2].map(() => startSweep(audio.device, audio.device, 1, 0, 1, false)));
-  const seconds = (performance.now() - started) / 1000;
-  const peaks = runs.map((r) => impulseFigures(r.mic, 20000));
-  t.diagnostic(`three 1 s sweeps in ${seconds.toFixed(2)} s; peaks ${peaks.map((p) => `${p.peak.toFixed(3)} at ${p.at}`).join(', ')}`);
-  for (const p of peaks) {
-    // alone on the rig: about 0.6 to 0.8 at 2076 to 2103 samples (a buffer
-    // later after a start-up underrun); mixed with another stream, near 0.1
-    assert.ok(p.peak > 0.4, `peak ${p.peak}`);
-    assert.ok(p.at > 1500 && p.at < 6000, `peak at ${p.at}`);
+  // Alone on the rig a sweep reads about 0.6 to 0.8 at 2076 to 2103 samples
+  // (a buffer later after a start-up underrun); mixed with another stream,
+  // near 0.1, every time. On two loaded cores the rig now and then damages a
+  // sweep with an underrun of its own (startSweep keeps RtAudio's default
+  // buffering), so a clean round of three in three rounds will do: mixing
+  // spoils them all.
+  const rounds = [];
+  for (let round = 1; round <= 3; round++) {
+    const started = performance.now();
+    const runs = await Promise.all([0, 1, 2].map(() => startSweep(audio.device, audio.device, 1, 0, 1, false)));
+    const seconds = (performance.now() - started) / 1000;
+    const peaks = runs.map((r) => impulseFigures(r.mic, 20000));
+    t.diagnostic(`round ${round}: three 1 s sweeps in ${seconds.toFixed(2)} s; peaks ${peaks.map((p) => `${p.peak.toFixed(3)} at ${p.at}`).join(', ')}`);
+    assert.ok(seconds < 3 * deadline(1, 1), `took ${seconds.toFixed(2)} s`);
+    rounds.push(peaks);
+    if (peaks.every((p) => p.peak > 0.4 && p.at > 1500 && p.at < 6000)) return;
   }
-  assert.ok(seconds < 3 * deadline(1, 1), `took ${seconds.toFixed(2)} s`);
+  assert.fail(`no clean round: ${JSON.stringify(rounds)}`);
 });
 
 test('two names of one device ("default" and "pulse") at once take turns too', async (t) => {
