@@ -127,7 +127,8 @@ class LiveJob final : public FrameStreamJob {
                               : settings.weighting == Weighting::C ? "C"
                                                                    : "Z";
       for (LiveFrame& f : frames)
-        push(std::make_unique<LiveFrameValue>(std::move(f), r_.calibrated, weighting, settings.slow));
+        push(std::make_unique<LiveFrameValue>(std::move(f), r_.calibrated, weighting,
+                                              settings.slow));
     };
     runUntilStopped(stream, r_.plays ? r_.output : r_.input, r_.input, cancel(), tick, "live",
                     std::max(r_.inputChannel, r_.referenceChannel));

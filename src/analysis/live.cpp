@@ -15,11 +15,12 @@ namespace {
 
 using Complex = std::complex<double>;
 
-constexpr uint32_t kBandFft = 16384;      // the analyzer's block
+constexpr uint32_t kBandFft = 16384;  // the analyzer's block
 // The transfer function's blocks, half overlapped: each frequency is read
 // from the shortest whose bins are at most 1/24 octave apart there, so the
 // resolution is a constant part of an octave and the top end follows fast.
-constexpr uint32_t kTransferSizes[] = {kLiveTransferFft, kLiveTransferFft / 4, kLiveTransferFft / 16};
+constexpr uint32_t kTransferSizes[] = {kLiveTransferFft, kLiveTransferFft / 4,
+                                       kLiveTransferFft / 16};
 constexpr double kBinsPerOctaveAtLeast = 24.0;
 constexpr uint32_t kDelayFft = 1u << 17;  // the delay finder's correlation, half of it signal
 constexpr double kDelayEverySec = 1.0;
@@ -138,7 +139,7 @@ struct LiveAnalyzer::State {
     const double fs = set.sampleRate;
     channels = std::max<uint32_t>(1, set.stride);
     if (set.weighting == Weighting::A) {
-      weighting = {{kF1, fs, true}, {kF1, fs, true}, {kF2, fs, true},
+      weighting = {{kF1, fs, true}, {kF1, fs, true},  {kF2, fs, true},
                    {kF3, fs, true}, {kF4, fs, false}, {kF4, fs, false}};
     } else if (set.weighting == Weighting::C) {
       weighting = {{kF1, fs, true}, {kF1, fs, true}, {kF4, fs, false}, {kF4, fs, false}};
@@ -211,7 +212,9 @@ struct LiveAnalyzer::State {
     const long maxLag = static_cast<long>(n) / 2;
     long best = 0;
     double bestValue = -1.0, second = 0.0;
-    const auto valueAt = [&](long lag) { return r[static_cast<size_t>((lag + kDelayFft) % kDelayFft)]; };
+    const auto valueAt = [&](long lag) {
+      return r[static_cast<size_t>((lag + kDelayFft) % kDelayFft)];
+    };
     for (long lag = -maxLag; lag <= maxLag; ++lag) {
       const double v = std::abs(valueAt(lag));
       if (v > bestValue) bestValue = v, best = lag;
@@ -222,7 +225,8 @@ struct LiveAnalyzer::State {
     std::vector<long> strong;
     for (long lag = -maxLag; lag <= maxLag; ++lag) {
       const double v = std::abs(valueAt(lag));
-      if (v >= 0.4 * bestValue && (strong.empty() || lag - strong.back() > 8)) strong.push_back(lag);
+      if (v >= 0.4 * bestValue && (strong.empty() || lag - strong.back() > 8))
+        strong.push_back(lag);
     }
     if (strong.size() > 1) {
       long earliest = strong.back();
@@ -272,8 +276,10 @@ struct LiveAnalyzer::State {
       return;
     SignalVector x(n), y(n);
     for (size_t i = 0; i < n; ++i) {
-      x[i] = ref[static_cast<size_t>(refEnd - static_cast<long>(n) + static_cast<long>(i))] * r.window[i];
-      y[i] = mic[static_cast<size_t>(end - static_cast<long>(n) + static_cast<long>(i))] * r.window[i];
+      x[i] = ref[static_cast<size_t>(refEnd - static_cast<long>(n) + static_cast<long>(i))] *
+             r.window[i];
+      y[i] =
+          mic[static_cast<size_t>(end - static_cast<long>(n) + static_cast<long>(i))] * r.window[i];
     }
     ComplexVector fx(n / 2 + 1), fy(n / 2 + 1);
     realFft(x.data(), static_cast<uint32_t>(n), fx.data());
@@ -306,8 +312,9 @@ struct LiveAnalyzer::State {
       }
     } else {
       const double a =
-          r.blocks == 0 ? 1.0
-                        : std::min(1.0, (static_cast<double>(n) / 2.0) / (set.averagingSec * set.sampleRate));
+          r.blocks == 0
+              ? 1.0
+              : std::min(1.0, (static_cast<double>(n) / 2.0) / (set.averagingSec * set.sampleRate));
       for (size_t k = 0; k < r.gxx.size(); ++k) {
         r.gxx[k] += a * (xx[k] - r.gxx[k]);
         r.gyy[k] += a * (yy[k] - r.gyy[k]);
@@ -334,7 +341,8 @@ struct LiveAnalyzer::State {
     SignalVector power(X.size());
     for (size_t k = 1; k < X.size(); ++k) {
       const double hz = static_cast<double>(k) * df;
-      power[k] = std::norm(X[k]) * (k == X.size() - 1 ? 1.0 : 2.0) / (static_cast<double>(n) * hannPower) *
+      power[k] = std::norm(X[k]) * (k == X.size() - 1 ? 1.0 : 2.0) /
+                 (static_cast<double>(n) * hannPower) *
                  std::pow(10.0, (weightingDb(set.weighting, hz) - micDb(hz)) / 10.0);
     }
     const double tau = set.slow ? 1.0 : 0.125;
@@ -363,8 +371,9 @@ struct LiveAnalyzer::State {
       if (r.blocks == 0) return;
     f.hasTransfer = true;
     const Resolution& longest = resolutions.front();
-    f.blocks = set.averages > 0 ? std::min<uint64_t>(longest.blocks, static_cast<uint64_t>(set.averages))
-                                : longest.blocks;
+    f.blocks = set.averages > 0
+                   ? std::min<uint64_t>(longest.blocks, static_cast<uint64_t>(set.averages))
+                   : longest.blocks;
     f.delayMs = 1000.0 * (static_cast<double>(delay) + delayFraction) / set.sampleRate;
     f.delaySamples = static_cast<double>(delay) + delayFraction;
     const double half = std::exp2(1.0 / 96.0);
@@ -391,12 +400,16 @@ struct LiveAnalyzer::State {
   }
 };
 
-LiveAnalyzer::LiveAnalyzer(LiveSettings settings) : s_(std::make_unique<State>(std::move(settings))) {}
+LiveAnalyzer::LiveAnalyzer(LiveSettings settings)
+    : s_(std::make_unique<State>(std::move(settings))) {}
 LiveAnalyzer::~LiveAnalyzer() = default;
 
-void LiveAnalyzer::push(const double* frames, size_t count, uint64_t at, std::vector<LiveFrame>& out) {
+void LiveAnalyzer::push(const double* frames, size_t count, uint64_t at,
+                        std::vector<LiveFrame>& out) {
   State& s = *s_;
-  (void)at;
+  // Frames the stream's ring lost (a reader held up for seconds): the clock
+  // goes on by them; both channels lost the same, so the pair stays lined up.
+  if (at > s.position) s.position = at;
   for (size_t i = 0; i < count; ++i) {
     const double x = frames[i * s.channels];
     double w = x;
@@ -442,6 +455,7 @@ void LiveAnalyzer::push(const double* frames, size_t count, uint64_t at, std::ve
       s.transferOut(f);
       out.push_back(std::move(f));
       s.next += s.period;
+      if (s.next <= s.position) s.next = s.position + s.period;
     }
   }
 }

@@ -46,9 +46,9 @@ struct LiveSettings {
 };
 
 struct LiveFrame {
-  double time = 0.0;  // seconds of the stream at the frame's end
-  double levelDb = 0.0;  // weighted, time-weighted, at the frame's end
-  double leqDb = 0.0;    // weighted, since the start
+  double time = 0.0;      // seconds of the stream at the frame's end
+  double levelDb = 0.0;   // weighted, time-weighted, at the frame's end
+  double leqDb = 0.0;     // weighted, since the start
   double peakDbFS = 0.0;  // the frame's largest sample and its rms, unweighted
   double rmsDbFS = 0.0;
   SignalVector bandHz, bandDb;  // weighted band levels, time-weighted
@@ -56,7 +56,7 @@ struct LiveFrame {
   SignalVector freqs, magnitudeDb, phaseDeg, coherence;
   double delayMs = 0.0;  // the reference leads the microphone by this much
   double delaySamples = 0.0;
-  uint64_t blocks = 0;   // blocks averaged into the transfer function
+  uint64_t blocks = 0;  // blocks averaged into the transfer function
 };
 
 // The weighting's gain at hz in dB (IEC 61672-1 analog definitions, 0 dB at

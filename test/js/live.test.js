@@ -11,6 +11,7 @@ const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { useRig } = require('./fixtures/audio');
 const { insertPlugin, offlineImpulseResponse, magnitudeDb } = require('./fixtures/ladspa');
+const { addCaptureNoise } = require('./fixtures/noise');
 const qp = require('../..');
 
 const T = { timeout: 60000 };
@@ -106,11 +107,76 @@ describe('live() on the loopback rig', () => {
           const [f] = await frames({ input: d, weighting, calibration: { sensitivityDbFS: -26 } }, 1.5, 1);
           // -20 dBFS rms at a sensitivity of -26 dBFS for 94 dB SPL: 100 dB SPL before weighting.
           assert.equal(f.rta.unit, 'dB SPL');
-          assert.ok(Math.abs(f.rta.level - (100 + expected)) < 0.3, `${hz} Hz ${weighting}: ${f.rta.level.toFixed(2)} dB SPL, IEC ${100 + expected}`);
+          // Class 1 allows more; at 1 kHz, where every weighting is 0 dB, the level itself within 0.1 dB.
+          const tolerance = hz === 1000 ? 0.1 : 0.3;
+          assert.ok(Math.abs(f.rta.level - (100 + expected)) < tolerance, `${hz} Hz ${weighting}: ${f.rta.level.toFixed(2)} dB SPL, IEC ${100 + expected}`);
         }
       } finally {
         stop();
       }
+    }
+  });
+
+  it('fast and slow fall at 4.34 dB over their time constants (125 ms, 1 s) once a tone stops', T, async (t) => {
+    const d = audio.refresh();
+    const tone = Float64Array.from({ length: 48000 * 2 }, (_, i) => 0.1 * Math.SQRT2 * Math.sin((2 * Math.PI * 1000 * i) / 48000));
+    for (const [timeWeighting, tau] of [['fast', 0.125], ['slow', 1]]) {
+      const stream = qp.live({ input: d, timeWeighting, framesPerSecond: 50 });
+      const stop = play(tone);
+      stops.push(stop);
+      const seen = [];
+      try {
+        for await (const f of stream) {
+          seen.push([f.time, f.rta.level]);
+          // From the tone's steady level, the frames of its fall: 3 to 20 dB (8 dB slow) down.
+          const steady = Math.max(...seen.map(([, l]) => l));
+          const falling = seen.filter(([, l], i) => i > 0 && l < steady - 3 && l > steady - (tau < 1 ? 20 : 12) && seen[i - 1][1] > l);
+          if (falling.length >= 5 && seen[seen.length - 1][1] < steady - (tau < 1 ? 20 : 12)) {
+            const rate = (falling[0][1] - falling[falling.length - 1][1]) / (falling[falling.length - 1][0] - falling[0][0]);
+            t.diagnostic(`${timeWeighting}: ${rate.toFixed(2)} dB/s, IEC ${(10 * Math.log10(Math.E) / tau).toFixed(2)}`);
+            assert.ok(Math.abs(rate / ((10 * Math.log10(Math.E)) / tau) - 1) < 0.05, `${timeWeighting}: ${rate} dB/s`);
+            break;
+          }
+          assert.ok(f.time < 12, `${timeWeighting}: no fall seen: ${JSON.stringify(seen.filter((_, i) => i % 10 === 0))}`);
+        }
+      } finally {
+        stop();
+        await stream.stop();
+      }
+    }
+  });
+
+  it('coherence against theory: pink noise at the microphone, γ² = SNR / (1 + SNR) in each third of an octave within 0.05', { timeout: 120000 }, async (t) => {
+    const remove = await addCaptureNoise(audio.rig, -12);
+    try {
+      const d = audio.refresh();
+      // Each band's power over 3 s of slow frames, the coherence of the last.
+      const bands = async (options, from) => {
+        const got = await frames({ input: d, bands: 3, timeWeighting: 'slow', ...options }, from, 30);
+        const power = Array.from(got[0].rta.levelsDb, (_, b) => got.reduce((a, f) => a + 10 ** (f.rta.levelsDb[b] / 10), 0) / got.length);
+        return { ...got[got.length - 1], power };
+      };
+      // 64 blocks: the estimate's own spread is about 0.02 at a coherence of 0.8.
+      const noisy = await bands({ output: d, outputChannels: [1], level: -20, averaging: 64 }, 12);
+      const noise = await bands({}, 4);
+      const tf = noisy.transfer;
+      const rows = [];
+      Array.from(noisy.rta.centersHz).forEach((fc, b) => {
+        if (fc < 300 || fc > 8000) return;
+        const both = noisy.power[b];
+        const n = noise.power[b];
+        const snr = Math.max(both - n, 0) / n;
+        const inBand = Array.from(tf.freqs).map((f, i) => [f, tf.coherence[i]]).filter(([f]) => f >= fc * 2 ** (-1 / 6) && f < fc * 2 ** (1 / 6));
+        const measured = inBand.reduce((a, [, c]) => a + c, 0) / inBand.length;
+        const theory = snr / (1 + snr);
+        rows.push(`${fc.toFixed(0)} Hz ${(10 * Math.log10(snr)).toFixed(1)} dB: ${measured.toFixed(3)} against ${theory.toFixed(3)}`);
+        assert.ok(Math.abs(measured - theory) < 0.05, rows[rows.length - 1]);
+      });
+      t.diagnostic(rows.join('; '));
+      assert.ok(rows.length >= 14);
+    } finally {
+      remove();
+      audio.refresh();
     }
   });
 
