@@ -192,7 +192,7 @@ function wavLayout(file) {
         const missing = Math.ceil(length / width) - Math.floor(bytes / width);
         const frames = Math.floor(bytes / width);
         if (frames * fmt.channels > WAV_MAX_SAMPLES) {
-          throw new RangeError(`${file} holds ${frames * fmt.channels} samples (${frames} frames of ${fmt.channels} channels), more than the ${WAV_MAX_SAMPLES} a file this package reads may hold`);
+          throw new RangeError(`${file} holds ${frames * fmt.channels} samples (${frames} frames of ${fmt.channels} channel${fmt.channels === 1 ? '' : 's'}), more than the ${WAV_MAX_SAMPLES} a file this package reads may hold`);
         }
         return { ...fmt, offset: body, frames, missing, fileSize: size };
       }
