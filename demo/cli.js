@@ -161,11 +161,16 @@ function prepareFolder(dir, force, names = OUTPUT_FILES) {
   // back when it fails, so no run is left mixed with another.
   if (earlier.length > 0) {
     const stash = path.join(dir, `.quorvex-earlier-${process.pid}`);
-    fs.mkdirSync(stash);
-    folder.stash = { dir: stash, names: [] };
-    for (const name of earlier) {
-      fs.renameSync(path.join(dir, name), path.join(stash, name));
-      folder.stash.names.push(name);
+    try {
+      fs.mkdirSync(stash);
+      folder.stash = { dir: stash, names: [] };
+      for (const name of earlier) {
+        fs.renameSync(path.join(dir, name), path.join(stash, name));
+        folder.stash.names.push(name);
+      }
+    } catch (e) {
+      discard(folder);
+      throw new Error(`cannot set the earlier run in ${dir} aside: ${e.message}`);
     }
   }
   return folder;

@@ -268,8 +268,9 @@ struct LiveAnalyzer::State {
 
   void transferBlock(Resolution& r) {
     const size_t n = r.n;
-    // The reference delay samples earlier than the microphone's block.
-    const long end = static_cast<long>(mic.size());
+    // The reference `delay` samples before the microphone's block (after
+    // it, where the microphone leads).
+    const long end = static_cast<long>(mic.size()) - std::max(0L, -delay);
     const long refEnd = end - delay;
     if (end - static_cast<long>(n) < 0 || refEnd - static_cast<long>(n) < 0 ||
         refEnd > static_cast<long>(ref.size()))

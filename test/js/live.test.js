@@ -221,6 +221,17 @@ describe('live() on the loopback rig', () => {
     } finally {
       stop();
     }
+    // The other way round: the microphone ahead of its reference.
+    const ahead = play(music, 2, lead);
+    stops.push(ahead);
+    try {
+      const [f] = await frames({ input: d, inputChannel: 2, referenceChannel: 1, averaging: 32 }, 6, 1);
+      assert.ok(f.transfer && Math.abs(f.delaySamples + lead) < 1, `delay ${f.delaySamples}, -${lead} played`);
+      const at1k = Array.from(f.transfer.freqs).findIndex((hz) => hz > 1000);
+      assert.ok(Math.abs(f.transfer.magnitudeDb[at1k]) < 0.1, `${f.transfer.magnitudeDb[at1k]} dB`);
+    } finally {
+      ahead();
+    }
   });
 
   it('quorvex-profiler live: one frame a line with --json, a display redrawn in place on a terminal', T, () => {
