@@ -72,6 +72,26 @@ describe('live() on the loopback rig', () => {
     assert.ok(last.delaySamples > 0 && got.every((f) => Math.abs(f.delaySamples - last.delaySamples) < 1), got.map((f) => f.delaySamples).join(' '));
   });
 
+  it('periodic pink, which holds its whole spectrum in every block, reads flat across third-octave bands within 0.5 dB', T, async (t) => {
+    const d = audio.refresh();
+    const got = await frames({ input: d, output: d, outputChannels: [1], stimulus: 'periodic-pink', level: -20, bands: 3, timeWeighting: 'slow' }, 4, 20);
+    const centres = got[0].rta.centersHz;
+    const mean = Array.from(centres, (_, b) => 10 * Math.log10(got.reduce((a, f) => a + 10 ** (f.rta.levelsDb[b] / 10), 0) / got.length));
+    const shown = mean.filter((_, b) => centres[b] >= 25 && centres[b] <= 16000);
+    const spread = Math.max(...shown) - Math.min(...shown);
+    t.diagnostic(`25 Hz-16 kHz: ${shown.length} bands within ${spread.toFixed(3)} dB`);
+    assert.ok(spread < 0.5, `${spread} dB: ${shown.map((l) => l.toFixed(2))}`);
+    // The bands hold the stimulus's power between their outer edges: pink,
+    // power 1/f from its first bin (48000 / 65536 Hz) to 24 kHz, shares it
+    // by the logarithm of the frequencies.
+    const total = 10 * Math.log10(mean.reduce((a, l) => a + 10 ** (l / 10), 0));
+    const edges = [centres[0] * 2 ** (-1 / 6), centres[centres.length - 1] * 2 ** (1 / 6)];
+    const share = 10 * Math.log10(Math.log(edges[1] / edges[0]) / Math.log(24000 / (48000 / 65536)));
+    const leq = got[got.length - 1].rta.leq;
+    t.diagnostic(`the bands hold ${(total - leq).toFixed(3)} dB of the level, pink's share ${share.toFixed(3)} dB`);
+    assert.ok(Math.abs(total - leq - share) < 0.15, `bands ${total}, Leq ${leq}, share ${share}`);
+  });
+
   it("a third party's equaliser in the loop reads as sox renders it, with either stimulus", T, async (t) => {
     // +6 dB at 1 kHz over an octave and -4 dB at 100 Hz, from swh-plugins.
     const plugin = { file: 'single_para_1203', label: 'singlePara', controls: [6, 1000, 1] };
