@@ -354,7 +354,11 @@ async function run(qp, opts, cli, signal) {
     // The channels at the (first) seat: level and polarity always; the delay
     // only where one timing reference puts the arrivals on one clock.
     const alignment = (await qp.alignChannels(designs.map((d) => measured.get(d.channel)[0]), { signal })).channels;
-    const sure = (a) => a.inverted && a.polarityConfidence >= 0.3;
+    // Only the polarity between channels is known (a microphone's preamp may
+    // turn them all round): the fewer, confidently read, are turned to the others.
+    const confident = alignment.filter((a) => a.polarityConfidence >= 0.3);
+    const mostInverted = 2 * confident.filter((a) => a.inverted).length > confident.length;
+    const sure = (a) => a.polarityConfidence >= 0.3 && a.inverted !== mostInverted;
     designs.forEach((d, k) => (d.alignment = alignment[k]));
     const config = qp.convolverConfig(opts.engine, {
       sampleRate,
@@ -385,7 +389,8 @@ async function run(qp, opts, cli, signal) {
     console.log(`\nThe channels at position 1 (${clock}), set in the configuration:`);
     for (const d of designs) {
       const a = d.alignment;
-      const polarity = a.inverted ? (sure(a) ? 'inverted (turned round)' : 'perhaps inverted (left as wired)') : 'as wired';
+      const against = a.inverted !== mostInverted;
+      const polarity = !against ? 'as the others' : sure(a) ? 'against the others (turned round)' : 'perhaps against the others (left as wired)';
       // "-0.00" reads as a figure; a loopback behind its own reference arrives at 0.
       const two = (v) => (Math.abs(v) < 0.005 ? 0 : v).toFixed(2);
       const arrival = opts.reference ? `arrives ${two(a.arrivalMs)} ms (${two(a.distanceM)} m), delay ${two(a.delayMs)} ms, ` : '';

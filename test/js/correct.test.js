@@ -178,7 +178,7 @@ describe('quorvex-profiler correct with a room in the loop', () => {
   it('measures each channel, corrects it and, measured again in the loop, meets the target: 0.5 dB rms, 1.5 dB largest', T, (t) => {
     assert.equal(cli.status, 0, cli.stderr + cli.stdout);
     // Two like channels: the same level and polarity, and no delay set without a timing reference.
-    assert.match(cli.stdout, /The channels at position 1 \(no timing reference \(--reference\): no delay set\), set in the configuration:\n {2}channel 1: level -?\d+\.\d dB, gain -?0\.0 dB, polarity as wired/);
+    assert.match(cli.stdout, /The channels at position 1 \(no timing reference \(--reference\): no delay set\), set in the configuration:\n {2}channel 1: level -?\d+\.\d dB, gain -?0\.0 dB, polarity as the others/);
     const verified = [...cli.stdout.matchAll(/channel (\d): deviation from the target 20-20000 Hz \(1\/6 octave\): ([\d.]+) dB rms, largest ([\d.]+) dB \(predicted ([\d.]+) dB rms\)/g)];
     assert.equal(verified.length, 2, cli.stdout);
     t.diagnostic(cli.stdout.split('\n').filter((l) => /rms/.test(l)).join('\n'));
@@ -344,7 +344,7 @@ describe('quorvex-profiler correct: positions and its folder', () => {
     try {
       const r = spawnSync(process.execPath, [CLI, 'correct', '--channels', '1', '--reference', '2:2', '--positions', '1', '--duration', '1', '--taps', '4096', '--dir', dir, '--force'], { encoding: 'utf8', env: process.env, timeout: 60000 });
       assert.equal(r.status, 0, r.stderr + r.stdout);
-      assert.match(r.stdout, /The channels at position 1 \(output 2 into input 2 as the timing reference\), set in the configuration:\n {2}channel 1: arrives -?\d+\.\d\d ms \(-?\d+\.\d\d m\), delay 0\.00 ms, level -?\d+\.\d dB, gain 0\.0 dB, polarity as wired \(confidence [01]\.\d\d\)/);
+      assert.match(r.stdout, /The channels at position 1 \(output 2 into input 2 as the timing reference\), set in the configuration:\n {2}channel 1: arrives -?\d+\.\d\d ms \(-?\d+\.\d\d m\), delay 0\.00 ms, level -?\d+\.\d dB, gain 0\.0 dB, polarity as the others \(confidence [01]\.\d\d\)/);
       // A loopback behind its own reference: no time between them.
       const arrival = Number(/channel 1: arrives (-?\d+\.\d\d) ms/.exec(r.stdout)[1]);
       assert.ok(Math.abs(arrival) < 0.05, `${arrival} ms`);
