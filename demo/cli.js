@@ -160,10 +160,10 @@ function prepareFolder(dir, force, names = OUTPUT_FILES) {
   // which needs no room on the disk), removed when this run is done, and put
   // back when it fails, so no run is left mixed with another.
   if (earlier.length > 0) {
-    const stash = path.join(dir, `.quorvex-earlier-${process.pid}`);
     try {
-      fs.mkdirSync(stash);
+      const stash = fs.mkdtempSync(path.join(dir, '.quorvex-earlier-'));
       folder.stash = { dir: stash, names: [] };
+      replacing.add(folder);
       for (const name of earlier) {
         fs.renameSync(path.join(dir, name), path.join(stash, name));
         folder.stash.names.push(name);
@@ -182,6 +182,7 @@ function finish(folder) {
   if (folder.stash) fs.rmSync(folder.stash.dir, { recursive: true, force: true });
   folder.stash = null;
   folder.written = [];
+  replacing.delete(folder);
 }
 
 function removeIfEmpty(dir) {
@@ -202,9 +203,21 @@ function writeAtomic(folder, name, data) {
   folder.written.push(file);
 }
 
+// Folders whose earlier run is set aside: an exit before they finish (a
+// second Ctrl-C) puts it back, synchronously, as the process ends.
+const replacing = new Set();
+process.on('exit', () => {
+  for (const folder of replacing) {
+    try {
+      discard(folder);
+    } catch {}
+  }
+});
+
 // After Ctrl-C or a failure: what this run wrote goes, an earlier run it was
 // replacing comes back, and the folder goes if this run made it.
 function discard(folder) {
+  replacing.delete(folder);
   // Files, and the measurement folders `correct` writes: only what this run made.
   for (const file of folder.written) fs.rmSync(file, { recursive: true, force: true });
   folder.written = [];

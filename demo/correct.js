@@ -243,8 +243,12 @@ async function run(qp, opts, cli, signal) {
   }
   const outputs = ENGINE_FILES[opts.engine];
   const measurements = (c) => (opts.positions > 1 ? Array.from({ length: opts.positions }, (_, p) => `measurement-${c}-${p + 1}`) : [`measurement-${c}`]);
-  const designFiles = [...opts.channels.flatMap((c) => [`correction-${c}.wav`, `peq-${c}.txt`, ...(opts.verify ? [`verified-${c}`] : [])]), outputs];
-  const names = fromFolder ? designFiles : [...opts.channels.flatMap((c) => [...measurements(c), `verified-${c}`]), ...designFiles];
+  // What an earlier run may have left that this one replaces whole: another
+  // engine's configuration, the other layout of the measurements.
+  const designFiles = [...opts.channels.flatMap((c) => [`correction-${c}.wav`, `peq-${c}.txt`, ...(opts.verify ? [`verified-${c}`] : [])]), ...Object.values(ENGINE_FILES)];
+  const most = qp.measure.limits().find((l) => l.name === 'positions').max;
+  const everyLayout = (c) => [`measurement-${c}`, ...Array.from({ length: most }, (_, p) => `measurement-${c}-${p + 1}`)];
+  const names = fromFolder ? designFiles : [...opts.channels.flatMap((c) => [...everyLayout(c), `verified-${c}`]), ...designFiles];
   // Saved measurements are read, the folder checked and every file this run
   // needs read, before anything plays. Designing again in the folder itself
   // replaces its earlier filters: that is what it is for.
@@ -360,6 +364,9 @@ async function run(qp, opts, cli, signal) {
     const mostInverted = 2 * confident.filter((a) => a.inverted).length > confident.length;
     const sure = (a) => a.polarityConfidence >= 0.3 && a.inverted !== mostInverted;
     designs.forEach((d, k) => (d.alignment = alignment[k]));
+    // Filters whose own delays differ (mixed phase, or one fallen back to
+    // minimum phase) are brought to the longest, whatever the arrivals.
+    const longest = Math.max(...designs.map((d) => d.fir.delaySamples));
     const config = qp.convolverConfig(opts.engine, {
       sampleRate,
       channels: designs.map((d) => ({
@@ -367,7 +374,7 @@ async function run(qp, opts, cli, signal) {
         file: d.file,
         gainDb: d.alignment.gainDb,
         inverted: sure(d.alignment),
-        ...(opts.reference ? { delayMs: d.alignment.delayMs } : {}),
+        delayMs: (opts.reference ? d.alignment.delayMs : 0) + ((longest - d.fir.delaySamples) * 1000) / sampleRate,
       })),
     });
     await write(outputs, config);

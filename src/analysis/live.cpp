@@ -211,47 +211,36 @@ struct LiveAnalyzer::State {
     // Lags up to half the stretch, either way: 0.68 s at 48 kHz.
     const long maxLag = static_cast<long>(n) / 2;
     long best = 0;
-    double bestValue = -1.0, second = 0.0;
+    double bestValue = -1.0, sum = 0.0;
     const auto valueAt = [&](long lag) {
       return r[static_cast<size_t>((lag + kDelayFft) % kDelayFft)];
     };
     for (long lag = -maxLag; lag <= maxLag; ++lag) {
       const double v = std::abs(valueAt(lag));
+      sum += v * v;
       if (v > bestValue) bestValue = v, best = lag;
     }
-    // A periodic stimulus correlates again a period on (less as the overlap
-    // of the two stretches shrinks): of such peaks, the earliest from 0 (its
-    // delay is read modulo its period).
-    std::vector<long> strong;
-    for (long lag = -maxLag; lag <= maxLag; ++lag) {
-      const double v = std::abs(valueAt(lag));
-      if (v >= 0.4 * bestValue && (strong.empty() || lag - strong.back() > 8))
-        strong.push_back(lag);
-    }
-    if (strong.size() > 1) {
-      long earliest = strong.back();
-      for (long lag : strong)
-        if (lag >= -8 && lag < earliest) earliest = lag;
-      for (long lag = earliest - 2; lag <= earliest + 2; ++lag)
-        if (std::abs(valueAt(lag)) > std::abs(valueAt(earliest))) earliest = lag;
-      best = earliest;
-    }
-    for (long lag = -maxLag; lag <= maxLag; ++lag) {
-      bool near = false;
-      for (long at : strong) near = near || std::abs(lag - at) <= 8;
-      if (!near) second = std::max(second, std::abs(valueAt(lag)));
-    }
-    // A peak that does not stand out is no delay found (silence, or noise alone).
-    if (!(bestValue > 4.0 * second)) return;
+    // Against the correlation's own floor (its rms over the lags searched):
+    // noise alone peaks some 4.5 times over it, a delay hundreds of times,
+    // reflections beside it or not. A periodic stimulus repeats only a
+    // whole stretch (its period) away, outside the lags searched.
+    const double floor = std::sqrt(sum / static_cast<double>(2 * maxLag + 1));
+    if (!(bestValue > 10.0 * floor)) return;
     const double a = valueAt(best - 1), b = valueAt(best), c = valueAt(best + 1);
     const double denom = a - 2.0 * b + c;
     const double fraction = denom != 0.0 ? std::clamp(0.5 * (a - c) / denom, -0.5, 0.5) : 0.0;
-    if (!delayKnown || best != delay) {
+    // A delay about half a sample flips between its two neighbours: only a
+    // move of more than a sample starts the averages again.
+    const double found = static_cast<double>(best) + fraction;
+    if (!delayKnown || std::abs(found - (static_cast<double>(delay) + delayFraction)) > 1.0) {
       delay = best;
+      delayFraction = fraction;
       delayKnown = true;
       resetAverages();
+      return;
     }
-    delayFraction = fraction;
+    // The blocks stay lined up by the whole samples they were averaged with.
+    delayFraction = found - static_cast<double>(delay);
   }
 
   void resetAverages() {

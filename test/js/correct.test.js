@@ -317,6 +317,10 @@ describe('quorvex-profiler correct: positions and its folder', () => {
       assert.match(silent.stderr, /no answer on standard input: use --yes/);
       // The failed run replaced nothing: the earlier run is there as it was, whole.
       assert.deepEqual(fs.readdirSync(dir).sort(), ['brutefir.conf', 'correction-1.wav', 'measurement-1-1', 'measurement-1-2', 'peq-1.txt']);
+      // --force replaces the earlier run whole: its other layout of measurements and its other engine's file go too.
+      const again = spawnSync(process.execPath, [CLI, 'correct', '--channels', '1', '--positions', '1', '--duration', '1', '--taps', '4096', '--engine', 'camilladsp', '--dir', dir, '--force'], { encoding: 'utf8', env: process.env, timeout: 60000 });
+      assert.equal(again.status, 0, again.stderr);
+      assert.deepEqual(fs.readdirSync(dir).sort(), ['camilladsp.yml', 'correction-1.wav', 'measurement-1', 'peq-1.txt']);
       // And in a folder of its own it leaves no folder behind.
       const fresh = path.join(dir, 'fresh');
       const failed = spawnSync(process.execPath, [CLI, 'correct', '--channels', '1', '--positions', '2', '--duration', '1', '--dir', fresh], { input: '', encoding: 'utf8', env: process.env, timeout: 60000 });
