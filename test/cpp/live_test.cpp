@@ -25,7 +25,9 @@ std::vector<LiveFrame> analyse(long delay, double echo, long gap, double seconds
     state ^= state << 13, state ^= state >> 7, state ^= state << 17;
     v = (static_cast<double>(state >> 11) * 0x1.0p-53 - 0.5) * 0.5;
   }
-  const auto at = [&](long i) { return i >= 0 && i < static_cast<long>(n) ? ref[static_cast<size_t>(i)] : 0.0; };
+  const auto at = [&](long i) {
+    return i >= 0 && i < static_cast<long>(n) ? ref[static_cast<size_t>(i)] : 0.0;
+  };
   std::vector<double> frames(2 * n);
   for (size_t i = 0; i < n; ++i) {
     const long t = static_cast<long>(i);
