@@ -81,15 +81,22 @@ describe('live() on the loopback rig', () => {
     const spread = Math.max(...shown) - Math.min(...shown);
     t.diagnostic(`25 Hz-16 kHz: ${shown.length} bands within ${spread.toFixed(3)} dB`);
     assert.ok(spread < 0.5, `${spread} dB: ${shown.map((l) => l.toFixed(2))}`);
-    // The bands hold the stimulus's power between their outer edges: pink,
-    // power 1/f from its first bin (48000 / 65536 Hz) to 24 kHz, shares it
-    // by the logarithm of the frequencies.
+    // The bands hold the stimulus's power between their outer edges: one
+    // period of pink is lines k * 48000 / 65536 Hz of power 1 / k.
     const total = 10 * Math.log10(mean.reduce((a, l) => a + 10 ** (l / 10), 0));
     const edges = [centres[0] * 2 ** (-1 / 6), centres[centres.length - 1] * 2 ** (1 / 6)];
-    const share = 10 * Math.log10(Math.log(edges[1] / edges[0]) / Math.log(24000 / (48000 / 65536)));
-    const leq = got[got.length - 1].rta.leq;
-    t.diagnostic(`the bands hold ${(total - leq).toFixed(3)} dB of the level, pink's share ${share.toFixed(3)} dB`);
-    assert.ok(Math.abs(total - leq - share) < 0.15, `bands ${total}, Leq ${leq}, share ${share}`);
+    let inside = 0;
+    let all = 0;
+    for (let k = 1; k <= 32768; k++) {
+      all += 1 / k;
+      const hz = (k * 48000) / 65536;
+      if (hz >= edges[0] && hz < edges[1]) inside += 1 / k;
+    }
+    const share = 10 * Math.log10(inside / all);
+    // The level over the same frames (the Leq counts the silence before the stimulus arrived).
+    const level = 10 * Math.log10(got.reduce((a, f) => a + 10 ** (f.rta.level / 10), 0) / got.length);
+    t.diagnostic(`the bands hold ${(total - level).toFixed(3)} dB of the level, pink's share ${share.toFixed(3)} dB`);
+    assert.ok(Math.abs(total - level - share) < 0.15, `bands ${total}, level ${level}, share ${share}`);
   });
 
   it("a third party's equaliser in the loop reads as sox renders it, with either stimulus", T, async (t) => {
