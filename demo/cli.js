@@ -678,38 +678,23 @@ async function main(argv) {
       return e instanceof UsageError ? 2 : 1;
     }
   }
-  if (argv[0] === 'live') {
-    const live = require('./live');
+  // The subcommands on the audio devices: their own options, then a session.
+  if (argv[0] === 'live' || argv[0] === 'correct') {
+    const command = require(`./${argv[0]}`);
     let opts;
     try {
-      opts = live.parse(argv.slice(1), module.exports);
+      opts = command.parse(argv.slice(1), module.exports);
     } catch (e) {
       if (!(e instanceof UsageError)) throw e;
-      console.error(`quorvex-profiler: ${e.message} (see live --help)`);
+      console.error(`quorvex-profiler: ${e.message} (see ${argv[0]} --help)`);
       return 2;
     }
     if (opts.help) {
-      console.log(live.USAGE);
-      return 0;
-    }
-    return session(opts, (qp, signal) => live.run(qp, opts, module.exports, signal));
-  }
-  if (argv[0] === 'correct') {
-    const correct = require('./correct');
-    let opts;
-    try {
-      opts = correct.parse(argv.slice(1), module.exports);
-    } catch (e) {
-      if (!(e instanceof UsageError)) throw e;
-      console.error(`quorvex-profiler: ${e.message} (see correct --help)`);
-      return 2;
-    }
-    if (opts.help) {
-      console.log(correct.USAGE);
+      console.log(command.USAGE);
       return 0;
     }
     return session(opts, async (qp, signal) => {
-      await correct.run(qp, opts, module.exports, signal);
+      await command.run(qp, opts, module.exports, signal);
       return 0;
     });
   }

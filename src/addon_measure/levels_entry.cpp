@@ -62,11 +62,6 @@ class LevelJob final : public FrameStreamJob {
 
  private:
   void Run() override {
-    struct Leave {
-      DeviceQueue& turn;
-      ~Leave() { turn.release(); }
-    } leave{turn_};
-    if (!turn_.wait(&cancel())) return;
     LiveStream::Setup setup;
     setup.sampleRate = sampleRate_;
     setup.inputChannels = channels_;
@@ -85,7 +80,7 @@ class LevelJob final : public FrameStreamJob {
     };
     uint32_t highest = 0;
     for (uint32_t c : channels_) highest = std::max(highest, c);
-    runUntilStopped(stream, input_, input_, cancel(), tick, "monitorLevels", highest);
+    runUntilStopped(turn_, stream, input_, input_, cancel(), tick, "monitorLevels", highest);
   }
 
   uint32_t input_;

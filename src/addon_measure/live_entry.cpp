@@ -92,11 +92,6 @@ class LiveJob final : public FrameStreamJob {
 
  private:
   void Run() override {
-    struct Leave {
-      DeviceQueue& turn;
-      ~Leave() { turn.release(); }
-    } leave{turn_};
-    if (!turn_.wait(&cancel())) return;
     LiveStream::Setup setup;
     setup.sampleRate = static_cast<uint32_t>(r_.settings.sampleRate);
     setup.inputChannels = {r_.inputChannel};
@@ -117,21 +112,21 @@ class LiveJob final : public FrameStreamJob {
     LiveAnalyzer analyzer(settings);
     SignalVector block;
     std::vector<LiveFrame> frames;
+    const char* weighting = settings.weighting == Weighting::A   ? "A"
+                            : settings.weighting == Weighting::C ? "C"
+                                                                 : "Z";
     const auto tick = [&] {
       block.clear();
       uint64_t lost = 0;
       const uint64_t at = stream->read(block, lost);
       frames.clear();
       analyzer.push(block.data(), block.size() / stream->channels(), at, frames);
-      const char* weighting = settings.weighting == Weighting::A   ? "A"
-                              : settings.weighting == Weighting::C ? "C"
-                                                                   : "Z";
       for (LiveFrame& f : frames)
         push(std::make_unique<LiveFrameValue>(std::move(f), r_.calibrated, weighting,
                                               settings.slow));
     };
-    runUntilStopped(stream, r_.plays ? r_.output : r_.input, r_.input, cancel(), tick, "live",
-                    std::max(r_.inputChannel, r_.referenceChannel));
+    runUntilStopped(turn_, stream, r_.plays ? r_.output : r_.input, r_.input, cancel(), tick,
+                    "live", std::max(r_.inputChannel, r_.referenceChannel));
   }
 
   LiveRequest r_;

@@ -112,9 +112,14 @@ std::optional<std::chrono::microseconds> LiveStream::streamed() const {
   return std::chrono::microseconds(position() * 1000000 / sampleRate_);
 }
 
-void runUntilStopped(const std::shared_ptr<LiveStream>& stream, uint32_t output, uint32_t input,
-                     const CancelToken& cancel, const std::function<void()>& tick,
+void runUntilStopped(DeviceQueue& turn, const std::shared_ptr<LiveStream>& stream, uint32_t output,
+                     uint32_t input, const CancelToken& cancel, const std::function<void()>& tick,
                      const char* caller, uint32_t highestInput) {
+  struct Leave {
+    DeviceQueue& turn;
+    ~Leave() { turn.release(); }
+  } leave{turn};
+  if (!turn.wait(&cancel)) return;
   const StreamReport report = runStream(stream, output, input, {}, &cancel, tick);
   if (report.end == StreamEnd::Cancelled || cancel.cancelled()) return;
   StreamTrouble trouble;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/device_queue.h"
 #include "audio/stream.h"
 #include "dsp/signal_vector.h"
 
@@ -86,12 +87,13 @@ class LiveStream final : public StreamJob {
   std::vector<std::string> messages_;  // under mutex_
 };
 
-// Runs `stream` on its devices until `cancel` stops it, calling `tick` as
-// it goes (to read the ring and hand frames on); returns when cancelled,
-// and otherwise throws the reason the stream ended, as `caller`'s error
+// Waits for the measurement's turn on its devices, then runs `stream` on
+// them until `cancel` stops it, calling `tick` as it goes (to read the ring
+// and hand frames on), and gives the turn up; returns when cancelled, and
+// otherwise throws the reason the stream ended, as `caller`'s error
 // (`highestInput`: the highest input channel asked for, named if missing).
-void runUntilStopped(const std::shared_ptr<LiveStream>& stream, uint32_t output, uint32_t input,
-                     const CancelToken& cancel, const std::function<void()>& tick,
+void runUntilStopped(DeviceQueue& turn, const std::shared_ptr<LiveStream>& stream, uint32_t output,
+                     uint32_t input, const CancelToken& cancel, const std::function<void()>& tick,
                      const char* caller, uint32_t highestInput);
 
 }  // namespace quorvex

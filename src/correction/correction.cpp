@@ -86,6 +86,28 @@ struct Seats {
   SignalVector phaseDeg;      // points: the phase given
 };
 
+// One seat's windowed response `h` added to the seats' mean power, smoothed
+// (`mean`, its curve into `levels`) and not (`rawMean`, `rawLevels`);
+// meanDb() then turns the means to dB.
+void addSeat(const CorrectionRequest& r, const SignalVector& freqs, const ComplexVector& h,
+             SignalVector& mean, SignalVector& rawMean, std::vector<SignalVector>& levels,
+             std::vector<SignalVector>& rawLevels) {
+  const double seats = static_cast<double>(r.measurements.size());
+  SignalVector db(h.size());
+  for (size_t i = 0; i < h.size(); ++i) db[i] = toDb(std::norm(h[i]));
+  levels.push_back(smoothBySpec(freqs, db, r.smoothing));
+  for (size_t i = 0; i < db.size(); ++i) {
+    mean[i] += std::pow(10.0, levels.back()[i] / 10.0) / seats;
+    rawMean[i] += std::pow(10.0, db[i] / 10.0) / seats;
+  }
+  rawLevels.push_back(std::move(db));
+}
+
+void meanDb(SignalVector& mean, SignalVector& rawMean) {
+  for (double& v : mean) v = toDb(v);
+  for (double& v : rawMean) v = toDb(v);
+}
+
 Seats readSeats(const CorrectionRequest& r) {
   Seats s;
   if (r.measurements.empty()) {
@@ -104,20 +126,10 @@ Seats readSeats(const CorrectionRequest& r) {
   const double seats = static_cast<double>(r.measurements.size());
   for (const SeatMeasurement& m : r.measurements) {
     const ComplexVector h = windowedResponse(m, s.freqs, r.window);
-    SignalVector db(h.size());
-    for (size_t i = 0; i < h.size(); ++i) {
-      db[i] = toDb(std::norm(h[i]));
-      s.complexMean[i] += h[i] / seats;
-    }
-    s.levels.push_back(smoothBySpec(s.freqs, db, r.smoothing));
-    for (size_t i = 0; i < db.size(); ++i) {
-      s.mean[i] += std::pow(10.0, s.levels.back()[i] / 10.0) / seats;
-      s.rawMean[i] += std::pow(10.0, db[i] / 10.0) / seats;
-    }
-    s.rawLevels.push_back(std::move(db));
+    for (size_t i = 0; i < h.size(); ++i) s.complexMean[i] += h[i] / seats;
+    addSeat(r, s.freqs, h, s.mean, s.rawMean, s.levels, s.rawLevels);
   }
-  for (double& v : s.mean) v = toDb(v);
-  for (double& v : s.rawMean) v = toDb(v);
+  meanDb(s.mean, s.rawMean);
   return s;
 }
 
@@ -491,21 +503,12 @@ Prediction predict(const CorrectionRequest& r, const Seats& s, const SignalVecto
   }
   p.mean.assign(s.freqs.size(), 0.0);
   p.rawMean.assign(s.freqs.size(), 0.0);
-  const double seats = static_cast<double>(r.measurements.size());
   for (const SeatMeasurement& m : r.measurements) {
     SeatMeasurement corrected{convolveReal(m.ir, taps), m.sampleRate, m.latency + delay};
-    const ComplexVector h = windowedResponse(corrected, s.freqs, r.window);
-    SignalVector db(h.size());
-    for (size_t i = 0; i < h.size(); ++i) db[i] = toDb(std::norm(h[i]));
-    p.seats.push_back(smoothBySpec(s.freqs, db, r.smoothing));
-    for (size_t i = 0; i < db.size(); ++i) {
-      p.mean[i] += std::pow(10.0, p.seats.back()[i] / 10.0) / seats;
-      p.rawMean[i] += std::pow(10.0, db[i] / 10.0) / seats;
-    }
-    p.rawSeats.push_back(std::move(db));
+    addSeat(r, s.freqs, windowedResponse(corrected, s.freqs, r.window), p.mean, p.rawMean, p.seats,
+            p.rawSeats);
   }
-  for (double& v : p.mean) v = toDb(v);
-  for (double& v : p.rawMean) v = toDb(v);
+  meanDb(p.mean, p.rawMean);
   return p;
 }
 
