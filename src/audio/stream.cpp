@@ -128,7 +128,10 @@ void streamThread(const std::shared_ptr<StreamRun>& run) {
       if (r->streaming && meansDeviceLost(type == RTAUDIO_WARNING, text)) r->deviceLost = true;
       r->job->message(text);
       std::lock_guard<std::mutex> lock(r->mutex);
-      if (r->messages.size() < kMessageLimit) r->messages.push_back(text);
+      // A failing device repeats itself every period: each text once says it.
+      if (r->messages.size() < kMessageLimit &&
+          std::find(r->messages.begin(), r->messages.end(), text) == r->messages.end())
+        r->messages.push_back(text);
     });
     StreamEnd end = StreamEnd::Failed;
     try {

@@ -3,18 +3,22 @@
 // alike, a loopback's transfer function 0 dB with full coherence behind a
 // delay found by itself; a third-party equaliser in the loop read as sox
 // renders it; a tone played by another program weighted as IEC 61672-1's
-// table has it; program material as the reference; the options refused.
+// table has it; program material as the reference; the options refused;
+// stop, abort and the device's turn; the audio service killed and frozen
+// under a running analysis.
 
 const { describe, it, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { useRig } = require('./fixtures/audio');
+const { killRigServer, freezeRigServer, thawRigServer, restartRig } = require('../../lib/rig');
 const { insertPlugin, offlineImpulseResponse, magnitudeDb } = require('./fixtures/ladspa');
 const { addCaptureNoise } = require('./fixtures/noise');
 const qp = require('../..');
 
 const T = { timeout: 60000 };
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const audio = useRig({ warmUp: false });
 
 // The frames of a live analysis from `skip` seconds on, `count` of them.
@@ -277,6 +281,65 @@ describe('live() on the loopback rig', () => {
     const bad = spawnSync(process.execPath, [CLI, 'live', '--bands', '5'], { encoding: 'utf8', timeout: 30000 });
     assert.equal(bad.status, 2);
     assert.match(bad.stderr, /--bands 5: not a valid value \(see live --help\)/);
+  });
+
+  it('stop() twice, abort, a broken loop, and the device handed on to a measurement that waited for it', T, async () => {
+    const d = audio.refresh();
+    const stream = qp.live({ input: d, output: d });
+    await stream.next();
+    const waiting = qp.measure({ output: d, input: d, durationSec: 0.5, tailSec: 0.1 });
+    let measured = false;
+    waiting.then(() => (measured = true));
+    await sleep(500);
+    assert.equal(measured, false, 'a measurement on the device waits for the analysis');
+    await Promise.all([stream.stop(), stream.stop()]);
+    assert.deepEqual(await stream.next(), { value: undefined, done: true });
+    assert.ok((await waiting).passes[0].accepted);
+
+    const ac = new AbortController();
+    const aborted = qp.live({ input: d, output: d, signal: ac.signal });
+    await aborted.next();
+    const pending = aborted.next();
+    ac.abort();
+    await assert.rejects(pending, { name: 'AbortError' });
+    await assert.rejects(aborted.next(), { name: 'AbortError' });
+    assert.throws(() => qp.live({ input: d, signal: ac.signal }), { name: 'AbortError' });
+
+    let taken = 0;
+    for await (const _ of qp.live({ input: d, output: d })) if (++taken === 3) break;
+    // the loop's break stopped it: the device is free at once
+    assert.ok((await qp.measure({ output: d, input: d, durationSec: 0.5, tailSec: 0.1 })).passes[0].accepted);
+  });
+
+  it('ends with an error when the audio service is killed or freezes under it, and runs again once it is back', { timeout: 120000 }, async (t) => {
+    const cases = [
+      ['killed', () => killRigServer(audio.rig), /^live: the audio stream failed/, 3],
+      ['frozen', () => freezeRigServer(audio.rig), /^live: the audio stream stood still for 5 s/, 8],
+    ];
+    for (const [what, fault, message, limitSec] of cases) {
+      const d = audio.refresh();
+      const stream = qp.live({ input: d, output: d });
+      await stream.next();
+      await fault();
+      const at = Date.now();
+      const error = await (async () => {
+        try {
+          for await (const _ of stream);
+        } catch (e) {
+          return e;
+        }
+        return null;
+      })();
+      const seconds = (Date.now() - at) / 1000;
+      t.diagnostic(`${what}: ${error && error.message} after ${seconds.toFixed(2)} s`);
+      assert.match(String(error && error.message), message, what);
+      assert.ok(seconds < limitSec, `${what}: ${seconds} s`);
+      thawRigServer(audio.rig);
+      await restartRig(audio.rig);
+      const e = audio.refresh();
+      const again = await frames({ input: e, output: e }, 0.5, 2);
+      assert.equal(again.length, 2, `${what}: frames again once the service is back`);
+    }
   });
 
   it('refuses what it cannot run, naming it, and stops', T, async () => {
