@@ -17,19 +17,28 @@ const { startRig } = require('../lib/rig');
 const minutes = Number(process.argv[2] || 2);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// CPU per second of stream in its steady state: counted from its second
+// second on, as opening the device (the library probes every device) is
+// paid once, not per frame.
 async function cost(qp, make, seconds) {
   const stream = make();
   let first = null;
+  let c0 = null;
+  let from = 0;
   const lags = [];
-  const c0 = process.cpuUsage();
   const t0 = performance.now();
   for await (const f of stream) {
     const wall = (performance.now() - t0) / 1000;
     if (first === null) first = wall - f.time;
     lags.push(wall - f.time - first);
-    if (f.time >= seconds) break;
+    if (c0 === null && f.time >= 1) {
+      c0 = process.cpuUsage();
+      from = f.time;
+    }
+    if (f.time >= from + seconds && c0 !== null) break;
   }
   const c = process.cpuUsage(c0);
+  await stream.stop();
   lags.sort((a, b) => a - b);
   return { cpu: (c.user + c.system) / 1e6 / seconds, lagMs: 1000 * lags[Math.floor(lags.length * 0.95)] };
 }
