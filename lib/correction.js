@@ -123,8 +123,21 @@ function targetOf(t, limits) {
 }
 
 const INPUT_KEYS = ['measurements', 'freqs', 'magnitudeDb', 'phaseDeg', 'signal'];
-const DESIGN_KEYS = new Set([...INPUT_KEYS, ...Object.keys(DESIGN)]);
-const FIT_KEYS = new Set([...DESIGN_KEYS, ...Object.keys(FIT)]);
+const DESIGN_KEYS = new Set([...INPUT_KEYS, ...Object.keys(DESIGN), 'crossover']);
+const FIT_KEYS = new Set([...INPUT_KEYS, ...Object.keys(DESIGN), ...Object.keys(FIT)]);
+const SLOPES = [12, 24, 48];
+
+// {type: 'highpass' | 'lowpass', hz, slope (default 24)}: the crossover's
+// half a filter carries.
+function crossoverOf(c) {
+  if (c === null || typeof c !== 'object') throw new TypeError("crossover must be {type: 'highpass' or 'lowpass', hz, slope}");
+  checkKeys(c, new Set(['type', 'hz', 'slope']), 'crossover');
+  const { type, hz, slope = 24 } = c;
+  if (type !== 'highpass' && type !== 'lowpass') throw new TypeError(`crossover.type must be 'highpass' or 'lowpass', not ${String(type)}`);
+  if (typeof hz !== 'number' || !(hz >= 20 && hz <= 500)) throw new RangeError(`crossover.hz must be from 20 to 500 Hz, not ${String(hz)}`);
+  if (!SLOPES.includes(slope)) throw new RangeError(`crossover.slope must be 12, 24 or 48 (dB an octave, Linkwitz-Riley), not ${String(slope)}`);
+  return { type, hz, slope };
+}
 const RESPONSE_KEYS = new Set([...INPUT_KEYS, 'sampleRate', 'target', 'range', 'smoothing', 'windowCycles']);
 
 // measurements: one or more {ir, sampleRate, latency} (what measure() and
@@ -186,6 +199,7 @@ module.exports = function correctionApi(binding, limits) {
 
   function designCorrection(options) {
     const { request, o } = nativeRequest(options, DESIGN_KEYS, 'designCorrection', limits);
+    if (o.crossover !== undefined) request.crossover = crossoverOf(o.crossover);
     return runJob(() => binding().designCorrection(request), abort, o.signal, 'The design was aborted');
   }
 
@@ -225,11 +239,17 @@ module.exports = function correctionApi(binding, limits) {
   // A subwoofer's delay and polarity against the mains about the crossover,
   // judged over the seats (mains[i] and subs[i] measured at seat i).
   function alignSubwoofer(mains, subs, options = {}) {
-    checkKeys(options, new Set(['crossoverHz', 'slope', 'maxDelayMs', 'signal']), 'alignSubwoofer');
-    const { crossoverHz = 80, slope = 24, maxDelayMs = 20, signal } = options;
+    checkKeys(options, new Set(['crossoverHz', 'slope', 'maxDelayMs', 'mainsFilter', 'subsFilter', 'signal']), 'alignSubwoofer');
+    const { crossoverHz = 80, slope = 24, maxDelayMs = 20, mainsFilter, subsFilter, signal } = options;
     checkSignal(signal);
     for (const [k, v] of Object.entries({ crossoverHz, slope, maxDelayMs })) if (typeof v !== 'number') throw new TypeError(`${k} must be a number, not ${String(v)}`);
     const request = { mains: measurementsOf(mains, 'mains'), subs: measurementsOf(subs, 'subs'), crossoverHz, slope, maxDelayMs };
+    // The corrections as they will play, the crossover in them.
+    if ((mainsFilter === undefined) !== (subsFilter === undefined)) throw new TypeError('mainsFilter and subsFilter go together');
+    if (mainsFilter !== undefined) {
+      request.mainsFilter = toFloat64('mainsFilter', mainsFilter);
+      request.subsFilter = toFloat64('subsFilter', subsFilter);
+    }
     return runJob(() => binding().alignSubwoofer(request), abort, signal, 'The alignment was aborted');
   }
 

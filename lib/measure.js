@@ -8,7 +8,7 @@ const { abortError, isAbortSignal, watchAbort } = require('./job');
 const limitsApi = require('./limits');
 
 const DEFAULTS = { durationSec: 5, passes: 1, level: -6, tailSec: 'auto', retries: 2, inputChannel: 1, sampleRate: 48000 };
-const OPTIONAL = ['outputChannels', 'referenceChannel', 'calibration', 'filter', 'onProgress', 'signal'];
+const OPTIONAL = ['outputChannels', 'referenceChannel', 'calibration', 'filter', 'channelFilters', 'onProgress', 'signal'];
 const KNOWN = new Set(['output', 'input', ...Object.keys(DEFAULTS), ...OPTIONAL]);
 const PROGRESS_MS = 100;
 const ABORTED = 'The measurement was aborted';
@@ -39,6 +39,7 @@ function makeRules(limits) {
       ['referenceChannel', channel, `${describe('channel')}, another input channel than inputChannel`],
       ['calibration', (v) => v !== null && typeof v === 'object' && 'freqs' in v && 'db' in v, 'a calibration {freqs, db, phaseDeg?} (see parseCalibration)'],
       ['filter', (v) => ArrayBuffer.isView(v) || Array.isArray(v), 'a Float64Array FIR at sampleRate'],
+      ['channelFilters', (v) => Array.isArray(v) && v.length > 0 && v.every((f) => ArrayBuffer.isView(f) || Array.isArray(f)), 'an array of FIRs at sampleRate (Float64Arrays), one for each of outputChannels'],
     ],
   };
 }
@@ -97,6 +98,7 @@ function nativeRequest(o) {
     if (cal.phaseDeg !== undefined) r.calibration.phaseDeg = toFloat64('calibration.phaseDeg', cal.phaseDeg);
   }
   if (o.filter) r.filter = toFloat64('filter', o.filter);
+  if (o.channelFilters) r.channelFilters = o.channelFilters.map((f, i) => toFloat64(`channelFilters[${i}]`, f));
   return r;
 }
 

@@ -1,5 +1,6 @@
 #include <napi.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +19,12 @@ namespace {
 // (Float64Arrays, numbers, strings; measurements an array of {ir,
 // sampleRate, latency}; target 'flat', 'house' or an object; smoothing
 // 'variable' or a number); the ranges are checked by the design.
+// A slope that is not a whole number is none the validation takes.
+int slopeOf(const Napi::Value& v) {
+  const double slope = toDouble(v);
+  return slope == std::floor(slope) && std::abs(slope) < 1000.0 ? static_cast<int>(slope) : 0;
+}
+
 CorrectionRequest requestOf(const Napi::Object& o) {
   CorrectionRequest r;
   if (o.Has("measurements")) {
@@ -58,6 +65,13 @@ CorrectionRequest requestOf(const Napi::Object& o) {
   if (smoothing.IsNumber()) r.smoothing = SmoothingSpec{false, toDouble(smoothing)};
   r.window.cycles = toDouble(o.Get("windowCycles"));
   r.mixedBelowHz = toDouble(o.Get("mixedBelowHz"));
+  if (o.Has("crossover")) {
+    const Napi::Object c = o.Get("crossover").As<Napi::Object>();
+    r.crossover.kind = toUtf8(c.Get("type")) == "highpass" ? CrossoverHalf::Kind::HighPass
+                                                           : CrossoverHalf::Kind::LowPass;
+    r.crossover.hz = toDouble(c.Get("hz"));
+    r.crossover.slopeDbPerOctave = slopeOf(c.Get("slope"));
+  }
   return r;
 }
 
@@ -301,8 +315,10 @@ Napi::Value alignSubwoofer(const Napi::CallbackInfo& info) {
   r.mains = measurementsOf(o.Get("mains"));
   r.subs = measurementsOf(o.Get("subs"));
   r.crossoverHz = toDouble(o.Get("crossoverHz"));
-  r.slopeDbPerOctave = static_cast<int>(toDouble(o.Get("slope")));
+  r.slopeDbPerOctave = slopeOf(o.Get("slope"));
   r.maxDelayMs = toDouble(o.Get("maxDelayMs"));
+  if (o.Has("mainsFilter")) r.mainsFilter = toSignalVector(o.Get("mainsFilter"));
+  if (o.Has("subsFilter")) r.subsFilter = toSignalVector(o.Get("subsFilter"));
   validateSubwoofer(r);
   return startControlledJob<SubwooferJob>(info.Env(), std::make_shared<JobControl>(), std::move(r));
 }

@@ -72,6 +72,7 @@ class MeasureWorker final : public PromiseJob {
             request_.referenceChannel, request_.outputChannels,
             static_cast<uint32_t>(request_.sampleRate));
         if (playback.frameEnd) stream->setExpectedLength(playback.shortestFrame);
+        if (!playback.channelSamples.empty()) stream->playEach(playback.channelSamples);
         {
           std::lock_guard<std::mutex> lock(job_->mutex);
           job_->stream = stream;
@@ -181,6 +182,11 @@ Napi::Value measure(const Napi::CallbackInfo& info) {
     if (given(cal, "phaseDeg")) request.calibrationPhaseDeg = toSignalVector(cal.Get("phaseDeg"));
   }
   if (given(o, "filter")) request.filter = toSignalVector(o.Get("filter"));
+  if (given(o, "channelFilters")) {
+    const Napi::Array filters = o.Get("channelFilters").As<Napi::Array>();
+    for (uint32_t i = 0; i < filters.Length(); ++i)
+      request.channelFilters.push_back(toSignalVector(filters.Get(i)));
+  }
   validateRequest(request);
   auto job = std::make_shared<MeasureJob>();
   return startControlledJob<MeasureWorker>(env, job, outId, inId, request, job);

@@ -227,6 +227,21 @@ void validateRequest(const SweepRequest& r) {
   }
   if (!r.filter.empty() && !(energy > 0.0))
     throw std::invalid_argument("filter must not be all zeros");
+  if (r.channelFilters.empty()) return;
+  if (!r.filter.empty())
+    throw std::invalid_argument("channelFilters and filter exclude each other");
+  if (r.channelFilters.size() != r.outputChannels.size())
+    throw std::invalid_argument("channelFilters must hold one filter for each of outputChannels");
+  double all = 0.0;
+  for (const SignalVector& f : r.channelFilters) {
+    if (f.empty()) throw std::invalid_argument("channelFilters must not hold an empty filter");
+    checkLimit("filterTaps", static_cast<double>(f.size()), "a channel filter's tap count");
+    for (double v : f) {
+      if (!std::isfinite(v)) throw std::invalid_argument("channelFilters must hold finite numbers");
+      all += v * v;
+    }
+  }
+  if (!(all > 0.0)) throw std::invalid_argument("channelFilters must not all be zeros");
 }
 
 namespace {
@@ -392,6 +407,31 @@ double filterSweep(SignalVector& sweep, const SignalVector& filter, double ampli
   return gain;
 }
 
+// The sweep through each channel's filter (each as long as the longest),
+// all brought back by one gain, so their sum keeps its balance, to the
+// sweep's own peak where a filter lifts it. Returns the gain applied.
+double filterEach(const SignalVector& sweep, const std::vector<SignalVector>& filters,
+                  const SweepPlan& plan, std::vector<std::shared_ptr<const SignalVector>>& frames) {
+  size_t longest = 0;
+  for (const SignalVector& f : filters) longest = std::max(longest, f.size());
+  std::vector<SignalVector> each;
+  double peak = 0.0;
+  for (const SignalVector& f : filters) {
+    SignalVector x = sweep;
+    SignalVector padded = f;
+    padded.resize(longest, 0.0);
+    fftConvolve(x, padded);
+    for (double v : x) peak = std::max(peak, std::abs(v));
+    each.push_back(std::move(x));
+  }
+  const double gain = peak > plan.amplitude ? plan.amplitude / peak : 1.0;
+  for (SignalVector& x : each) {
+    for (double& v : x) v = static_cast<double>(static_cast<float>(v * gain));
+    frames.push_back(std::make_shared<const SignalVector>(playbackFrame(plan, x)));
+  }
+  return gain;
+}
+
 }  // namespace
 
 SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CapturePass& capture,
@@ -402,20 +442,29 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
       planSweep(request.durationSec, request.levelDb,
                 request.autoTail ? kAutoTailMaxSec : request.tailSec, request.sampleRate);
   // The filter's own length is recorded too, after the tail asked for.
-  const auto filterTaps = static_cast<uint32_t>(request.filter.size());
+  size_t longestFilter = request.filter.size();
+  for (const SignalVector& f : request.channelFilters)
+    longestFilter = std::max(longestFilter, f.size());
+  const auto filterTaps = static_cast<uint32_t>(longestFilter);
   plan.tailSamples += filterTaps;
   SweepReference ref;
   SignalVector played = generateSweep(plan);
   ref = prepareSweep(plan, played);
   double playedGain = 1.0;
   PassPlayback playback{
-      nullptr, plan.leadSamples, request.passes, request.passes + request.retries, {}, 0};
+      nullptr, {}, plan.leadSamples, request.passes, request.passes + request.retries, {}, 0};
   int64_t sweepEnd = 0;
   {
     // What plays: the sweep through the filter. The sweep itself is made
     // again where it is needed once more (a tail that ended early).
-    playedGain = filterSweep(played, request.filter, plan.amplitude);
-    playback.samples = std::make_shared<const SignalVector>(playbackFrame(plan, played));
+    if (request.channelFilters.empty()) {
+      playedGain = filterSweep(played, request.filter, plan.amplitude);
+      playback.samples = std::make_shared<const SignalVector>(playbackFrame(plan, played));
+    } else {
+      playedGain = filterEach(played, request.channelFilters, plan, playback.channelSamples);
+      playback.samples = playback.channelSamples.front();
+      played.resize(played.size() + filterTaps - 1);
+    }
     sweepEnd = static_cast<int64_t>(plan.leadSamples + played.size());
     played = SignalVector();
   }

@@ -42,6 +42,9 @@ struct SweepRequest {
   SignalVector calibrationPhaseDeg;
   // An FIR applied to the sweep as played, so the result is the system with it.
   SignalVector filter;
+  // Or one FIR for each of outputChannels, in their order: speakers played
+  // together each through its own correction, the result their sum with them.
+  std::vector<SignalVector> channelFilters;
 };
 
 // Throws std::invalid_argument whose text starts with the option's name.

@@ -49,6 +49,8 @@ struct CaptureOutcome {
 // then, the frame is expected to be `shortestFrame` long.
 struct PassPlayback {
   std::shared_ptr<const SignalVector> samples;  // shared with the stream that plays it
+  // Where the output channels play frames of their own: one each, as long as samples.
+  std::vector<std::shared_ptr<const SignalVector>> channelSamples;
   uint32_t leadSamples = 0;
   uint32_t planned = 1;
   uint32_t allowed = 1;

@@ -29,7 +29,9 @@ PassStream::PassStream(std::shared_ptr<const SignalVector> playback, uint32_t le
       starts_(std::max<uint32_t>(1, maxPasses), 0),
       inChannels_(std::max(inputChannel_, referenceChannel_)),
       heard_(new std::atomic<bool>[inChannels_]()),
-      flags_(kFlagLimit) {}
+      flags_(kFlagLimit) {
+  sources_.push_back(playback_);
+}
 
 void PassStream::setFrameLength(uint32_t length) {
   expected_.store(0, std::memory_order_release);
@@ -131,7 +133,9 @@ void PassStream::chooseChannels(const AudioDevice& output, const AudioDevice& in
     outChannels_ = std::max<unsigned>(highest, std::min<unsigned>(2, output.outputChannels));
     outputMissing_ = output.outputChannels < highest;
     outputs_.assign(outChannels_, 0);
-    for (uint32_t c : outputChannels_) outputs_[c - 1] = 1;
+    const bool each = sources_.size() == outputChannels_.size() && sources_.size() > 1;
+    for (size_t k = 0; k < outputChannels_.size(); ++k)
+      outputs_[outputChannels_[k] - 1] = each ? static_cast<uint32_t>(k + 1) : 1;
   }
   // A stereo device is opened as a pair even for its first channel: opened
   // with one channel, the audio service hands over a downmix of both, not
@@ -177,11 +181,11 @@ int PassStream::process(double* out, const double* in, unsigned frames, unsigned
   const uint64_t length = frameLength_.load(std::memory_order_acquire);
   for (unsigned f = 0; f < frames; ++f, ++pos) {
     while (playing_ + 1 < n && starts_[playing_ + 1] <= pos) ++playing_;
-    double x = 0.0;
-    if (n > 0 && pos >= starts_[playing_] && pos - starts_[playing_] < length)
-      x = (*playback_)[pos - starts_[playing_]];
+    const bool playing = n > 0 && pos >= starts_[playing_] && pos - starts_[playing_] < length;
+    const uint64_t at = playing ? pos - starts_[playing_] : 0;
     if (out != nullptr)
-      for (unsigned c = 0; c < outChannels_; ++c) out[f * outChannels_ + c] = outputs_[c] ? x : 0.0;
+      for (unsigned c = 0; c < outChannels_; ++c)
+        out[f * outChannels_ + c] = playing && outputs_[c] ? (*sources_[outputs_[c] - 1])[at] : 0.0;
     if (in != nullptr) {
       const double* frame = in + f * inChannels_;
       ring_[pos % ringSize_] = frame[inputChannel_ - 1];

@@ -43,6 +43,12 @@ class PassStream final : public StreamJob {
     std::string text;
   };
 
+  // Before the stream starts: each of outputChannels plays its own frame
+  // (in their order, each as long as `playback`) in place of playback.
+  void playEach(std::vector<std::shared_ptr<const SignalVector>> frames) {
+    sources_ = std::move(frames);
+  }
+
   // Schedules the next pass, back to back with the one before, or later
   // when the stream has already passed that point: its sweep then starts
   // `ahead` frames from where the stream is. False once maxPasses are
@@ -121,8 +127,11 @@ class PassStream final : public StreamJob {
   SignalVector referenceRing_;
   std::vector<uint64_t> starts_;  // sized maxPasses; written before scheduled_ grows
   std::atomic<uint32_t> scheduled_{0};
-  uint32_t playing_ = 0;          // the audio thread's latest scheduled pass begun
-  std::vector<char> outputs_{1};  // one an output channel opened: whether it plays the sweep
+  uint32_t playing_ = 0;  // the audio thread's latest scheduled pass begun
+  // Each output channel opened: 0 silent, else 1 + the index of its frame in
+  // sources_ (playback_ alone, unless playEach).
+  std::vector<uint32_t> outputs_{1};
+  std::vector<std::shared_ptr<const SignalVector>> sources_;
   std::vector<uint32_t> ratesOffered_;
   unsigned outChannels_ = 1;
   unsigned inChannels_ = 1;

@@ -8,6 +8,9 @@
 #include <string>
 
 #include "common/constants.h"
+#include "common/limits.h"
+#include "dsp/crossover.h"
+#include "dsp/response.h"
 
 namespace quorvex {
 namespace {
@@ -52,19 +55,6 @@ void checkRates(const std::vector<SeatMeasurement>& list, const std::string& nam
       throw std::invalid_argument(at + " is at another sample rate than " + name +
                                   "[0]: one timing reference needs one rate");
   }
-}
-
-// Linkwitz-Riley of `slope` dB an octave at x = f / fc: the square of a
-// Butterworth of half its order, low- or high-pass.
-Complex linkwitzRiley(double x, int slope, bool high) {
-  const int order = slope / 12;
-  Complex h = 1.0;
-  const Complex s(0.0, x);
-  for (int k = 1; k <= order; ++k) {
-    const Complex pole = std::polar(1.0, kPi * (2.0 * k + order - 1.0) / (2.0 * order));
-    h *= (high ? s : -pole) / (s - pole);
-  }
-  return h * h;
 }
 
 }  // namespace
@@ -126,10 +116,18 @@ void validateSubwoofer(const SubwooferRequest& r) {
   checkRates(r.subs, "subs", fs);
   if (!(r.crossoverHz >= 20.0 && r.crossoverHz <= 500.0 && r.crossoverHz * 4.0 < fs / 2.0))
     throw std::invalid_argument("crossoverHz must be from 20 to 500 Hz");
-  if (r.slopeDbPerOctave != 12 && r.slopeDbPerOctave != 24 && r.slopeDbPerOctave != 48)
+  if (!isLinkwitzRileySlope(r.slopeDbPerOctave))
     throw std::invalid_argument("slope must be 12, 24 or 48 (dB an octave, Linkwitz-Riley)");
   if (!(r.maxDelayMs >= 0.0 && r.maxDelayMs <= 100.0))
     throw std::invalid_argument("maxDelayMs must be from 0 to 100");
+  if (r.mainsFilter.empty() != r.subsFilter.empty())
+    throw std::invalid_argument("mainsFilter and subsFilter go together");
+  for (const SignalVector* f : {&r.mainsFilter, &r.subsFilter}) {
+    if (!f->empty()) checkLimit("filterTaps", static_cast<double>(f->size()), "filter's tap count");
+    for (double v : *f)
+      if (!std::isfinite(v))
+        throw std::invalid_argument("mainsFilter and subsFilter must hold finite numbers");
+  }
 }
 
 SubwooferResult alignSubwoofer(const SubwooferRequest& r) {
@@ -141,13 +139,19 @@ SubwooferResult alignSubwoofer(const SubwooferRequest& r) {
   const size_t seats = r.mains.size();
   // Each seat's two parts through the crossover.
   std::vector<ComplexVector> mains, subs;
+  const bool filtered = !r.mainsFilter.empty();
+  const ComplexVector mainsFilter =
+      filtered ? firResponse(r.mainsFilter, out.freqs, fs) : ComplexVector();
+  const ComplexVector subsFilter =
+      filtered ? firResponse(r.subsFilter, out.freqs, fs) : ComplexVector();
   for (size_t s = 0; s < seats; ++s) {
     ComplexVector m = absoluteResponse(r.mains[s], out.freqs);
     ComplexVector b = absoluteResponse(r.subs[s], out.freqs);
     for (size_t i = 0; i < n; ++i) {
-      const double x = out.freqs[i] / r.crossoverHz;
-      m[i] *= linkwitzRiley(x, r.slopeDbPerOctave, true);
-      b[i] *= linkwitzRiley(x, r.slopeDbPerOctave, false);
+      m[i] *= filtered ? mainsFilter[i]
+                       : linkwitzRiley(out.freqs[i], r.crossoverHz, r.slopeDbPerOctave, true);
+      b[i] *= filtered ? subsFilter[i]
+                       : linkwitzRiley(out.freqs[i], r.crossoverHz, r.slopeDbPerOctave, false);
     }
     mains.push_back(std::move(m));
     subs.push_back(std::move(b));

@@ -54,6 +54,10 @@ struct SubwooferRequest {
   // subwoofer low-passed at crossoverHz.
   int slopeDbPerOctave = 24;
   double maxDelayMs = 20.0;  // searched either way
+  // The corrections as they will play, the crossover's halves in them (both
+  // or neither): the sum is judged through them in place of the halves alone.
+  SignalVector mainsFilter;
+  SignalVector subsFilter;
 };
 
 struct SubwooferResult {

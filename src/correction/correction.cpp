@@ -11,6 +11,7 @@
 #include "common/constants.h"
 #include "common/limits.h"
 #include "dsp/convolve.h"
+#include "dsp/crossover.h"
 #include "dsp/fft.h"
 #include "dsp/real_fft.h"
 #include "dsp/response.h"
@@ -455,10 +456,18 @@ double preampFor(double peakDb) {
 // A level's rms deviation from the target within the range, both at 1/6
 // octave, the mean taken out.
 // And its largest, through `largest` where given.
+// With a crossover's half in the filter, the range stops where the half
+// has fallen 12 dB: beyond, the target is the crossover's slope, not the room.
 double residualOf(const CorrectionRequest& r, const SignalVector& freqs, const SignalVector& db,
                   const SignalVector& target, double* largest = nullptr) {
   const SignalVector s = smoothBySpec(freqs, db, SmoothingSpec{false, kResidualSmoothing});
-  const SignalVector w = rangeWeights(freqs, r.lowHz, r.highHz);
+  double low = r.lowHz, high = r.highHz;
+  const double reach = std::exp2(12.0 / r.crossover.slopeDbPerOctave);
+  if (r.crossover.kind == CrossoverHalf::Kind::HighPass)
+    low = std::min(std::max(low, r.crossover.hz / reach), high / 1.25);
+  if (r.crossover.kind == CrossoverHalf::Kind::LowPass)
+    high = std::max(std::min(high, r.crossover.hz * reach), low * 1.25);
+  const SignalVector w = rangeWeights(freqs, low, high);
   double sum = 0.0, weight = 0.0;
   for (size_t i = 0; i < freqs.size(); ++i) {
     sum += w[i] * (s[i] - target[i]);
@@ -552,6 +561,28 @@ Design design(const CorrectionRequest& r, CorrectionPhase phase, const Seats& s,
   return d;
 }
 
+// The crossover's half laid into the chosen filter (its length kept, the
+// end faded as the design's own is), into the target, and the prediction
+// made again through it.
+void addCrossover(const CorrectionRequest& r, uint32_t n, uint32_t measured, Design& d,
+                  SignalVector& target, const Seats& s) {
+  const bool high = r.crossover.kind == CrossoverHalf::Kind::HighPass;
+  const SignalVector half =
+      linkwitzRileyImpulse(r.crossover.hz, r.crossover.slopeDbPerOctave, high, r.sampleRate, n);
+  SignalVector taps = convolveReal(d.fir.taps, half);
+  taps.resize(r.taps);
+  fadeOut(taps, r.taps / 16);
+  d.fir.taps = std::move(taps);
+  d.binDb = gainOnBins(d.fir.taps, measured);
+  for (size_t i = 0; i < target.size(); ++i)
+    target[i] +=
+        20.0 * std::log10(std::max(std::abs(linkwitzRiley(s.freqs[i], r.crossover.hz,
+                                                          r.crossover.slopeDbPerOctave, high)),
+                                   1e-15));
+  d.prediction = predict(r, s, d.fir.taps, d.fir.delay, {});
+  d.residual = residualOf(r, s.freqs, d.prediction.rawMean, target);
+}
+
 const char* phaseName(CorrectionPhase p) {
   return p == CorrectionPhase::Linear  ? "linear"
          : p == CorrectionPhase::Mixed ? "mixed"
@@ -592,6 +623,13 @@ void validateCorrection(const CorrectionRequest& r) {
     checkLimit("tiltDbPerOctave", r.target.tiltDbPerOctave, "target.tiltDbPerOctave");
     checkLimit("bassDb", r.target.bassDb, "target.bassDb");
     checkLimit("bassHz", r.target.bassHz, "target.bassHz");
+  }
+  if (r.crossover.kind != CrossoverHalf::Kind::None) {
+    require(std::isfinite(r.crossover.hz) && r.crossover.hz >= 20.0 && r.crossover.hz <= 500.0 &&
+                r.crossover.hz * 4.0 < r.sampleRate / 2.0,
+            "crossover.hz must be from 20 to 500 Hz");
+    require(isLinkwitzRileySlope(r.crossover.slopeDbPerOctave),
+            "crossover.slope must be 12, 24 or 48 (dB an octave, Linkwitz-Riley)");
   }
   if (r.phase == CorrectionPhase::Mixed) {
     if (r.measurements.empty()) {
@@ -657,6 +695,10 @@ CorrectionResult designCorrection(const CorrectionRequest& r, const CancelToken*
                            " dB where its length cannot follow the gain asked for");
   }
   if (cancel && cancel->cancelled()) throw Cancelled();
+  if (r.crossover.kind != CrossoverHalf::Kind::None) {
+    addCrossover(r, n, measured, chosen, out.targetDb, s);
+    if (cancel && cancel->cancelled()) throw Cancelled();
+  }
   out.fir = std::move(chosen.fir.taps);
   out.delaySamples = chosen.fir.delay;
   const double peak = std::max(switchedOnPeak(out.fir, chosen.binDb, measured, r.sampleRate),

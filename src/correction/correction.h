@@ -45,6 +45,15 @@ TargetCurve houseTarget();
 
 enum class CorrectionPhase { Minimum, Linear, Mixed };
 
+// A crossover's half carried by the filter: a subwoofer's low-pass or the
+// mains' high-pass (Linkwitz-Riley, 12, 24 or 48 dB an octave).
+struct CrossoverHalf {
+  enum class Kind { None, HighPass, LowPass };
+  Kind kind = Kind::None;
+  double hz = 80.0;
+  int slopeDbPerOctave = 24;
+};
+
 struct CorrectionRequest {
   // The speaker at one or more seats; or, when empty, a response given as points.
   std::vector<SeatMeasurement> measurements;
@@ -62,6 +71,9 @@ struct CorrectionRequest {
   SmoothingSpec smoothing;      // variable by default
   WindowSpec window;            // for measurements
   double mixedBelowHz = 300.0;  // Mixed: excess phase corrected below this
+  // Put into the filter after the correction is designed (its limits are
+  // the correction's); the target and the prediction carry it too.
+  CrossoverHalf crossover;
 };
 
 // Outside the range the correction goes to 0 dB over a third of an octave.

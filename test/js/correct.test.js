@@ -13,6 +13,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { useRig } = require('./fixtures/audio');
+const { rigPactl } = require('../../lib/rig');
 const { insertPlugin, offlineImpulseResponse, magnitudeDb } = require('./fixtures/ladspa');
 const { worstIn } = require('./fixtures/figures');
 const { deviation } = require('../../demo/correct');
@@ -42,6 +43,11 @@ describe('measure() refuses bad correction options at once', () => {
     [{ ...base, filter: [0, NaN] }, Error, /^filter must hold finite numbers/],
     [{ ...base, filter: [0, 0] }, Error, /^filter must not be all zeros/],
     [{ ...base, filter: new Float64Array(262145) }, Error, /^filter's tap count must be an integer from 1 to 262144, not 262145$/],
+    [{ ...base, channelFilters: [1, 2] }, TypeError, /^channelFilters must be an array of FIRs at sampleRate/],
+    [{ ...base, outputChannels: [1, 2], channelFilters: [[1]] }, Error, /^channelFilters must hold one filter for each of outputChannels$/],
+    [{ ...base, outputChannels: [1], channelFilters: [[1]], filter: [1] }, Error, /^channelFilters and filter exclude each other$/],
+    [{ ...base, outputChannels: [1, 2], channelFilters: [[0], [0, 0]] }, Error, /^channelFilters must not all be zeros$/],
+    [{ ...base, outputChannels: [1, 2], channelFilters: [[1], [Infinity]] }, Error, /^channelFilters must hold finite numbers$/],
   ];
   for (const [options, Kind, message] of cases) {
     it(message.source, { timeout: 5000 }, () => {
@@ -122,6 +128,29 @@ describe('measure() options for correction on the loopback rig', () => {
     const error = m.response.magnitudeDb.map((v, i) => v - truth[i]);
     assert.ok(worstIn(m.response.freqs, error, 20, 20000) <= 0.01, `worst ${worstIn(m.response.freqs, error, 20, 20000)} dB`);
     assert.equal(m.clipped, false);
+  });
+
+  it('speakers played together each through its own filter sum at one microphone as their filters add', T, async (t) => {
+    // A mono sink: the audio service mixes the two channels into it, each at half.
+    const mono = rigPactl(audio.rig, 'load-module', 'module-null-sink', 'sink_name=quorvex_mono', 'channels=1', 'rate=48000');
+    rigPactl(audio.rig, 'set-default-sink', 'quorvex_mono');
+    rigPactl(audio.rig, 'set-default-source', 'quorvex_mono.monitor');
+    try {
+      const left = new Float64Array(64);
+      left[0] = 1;
+      const right = new Float64Array(64);
+      right[20] = -0.5; // 20 samples later, wired the other way round, 6 dB down
+      const m = await run({ outputChannels: [1, 2], channelFilters: [left, right] });
+      const truth = magnitudeDb(Float64Array.from({ length: 21 }, (_, i) => (i === 0 ? 0.5 : i === 20 ? -0.25 : 0)), m.response.freqs);
+      const error = m.response.magnitudeDb.map((v, i) => v - truth[i]);
+      t.diagnostic(`two channels, each its own filter, summed: worst ${worstIn(m.response.freqs, error, 20, 20000).toExponential(2)} dB from their sum`);
+      assert.ok(worstIn(m.response.freqs, error, 20, 20000) <= 0.01, `worst ${worstIn(m.response.freqs, error, 20, 20000)} dB`);
+    } finally {
+      rigPactl(audio.rig, 'set-default-sink', 'quorvex_rig');
+      rigPactl(audio.rig, 'set-default-source', 'quorvex_rig.monitor');
+      rigPactl(audio.rig, 'unload-module', mono);
+      audio.refresh();
+    }
   });
 });
 
