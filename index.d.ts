@@ -158,6 +158,8 @@ export interface MeasureOptions {
   sampleRate?: 44100 | 48000 | 88200 | 96000;
   /** An FIR at sampleRate applied to the sweep as played: the result is the system with it (a correction in the loop), at the filter's own gain. */
   filter?: Float64Array | ArrayLike<number>;
+  /** In place of filter, one FIR for each of outputChannels, in their order: speakers played together, each through its own correction (its delay, gain and polarity in it), the result their sum at the microphone. All share one gain, so their balance holds. */
+  channelFilters?: ReadonlyArray<Float64Array | ArrayLike<number>>;
   /** Called when each pass starts and about every 100 ms while it plays. */
   onProgress?: (progress: MeasureProgress) => void;
   /** Aborts the measurement: the stream stops and the promise rejects with an AbortError. */
@@ -353,6 +355,8 @@ export interface CorrectionOptions extends RoomReadingOptions {
   maxCutDb?: number;
   /** Phase 'mixed': the excess phase is corrected below this, within the range; default 300. */
   mixedBelowHz?: number;
+  /** A crossover's half carried by the filter (Linkwitz-Riley, slope 12, 24 or 48 dB an octave, default 24; hz 20 to 500): the mains' high-pass or a subwoofer's low-pass, put in after the correction is designed within its limits; target and predicted carry it too, and residualDb stops where the half has fallen 12 dB. */
+  crossover?: { type: 'highpass' | 'lowpass'; hz: number; slope?: 12 | 24 | 48 };
 }
 
 /** Each measured position with the correction, read as the design reads it. */
@@ -410,7 +414,7 @@ export interface ParametricEq {
 }
 
 /** Fits parametric filters, deterministically, to bring measured positions toward a target within the range; maxBoostDb and maxCutDb hold for the whole chain at every frequency within it, and it stays within 0.5 dB of 0 beyond it. */
-export function fitParametricEq(options: Omit<CorrectionOptions, 'taps' | 'phase' | 'mixedBelowHz'> & { maxFilters?: number; qRange?: [number, number] }): Promise<ParametricEq>;
+export function fitParametricEq(options: Omit<CorrectionOptions, 'taps' | 'phase' | 'mixedBelowHz' | 'crossover'> & { maxFilters?: number; qRange?: [number, number] }): Promise<ParametricEq>;
 
 /** The positions as a design reads them, and their deviation from the target: what a correction's verification compares with its prediction. */
 export function roomResponse(options: RoomReadingOptions): Promise<Curve & { target: Curve; residualDb: number; largestDb: number; seats: Array<Curve & { residualDb: number }> }>;
@@ -449,8 +453,27 @@ export function alignChannels(measurements: readonly SeatMeasurement[], options?
 export function alignSubwoofer(
   mains: readonly SeatMeasurement[],
   subs: readonly SeatMeasurement[],
-  options?: { crossoverHz?: number; slope?: 12 | 24 | 48; maxDelayMs?: number; signal?: AbortSignal },
+  options?: {
+    crossoverHz?: number;
+    slope?: 12 | 24 | 48;
+    maxDelayMs?: number;
+    /** The corrections as they will play, the crossover's halves in them (designCorrection with crossover), both or neither: the sum is judged through them in place of the halves alone. */
+    mainsFilter?: Float64Array | ArrayLike<number>;
+    subsFilter?: Float64Array | ArrayLike<number>;
+    signal?: AbortSignal;
+  },
 ): Promise<{ delayMs: number; inverted: boolean; predicted: Curve; dipDb: number; naive: Curve & { delayMs: number; dipDb: number } }>;
+
+/** Several subwoofers as one (subs[k][i]: subwoofer k at seat i, one timing reference): a delay (whole samples, the earliest 0), gain (the loudest 0 dB) and polarity each, chosen so that their sum over band (default [20, 120] Hz) varies least from seat to seat and stays smooth; searched within maxDelayMs (default 10) and maxGainDb (default 6) of the first. spreadDb: the mean over the band of the seats' standard deviation (dB), before (all at 0 ms, 0 dB), after, and with the arrivals lined up alone (naive). combined: each seat's sum with the settings, the one subwoofer to design a correction for and align with the mains. */
+export function alignSubwoofers(
+  subs: ReadonlyArray<readonly SeatMeasurement[]>,
+  options?: { band?: readonly [number, number]; maxDelayMs?: number; maxGainDb?: number; signal?: AbortSignal },
+): Promise<{
+  subwoofers: { delayMs: number; gainDb: number; inverted: boolean }[];
+  spreadDb: { before: number; after: number; naive: number };
+  seats: { before: Curve[]; after: Curve[] };
+  combined: SeatMeasurement[];
+}>;
 
 /** A channel of a convolver's configuration: its name, its filter, and what an alignment sets (delayMs 0 to 1000, gainDb -120 to 40, one common preamp keeping the loudest at 0 dB; inverted). */
 export interface ConvolverChannel {

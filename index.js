@@ -127,7 +127,7 @@ let measureFile = null;
 const measureBinding = () => measureFile || (measureFile = load('QuorvexMeasure', { [DEVICE_QUEUE]: deviceQueue }));
 const { measure, smooth, limits } = require('./lib/measure')(measureBinding);
 const { roomAcoustics } = require('./lib/acoustics')(measureBinding);
-const { parseCalibration, parseTarget, averageResponses, designCorrection, fitParametricEq, formatParametricEq, roomResponse, alignChannels, alignSubwoofer } =
+const { parseCalibration, parseTarget, averageResponses, designCorrection, fitParametricEq, formatParametricEq, roomResponse, alignChannels, alignSubwoofer, alignSubwoofers } =
   require('./lib/correction')(measureBinding, limits);
 const { listAudioDevices } = require('./lib/devices')(measureBinding);
 const { monitorLevels, live } = require('./lib/live')(measureBinding, limits);
@@ -155,6 +155,7 @@ module.exports = {
   loadMeasurement,
   alignChannels,
   alignSubwoofer,
+  alignSubwoofers,
   convolverConfig,
   listAudioDevices,
   monitorLevels,

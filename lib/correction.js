@@ -253,6 +253,19 @@ module.exports = function correctionApi(binding, limits) {
     return runJob(() => binding().alignSubwoofer(request), abort, signal, 'The alignment was aborted');
   }
 
+  // Several subwoofers as one: each one's delay, gain and polarity so that
+  // their sum varies least from seat to seat (subs[k][i]: subwoofer k at seat i).
+  function alignSubwoofers(subs, options = {}) {
+    checkKeys(options, new Set(['band', 'maxDelayMs', 'maxGainDb', 'signal']), 'alignSubwoofers');
+    const { band = [20, 120], maxDelayMs = 10, maxGainDb = 6, signal } = options;
+    checkSignal(signal);
+    const [lowHz, highHz] = pair('band', band);
+    for (const [k, v] of Object.entries({ maxDelayMs, maxGainDb })) if (typeof v !== 'number') throw new TypeError(`${k} must be a number, not ${String(v)}`);
+    if (!Array.isArray(subs) || subs.length < 2) throw new TypeError('subs must be an array of two or more subwoofers, each an array of measurements (one a seat)');
+    const request = { subs: subs.map((s, k) => measurementsOf(s, `subs[${k}]`)), lowHz, highHz, maxDelayMs, maxGainDb };
+    return runJob(() => binding().alignSubwoofers(request), abort, signal, 'The alignment was aborted');
+  }
+
   function averageResponses(responses, options = {}) {
     checkKeys(options, new Set(['mode']), 'averageResponses');
     const { mode = 'power' } = options;
@@ -271,7 +284,7 @@ module.exports = function correctionApi(binding, limits) {
     );
   }
 
-  return { parseCalibration, parseTarget, averageResponses, designCorrection, fitParametricEq, formatParametricEq, roomResponse, alignChannels, alignSubwoofer };
+  return { parseCalibration, parseTarget, averageResponses, designCorrection, fitParametricEq, formatParametricEq, roomResponse, alignChannels, alignSubwoofer, alignSubwoofers };
 };
 
 // --- The text form of a parametric EQ ----------------------------------------

@@ -294,7 +294,76 @@ class SubwooferJob final : public PromiseJob {
   SubwooferResult result_;
 };
 
+class SubwoofersJob final : public PromiseJob {
+ public:
+  SubwoofersJob(Napi::Env env, Napi::Promise::Deferred deferred, SubwoofersRequest request)
+      : PromiseJob(env, deferred), request_(std::move(request)) {}
+
+ private:
+  void Compute() override {
+    result_ = alignSubwoofers(request_, &cancel());
+    request_.subs.clear();
+  }
+
+  Napi::Value Result(Napi::Env env) override {
+    const SubwoofersResult& s = result_;
+    Napi::Array subs = Napi::Array::New(env, s.subwoofers.size());
+    for (uint32_t k = 0; k < s.subwoofers.size(); ++k) {
+      Napi::Object o = Napi::Object::New(env);
+      o.Set("delayMs", Napi::Number::New(env, s.subwoofers[k].delayMs));
+      o.Set("gainDb", Napi::Number::New(env, s.subwoofers[k].gainDb));
+      o.Set("inverted", Napi::Boolean::New(env, s.subwoofers[k].inverted));
+      subs.Set(k, o);
+    }
+    const auto curves = [&](const std::vector<SignalVector>& levels) {
+      Napi::Array a = Napi::Array::New(env, levels.size());
+      for (uint32_t i = 0; i < levels.size(); ++i) a.Set(i, curve(env, s.freqs, levels[i]));
+      return a;
+    };
+    Napi::Object spread = Napi::Object::New(env);
+    spread.Set("before", Napi::Number::New(env, s.spreadBeforeDb));
+    spread.Set("after", Napi::Number::New(env, s.spreadAfterDb));
+    spread.Set("naive", Napi::Number::New(env, s.naiveSpreadDb));
+    Napi::Object seats = Napi::Object::New(env);
+    seats.Set("before", curves(s.seatsBeforeDb));
+    seats.Set("after", curves(s.seatsAfterDb));
+    Napi::Array combined = Napi::Array::New(env, s.combined.size());
+    for (uint32_t i = 0; i < s.combined.size(); ++i) {
+      Napi::Object m = Napi::Object::New(env);
+      m.Set("ir", toFloat64Array(env, s.combined[i].ir));
+      m.Set("sampleRate", Napi::Number::New(env, s.combined[i].sampleRate));
+      m.Set("latency", Napi::Number::New(env, s.combined[i].latency));
+      combined.Set(i, m);
+    }
+    Napi::Object out = Napi::Object::New(env);
+    out.Set("subwoofers", subs);
+    out.Set("spreadDb", spread);
+    out.Set("seats", seats);
+    out.Set("combined", combined);
+    return out;
+  }
+
+  SubwoofersRequest request_;
+  SubwoofersResult result_;
+};
+
 }  // namespace
+
+// alignSubwoofers({subs: [[measurement per seat] per subwoofer], lowHz,
+// highHz, maxDelayMs, maxGainDb}) -> {promise, handle}.
+Napi::Value alignSubwoofers(const Napi::CallbackInfo& info) {
+  const Napi::Object o = info[0].As<Napi::Object>();
+  SubwoofersRequest r;
+  const Napi::Array subs = o.Get("subs").As<Napi::Array>();
+  for (uint32_t k = 0; k < subs.Length(); ++k) r.subs.push_back(measurementsOf(subs.Get(k)));
+  r.lowHz = toDouble(o.Get("lowHz"));
+  r.highHz = toDouble(o.Get("highHz"));
+  r.maxDelayMs = toDouble(o.Get("maxDelayMs"));
+  r.maxGainDb = toDouble(o.Get("maxGainDb"));
+  validateSubwoofers(r);
+  return startControlledJob<SubwoofersJob>(info.Env(), std::make_shared<JobControl>(),
+                                           std::move(r));
+}
 
 // alignChannels({measurements, lowHz, highHz}) and alignSubwoofer({mains,
 // subs, crossoverHz, slope, maxDelayMs}) -> {promise, handle}; lib/alignment.js

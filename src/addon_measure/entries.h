@@ -19,6 +19,7 @@ Napi::Value averageResponses(const Napi::CallbackInfo& info);
 Napi::Value roomResponse(const Napi::CallbackInfo& info);
 Napi::Value alignChannels(const Napi::CallbackInfo& info);
 Napi::Value alignSubwoofer(const Napi::CallbackInfo& info);
+Napi::Value alignSubwoofers(const Napi::CallbackInfo& info);
 Napi::Value listAudioDevices(const Napi::CallbackInfo& info);
 Napi::Value monitorLevels(const Napi::CallbackInfo& info);
 Napi::Value live(const Napi::CallbackInfo& info);

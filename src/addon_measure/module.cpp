@@ -31,6 +31,7 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
       {"roomResponse", quorvex::addon::roomResponse},
       {"alignChannels", quorvex::addon::alignChannels},
       {"alignSubwoofer", quorvex::addon::alignSubwoofer},
+      {"alignSubwoofers", quorvex::addon::alignSubwoofers},
       {"listAudioDevices", quorvex::addon::listAudioDevices},
       {"monitorLevels", quorvex::addon::monitorLevels},
       {"live", quorvex::addon::live},

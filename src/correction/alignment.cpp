@@ -225,4 +225,170 @@ SubwooferResult alignSubwoofer(const SubwooferRequest& r) {
   return out;
 }
 
+namespace {
+
+// The seats' levels (dB) at each frequency of the sum of `h` (per
+// subwoofer, per seat) with `settings` in whole samples.
+struct SubSum {
+  const std::vector<std::vector<ComplexVector>>& h;
+  const SignalVector& freqs;
+  double fs;
+  std::vector<SignalVector> levels(const std::vector<long>& delays,
+                                   const std::vector<double>& gains) const {
+    const size_t seats = h[0].size();
+    std::vector<SignalVector> out(seats, SignalVector(freqs.size()));
+    for (size_t s = 0; s < seats; ++s) {
+      for (size_t i = 0; i < freqs.size(); ++i) {
+        Complex sum = 0.0;
+        for (size_t k = 0; k < h.size(); ++k)
+          sum += gains[k] * h[k][s][i] *
+                 std::polar(1.0, -2.0 * kPi * freqs[i] * static_cast<double>(delays[k]) / fs);
+        out[s][i] = 10.0 * std::log10(std::max(std::norm(sum), 1e-30));
+      }
+    }
+    return out;
+  }
+};
+
+// Mean over the band of the seats' standard deviation.
+double spreadOf(const std::vector<SignalVector>& levels) {
+  const size_t seats = levels.size();
+  const size_t n = levels[0].size();
+  double spread = 0.0;
+  SignalVector mean(n, 0.0);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t s = 0; s < seats; ++s) mean[i] += levels[s][i] / static_cast<double>(seats);
+    double var = 0.0;
+    for (size_t s = 0; s < seats; ++s) var += (levels[s][i] - mean[i]) * (levels[s][i] - mean[i]);
+    spread += std::sqrt(var / static_cast<double>(seats)) / static_cast<double>(n);
+  }
+  return spread;
+}
+
+}  // namespace
+
+void validateSubwoofers(const SubwoofersRequest& r) {
+  if (r.subs.size() < 2) throw std::invalid_argument("subs must hold two or more subwoofers");
+  const size_t seats = r.subs[0].size();
+  if (seats == 0) throw std::invalid_argument("subs[0] must hold one measurement a seat");
+  const double fs = r.subs[0][0].sampleRate;
+  for (size_t k = 0; k < r.subs.size(); ++k) {
+    if (r.subs[k].size() != seats)
+      throw std::invalid_argument(
+          "subs must hold every subwoofer at the same seats, in the same order");
+    checkRates(r.subs[k], "subs[" + std::to_string(k) + "]", fs);
+  }
+  if (!(r.lowHz >= 10.0 && r.highHz >= 1.5 * r.lowHz && r.highHz <= 500.0 && r.highHz < fs / 2.0))
+    throw std::invalid_argument(
+        "band must be [low, high] in Hz from 10 to 500, high at least 1.5 low");
+  if (!(r.maxDelayMs >= 0.0 && r.maxDelayMs <= 50.0))
+    throw std::invalid_argument("maxDelayMs must be from 0 to 50");
+  if (!(r.maxGainDb >= 0.0 && r.maxGainDb <= 20.0))
+    throw std::invalid_argument("maxGainDb must be from 0 to 20");
+}
+
+SubwoofersResult alignSubwoofers(const SubwoofersRequest& r, const CancelToken* cancel) {
+  validateSubwoofers(r);
+  const double fs = r.subs[0][0].sampleRate;
+  const size_t count = r.subs.size();
+  const size_t seats = r.subs[0].size();
+  SubwoofersResult out;
+  out.freqs = logGrid(r.lowHz, r.highHz, 24.0);
+  std::vector<std::vector<ComplexVector>> h(count);
+  for (size_t k = 0; k < count; ++k)
+    for (const SeatMeasurement& m : r.subs[k]) h[k].push_back(absoluteResponse(m, out.freqs));
+  const SubSum sum{h, out.freqs, fs};
+  // The spread is what a shared correction cannot take away; what all seats
+  // share it can, within its limits: a sum that cancels more than 3 dB of
+  // the subwoofers' power (as if each played alone) pays for it.
+  const auto cost = [&](const std::vector<long>& d, const std::vector<double>& g) {
+    const std::vector<SignalVector> levels = sum.levels(d, g);
+    double power = 0.0, alone = 0.0;
+    for (size_t s = 0; s < seats; ++s) {
+      for (size_t i = 0; i < out.freqs.size(); ++i) {
+        power += std::pow(10.0, levels[s][i] / 10.0);
+        for (size_t k = 0; k < count; ++k) alone += g[k] * g[k] * std::norm(h[k][s][i]);
+      }
+    }
+    const double loss = 10.0 * std::log10(alone / power);
+    return spreadOf(levels) + std::max(0.0, loss - 3.0);
+  };
+  std::vector<long> delays(count, 0);
+  std::vector<double> gains(count, 1.0);
+  out.seatsBeforeDb = sum.levels(delays, gains);
+  out.spreadBeforeDb = spreadOf(out.seatsBeforeDb);
+  // The arrivals alone: each lined up with the first, over the seats' mean.
+  std::vector<long> naive(count, 0);
+  for (size_t k = 1; k < count; ++k) {
+    double lead = 0.0;
+    for (size_t s = 0; s < seats; ++s)
+      lead += (r.subs[0][s].latency - r.subs[k][s].latency) / static_cast<double>(seats);
+    naive[k] = std::lround(lead);
+  }
+  out.naiveSpreadDb = spreadOf(sum.levels(naive, gains));
+
+  const long most = std::lround(r.maxDelayMs / 1000.0 * fs);
+  const long coarse = std::max(1L, std::lround(0.00025 * fs));
+  double best = cost(delays, gains);
+  // Each subwoofer after the first in turn, the others held, until none moves.
+  for (int round = 0; round < 4; ++round) {
+    bool moved = false;
+    for (size_t k = 1; k < count; ++k) {
+      if (cancel && cancel->cancelled()) throw Cancelled();
+      long bestDelay = delays[k];
+      double bestGain = gains[k];
+      const auto tryAt = [&](long d, double g) {
+        std::vector<long> dd = delays;
+        std::vector<double> gg = gains;
+        dd[k] = d;
+        gg[k] = g;
+        const double c = cost(dd, gg);
+        if (c < best - 1e-9) {
+          best = c;
+          bestDelay = d;
+          bestGain = g;
+        }
+      };
+      for (long d = -most; d <= most; d += coarse)
+        for (double db = -r.maxGainDb; db <= r.maxGainDb + 1e-9; db += 1.0)
+          for (const double sign : {1.0, -1.0}) tryAt(d, sign * std::pow(10.0, db / 20.0));
+      // Then to the sample about the best.
+      const long around = bestDelay;
+      for (long d = std::max(-most, around - coarse); d <= std::min(most, around + coarse); ++d)
+        tryAt(d, bestGain);
+      if (bestDelay != delays[k] || bestGain != gains[k]) moved = true;
+      delays[k] = bestDelay;
+      gains[k] = bestGain;
+    }
+    if (!moved) break;
+  }
+  out.seatsAfterDb = sum.levels(delays, gains);
+  out.spreadAfterDb = spreadOf(out.seatsAfterDb);
+  const long earliest = *std::min_element(delays.begin(), delays.end());
+  double loudest = 0.0;
+  for (double g : gains) loudest = std::max(loudest, std::abs(g));
+  for (size_t k = 0; k < count; ++k) {
+    SubwooferSetting set;
+    set.delayMs = 1000.0 * static_cast<double>(delays[k] - earliest) / fs;
+    set.gainDb = 20.0 * std::log10(std::abs(gains[k]) / loudest);
+    set.inverted = gains[k] < 0.0;
+    out.subwoofers.push_back(set);
+  }
+  // The sums themselves, as the subwoofers will play them.
+  for (size_t s = 0; s < seats; ++s) {
+    size_t length = 0;
+    for (size_t k = 0; k < count; ++k)
+      length = std::max(length, r.subs[k][s].ir.size() + static_cast<size_t>(delays[k] - earliest));
+    SeatMeasurement m{SignalVector(length, 0.0), fs,
+                      r.subs[0][s].latency + static_cast<double>(delays[0] - earliest)};
+    for (size_t k = 0; k < count; ++k) {
+      const auto shift = static_cast<size_t>(delays[k] - earliest);
+      const double g = gains[k] / loudest;
+      for (size_t t = 0; t < r.subs[k][s].ir.size(); ++t) m.ir[t + shift] += g * r.subs[k][s].ir[t];
+    }
+    out.combined.push_back(std::move(m));
+  }
+  return out;
+}
+
 }  // namespace quorvex

@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "common/cancel.h"
 #include "correction/seats.h"
 #include "dsp/signal_vector.h"
 
@@ -77,5 +78,44 @@ struct SubwooferResult {
 // design would refuse, two rates, or a crossover, slope or delay outside its range.
 void validateSubwoofer(const SubwooferRequest& request);
 SubwooferResult alignSubwoofer(const SubwooferRequest& request);
+
+// Several subwoofers as one: a delay, gain and polarity each, chosen so that
+// their sum varies least from seat to seat over the low end (and stays
+// smooth across it), as the seats measured say.
+struct SubwoofersRequest {
+  // subs[k][s]: subwoofer k at seat s; every one at the same seats, in order.
+  std::vector<std::vector<SeatMeasurement>> subs;
+  double lowHz = 20.0;
+  double highHz = 120.0;
+  double maxDelayMs = 10.0;  // each, either way against the first
+  double maxGainDb = 6.0;    // each, either way against the first
+};
+
+struct SubwooferSetting {
+  double delayMs = 0.0;  // whole samples, the earliest at 0
+  double gainDb = 0.0;   // the loudest at 0
+  bool inverted = false;
+};
+
+struct SubwoofersResult {
+  std::vector<SubwooferSetting> subwoofers;
+  // At each frequency of the band the standard deviation of the seats'
+  // levels (dB), its mean over the band: all at 0 ms and 0 dB (before),
+  // with the settings (after), and with the delays that line up the
+  // arrivals alone (naive).
+  double spreadBeforeDb = 0.0;
+  double spreadAfterDb = 0.0;
+  double naiveSpreadDb = 0.0;
+  SignalVector freqs;
+  std::vector<SignalVector> seatsBeforeDb;  // each seat's level, all at 0 ms and 0 dB
+  std::vector<SignalVector> seatsAfterDb;   // with the settings
+  // Each seat's sum with the settings: the one subwoofer a correction is
+  // designed for, on the first's timing.
+  std::vector<SeatMeasurement> combined;
+};
+
+void validateSubwoofers(const SubwoofersRequest& request);
+SubwoofersResult alignSubwoofers(const SubwoofersRequest& request,
+                                 const CancelToken* cancel = nullptr);
 
 }  // namespace quorvex

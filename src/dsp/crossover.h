@@ -1,9 +1,10 @@
 #pragma once
 
 // Linkwitz-Riley crossovers (the square of a Butterworth of half the
-// order: both halves -6 dB at the crossover, in phase, adding to flat), as
-// the analog prototype: what a subwoofer's alignment judges and what the
-// exported filters carry are the one response.
+// order: both halves -6 dB at the crossover, in phase, adding to flat): the
+// analog prototype's response, and the digital filter's impulse response
+// (bilinear, prewarped to the crossover: at the low crossovers of a
+// subwoofer the two differ by hundredths of a dB at most).
 
 #include <complex>
 #include <cstdint>
@@ -19,9 +20,8 @@ bool isLinkwitzRileySlope(int slopeDbPerOctave);
 std::complex<double> linkwitzRiley(double hz, double crossoverHz, int slopeDbPerOctave,
                                    bool highPass);
 
-// Its impulse response at sampleRate, n samples (n a power of two), from the
-// response sampled on n bins: long enough that its decay has ended is the
-// caller's to choose.
+// Its impulse response at sampleRate, the first n samples: long enough that
+// its decay has ended is the caller's to choose.
 SignalVector linkwitzRileyImpulse(double crossoverHz, int slopeDbPerOctave, bool highPass,
                                   double sampleRate, uint32_t n);
 

@@ -80,6 +80,70 @@ describe('the system of speakers', { skip: !haveNumpy() && 'python3-numpy and py
     assert.equal(s.predicted.freqs.length, s.predicted.magnitudeDb.length);
   });
 
+  it('a crossover\'s half in a designed filter: the filter is the correction times the Linkwitz-Riley half, within 0.05 dB down to 40 dB below', T, async (t) => {
+    const speakers = { lowpass: [0, 1, 2].map((k) => measured('sub', k)), highpass: [0, 1, 2].map((k) => measured('L', k)) };
+    const plain = {};
+    for (const [type, m] of Object.entries(speakers)) plain[type] = await qp.designCorrection({ measurements: m, taps: 16384 });
+    const freqs = Float64Array.from({ length: 97 }, (_, i) => 20 * 2 ** (i / 24));
+    const dtft = (h) => freqs.map((f) => {
+      let re = 0;
+      let im = 0;
+      for (let n = 0; n < h.length; n++) {
+        re += h[n] * Math.cos((2 * Math.PI * f * n) / FS);
+        im -= h[n] * Math.sin((2 * Math.PI * f * n) / FS);
+      }
+      return 10 * Math.log10(re * re + im * im);
+    });
+    for (const [type, slope] of [['lowpass', 24], ['highpass', 48], ['lowpass', 12], ['highpass', 24]]) {
+      const base = dtft(plain[type].fir);
+      const d = await qp.designCorrection({ measurements: speakers[type], taps: 16384, crossover: { type, hz: 80, slope } });
+      const got = dtft(d.fir);
+      // |LR| = 1 / (1 + x^(2N)), x = f / fc for the low-pass, fc / f for the high-pass.
+      let worst = 0;
+      freqs.forEach((f, i) => {
+        const x = type === 'lowpass' ? f / 80 : 80 / f;
+        const half = -20 * Math.log10(1 + x ** (2 * (slope / 12)));
+        if (half > -40) worst = Math.max(worst, Math.abs(got[i] - base[i] - half));
+      });
+      t.diagnostic(`${type} ${slope} dB an octave: worst ${worst.toFixed(4)} dB from the correction times the half; residual ${d.residualDb.toFixed(2)} dB (without ${plain[type].residualDb.toFixed(2)})`);
+      assert.ok(worst <= 0.05, `${type} ${slope}: ${worst} dB`);
+      // Judged where the half passes: the subwoofer's read below its crossover only.
+      if (type === 'highpass') assert.ok(d.residualDb < plain[type].residualDb + 0.5, `${type} ${slope}: residual ${d.residualDb} dB`);
+      else assert.ok(d.residualDb < 3, `${type} ${slope}: residual ${d.residualDb} dB`);
+    }
+  });
+
+  it('alignSubwoofers: two subwoofers\' seat-to-seat spread below the naive setting\'s and the one before, as numpy reads the true responses', T, async (t) => {
+    const room = JSON.parse(execFileSync(PYTHON, [ROOMS, 'subs', dir], { encoding: 'utf8' }));
+    const load = (file) => {
+      const b = fs.readFileSync(file);
+      const ir = new Float64Array(b.buffer.slice(b.byteOffset, b.byteOffset + b.length));
+      return { ir, sampleRate: FS, latency: latencyOf(ir) };
+    };
+    const subs = room.subs.map((s) => s.files.map(load));
+    const band = [20, 120];
+    const r = await qp.alignSubwoofers(subs, { band });
+    const spread = (delayMs, gainDb, inverted) => {
+      const spec = path.join(dir, `spread-${Math.random().toString(36).slice(2)}.json`);
+      fs.writeFileSync(spec, JSON.stringify({ files: room.subs.map((s) => s.files), band, delayMs, gainDb, inverted }));
+      return JSON.parse(execFileSync(PYTHON, [ROOMS, 'spread', spec], { encoding: 'utf8' })).spreadDb;
+    };
+    const after = spread(r.subwoofers.map((s) => s.delayMs), r.subwoofers.map((s) => s.gainDb), r.subwoofers.map((s) => s.inverted));
+    const before = spread([0, 0], [0, 0], [false, false]);
+    const arrivals = room.subs.map((s) => s.arrivalMs);
+    const lead = arrivals[0].reduce((acc, v, i) => acc + (v - arrivals[1][i]) / arrivals[0].length, 0);
+    const naive = spread(lead > 0 ? [0, lead] : [-lead, 0], [0, 0], [false, false]);
+    t.diagnostic(`settings ${JSON.stringify(r.subwoofers)}; spread (numpy) before ${before.toFixed(2)} dB, naive ${naive.toFixed(2)} dB, after ${after.toFixed(2)} dB; the package's own ${r.spreadDb.before.toFixed(2)}, ${r.spreadDb.naive.toFixed(2)}, ${r.spreadDb.after.toFixed(2)}`);
+    assert.ok(after <= before - 0.3 && after <= naive - 0.2, `after ${after}, before ${before}, naive ${naive}`);
+    for (const [own, truthDb] of [[r.spreadDb.after, after], [r.spreadDb.before, before], [r.spreadDb.naive, naive]]) assert.ok(Math.abs(own - truthDb) <= 0.1, `the package reads ${own} dB, numpy ${truthDb}`);
+    assert.equal(Math.min(...r.subwoofers.map((s) => s.delayMs)), 0);
+    assert.equal(Math.max(...r.subwoofers.map((s) => s.gainDb)), 0);
+    // The sum at each seat is the subwoofers as set: one subwoofer for the design.
+    assert.equal(r.combined.length, 5);
+    const alone = await qp.roomResponse({ measurements: r.combined, range: band, windowCycles: 0 });
+    assert.ok(Number.isFinite(alone.residualDb));
+  });
+
   it('refuse what they cannot align, naming it', T, async () => {
     const m = measured('L', 0);
     for (const [call, message] of [
@@ -90,6 +154,15 @@ describe('the system of speakers', { skip: !haveNumpy() && 'python3-numpy and py
       [() => qp.alignSubwoofer([m], [m, m]), /^mains and subs must hold the same seats/],
       [() => qp.alignSubwoofer([m], [m], { slope: 18 }), /^slope must be 12, 24 or 48/],
       [() => qp.alignSubwoofer([m], [m], { crossoverHz: 5 }), /^crossoverHz must be from 20 to 500 Hz/],
+      [() => qp.alignSubwoofer([m], [m], { mainsFilter: [1] }), /^mainsFilter and subsFilter go together/],
+      [() => qp.alignSubwoofer([m], [m], { mainsFilter: [1], subsFilter: [NaN] }), /^mainsFilter and subsFilter must hold finite numbers/],
+      [() => qp.alignSubwoofers([[m]]), /^subs must be an array of two or more subwoofers/],
+      [() => qp.alignSubwoofers([[m], [m, m]]), /^subs must hold every subwoofer at the same seats/],
+      [() => qp.alignSubwoofers([[m], [m]], { band: [20, 25] }), /^band must be \[low, high\] in Hz from 10 to 500/],
+      [() => qp.alignSubwoofers([[m], [m]], { maxDelayMs: 80 }), /^maxDelayMs must be from 0 to 50/],
+      [() => qp.designCorrection({ measurements: [m], crossover: { type: 'bandpass', hz: 80 } }), /^crossover.type must be 'highpass' or 'lowpass'/],
+      [() => qp.designCorrection({ measurements: [m], crossover: { type: 'lowpass', hz: 10 } }), /^crossover.hz must be from 20 to 500 Hz/],
+      [() => qp.designCorrection({ measurements: [m], crossover: { type: 'lowpass', hz: 80, slope: 36 } }), /^crossover.slope must be 12, 24 or 48/],
     ]) {
       assert.throws(call, { message });
     }

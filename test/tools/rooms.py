@@ -38,6 +38,18 @@ Written apart from the package: numpy and scipy only, nothing of its code.
       subwoofer delayed and signed, summed; prints per frequency over an
       octave about the crossover how far the sum falls below the two added in
       phase (mean over the seats), and its largest.
+
+  rooms.py subs DIR
+      writes the impulse responses of two sealed subwoofers in the shoebox
+      room (one at the front wall's middle, one at the back wall's) at five
+      seats about the listening position, from the playback's start.
+
+  rooms.py spread SPEC.json
+      SPEC: {"files": [[files of a subwoofer, one a seat], ...], "band":
+      [lo, hi], "delayMs": [...], "gainDb": [...], "inverted": [...]}; the
+      subwoofers' sum at each seat (whole responses, their DTFT at 24 points
+      an octave); prints the mean over the band of the seats' standard
+      deviation of its level in dB.
 """
 
 import json
@@ -268,6 +280,45 @@ def system(folder):
     with open(os.path.join(folder, 'system.json'), 'w') as f:
         json.dump(out, f)
     print(json.dumps(out))
+
+
+def subs(folder):
+    """Two subwoofers in one room, heard at five seats about the listening
+    position, from the playback's start."""
+    os.makedirs(folder, exist_ok=True)
+    rng = np.random.default_rng(20270105)
+    size = (5.6, 4.3, 2.7)
+    sources = [(0.3, 2.15, 0.3), (5.3, 2.15, 0.3)]
+    seats = [(2.4, 2.15, 1.1), (2.9, 1.6, 1.1), (3.4, 2.7, 1.1), (3.9, 2.0, 1.1), (3.1, 2.9, 1.1)]
+    out = {'sampleRate': FS, 'subs': []}
+    for k, source in enumerate(sources):
+        files, arrivals = [], []
+        for j, seat in enumerate(seats):
+            h, arrival = system_ir(rng, subwoofer(), seat, source, size, 1.0, 1.0)
+            file = os.path.join(folder, f'sub-{k + 1}-{j + 1}.f64')
+            h.astype('<f8').tofile(file)
+            files.append(file)
+            arrivals.append(arrival * 1000.0)
+        out['subs'].append({'files': files, 'arrivalMs': arrivals})
+    print(json.dumps(out))
+
+
+def subs_spread(spec):
+    """The seats' standard deviation of the level (dB) of the subwoofers'
+    sum with the delays, gains and polarities given, its mean over the band:
+    whole responses read by their DTFT."""
+    freqs = log_grid(spec['band'][0], spec['band'][1], 24)
+    w = 2 * np.pi * freqs / FS
+    levels = []
+    for j in range(len(spec['files'][0])):
+        total = np.zeros(len(freqs), complex)
+        for k, files in enumerate(spec['files']):
+            h = np.fromfile(files[j], '<f8')
+            basis = np.exp(-1j * np.outer(w, np.arange(len(h))))
+            sign = -1.0 if spec['inverted'][k] else 1.0
+            total += (basis @ h) * sign * 10 ** (spec['gainDb'][k] / 20) * np.exp(-1j * w * spec['delayMs'][k] / 1000.0 * FS)
+        levels.append(20 * np.log10(np.abs(total)))
+    return {'spreadDb': float(np.mean(np.std(np.array(levels), axis=0)))}
 
 
 def linkwitz_riley(slope, fc, kind):
@@ -523,6 +574,11 @@ if __name__ == '__main__':
         make(sys.argv[2])
     elif len(sys.argv) == 3 and sys.argv[1] == 'system':
         system(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == 'subs':
+        subs(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == 'spread':
+        with open(sys.argv[2]) as f:
+            print(json.dumps(subs_spread(json.load(f))))
     elif len(sys.argv) == 3 and sys.argv[1] == 'sum':
         with open(sys.argv[2]) as f:
             print(json.dumps(crossover_sum(json.load(f))))
