@@ -51,6 +51,16 @@ its deviation from the target printed beside the prediction.
                     sweep, the timing reference that puts every channel's
                     arrival on one clock, so each channel's delay is set
                     too (without it, only its level and polarity)
+  --sub LIST        output channels of subwoofers (with --reference): each
+                    measured as the others are; the mains' filters carry the
+                    crossover's high-pass, the subwoofers' its low-pass, and
+                    the subwoofers' delay, gain and polarity are chosen so
+                    that they add up with the first of --channels
+                    about the crossover over the positions (several: first
+                    so that they vary least from seat to seat); with
+                    --verify the sum is measured with all in the loop
+  --crossover HZ    the crossover, 20 to 500 Hz (default 80)
+  --slope DB        Linkwitz-Riley 12, 24 or 48 dB an octave (default 24)
   --engine E        brutefir, camilladsp, equalizerapo or pipewire (default brutefir)
   --verify          measure again with each correction in the loop
   --out ID, --in ID, --duration SEC, --passes N, --level DB, --sample-rate HZ,
@@ -78,6 +88,9 @@ function parse(argv, cli) {
     smoothing: { type: 'string', default: 'variable' },
     engine: { type: 'string', default: 'brutefir' },
     reference: { type: 'string' },
+    sub: { type: 'string' },
+    crossover: { type: 'string' },
+    slope: { type: 'string' },
     verify: { type: 'boolean', default: false },
     out: { type: 'string' },
     in: { type: 'string' },
@@ -103,7 +116,7 @@ function parse(argv, cli) {
   const channelOk = cli.withinLimit('channel');
   const channels = list('channels', channelOk);
   const inputs = values.channel.split(',').map((t) => number('channel', t.trim(), channelOk));
-  if (inputs.length !== 1 && inputs.length !== channels.length) {
+  if (inputs.length !== 1 && inputs.length !== channels.length && values.sub === undefined) {
     throw new UsageError(`--channel ${values.channel}: one input channel, or one for each of --channels ${values.channels}`);
   }
   let reference;
@@ -114,6 +127,23 @@ function parse(argv, cli) {
     if (channels.includes(o)) throw new UsageError(`--reference ${values.reference}: output ${o} is one of the channels to correct`);
     if (inputs.includes(i)) throw new UsageError(`--reference ${values.reference}: input ${i} is the microphone's`);
     reference = { output: o, input: i };
+  }
+  let sub;
+  if (values.sub !== undefined) {
+    const subs = values.sub.split(',').map((t) => number('sub', t.trim(), channelOk));
+    if (new Set(subs).size !== subs.length) throw new UsageError(`--sub ${values.sub}: a channel twice`);
+    const taken = subs.find((c) => channels.includes(c) || (reference && reference.output === c));
+    if (taken !== undefined) throw new UsageError(`--sub ${values.sub}: output ${taken} is one of --channels or the reference`);
+    // A subwoofer's delay against the mains needs both on one clock.
+    if (!reference) throw new UsageError(`--sub ${values.sub}: a subwoofer's delay needs every channel on one clock: give --reference O:I (a loopback)`);
+    if (inputs.length !== 1 && inputs.length !== channels.length + subs.length) {
+      throw new UsageError(`--channel ${values.channel}: one input channel, or one for each of --channels ${values.channels} and then --sub ${values.sub}`);
+    }
+    const hz = number('crossover', values.crossover ?? '80', (v) => v >= 20 && v <= 500);
+    const slope = number('slope', values.slope ?? '24', (v) => [12, 24, 48].includes(v));
+    sub = { channels: subs, hz, slope };
+  } else if (values.crossover !== undefined || values.slope !== undefined) {
+    throw new UsageError(`--${values.crossover !== undefined ? 'crossover' : 'slope'} goes with --sub (the subwoofers' output channels)`);
   }
   const range = values.range.split(':');
   if (range.length !== 2) throw new UsageError(`--range ${values.range}: LOW:HIGH in Hz`);
@@ -137,9 +167,11 @@ function parse(argv, cli) {
   const dir = values.dir !== undefined ? path.resolve(base, values.dir) : from || path.resolve(base, 'quorvex-correction');
   // The engines' configurations name the filters by their paths, in quotes.
   if (/[\n\r"]/.test(dir)) throw new UsageError(`--dir ${JSON.stringify(dir)}: the convolver's configuration names the filters by path, and cannot hold one with quotes or line breaks`);
+  const every = [...channels, ...(sub ? sub.channels : [])];
   return {
     channels,
-    inputs: channels.map((_, i) => inputs[inputs.length === 1 ? 0 : i]),
+    sub,
+    inputs: every.map((_, i) => inputs[inputs.length === 1 ? 0 : i]),
     positions,
     yes: values.yes,
     calibration: values.calibration && path.resolve(values.calibration),
@@ -242,17 +274,19 @@ async function run(qp, opts, cli, signal) {
     if (!out || !input) throw new Error(`${!out ? 'no output device' : 'no input device'} to measure with (see quorvex-profiler --list)`);
   }
   const outputs = ENGINE_FILES[opts.engine];
+  // Every output measured: the mains, then the subwoofers.
+  const every = [...opts.channels, ...(opts.sub ? opts.sub.channels : [])];
   const measurements = (c) => (opts.positions > 1 ? Array.from({ length: opts.positions }, (_, p) => `measurement-${c}-${p + 1}`) : [`measurement-${c}`]);
   // What an earlier run may have left that this one replaces whole: another
   // engine's configuration, the other layout of the measurements.
-  const designFiles = [...opts.channels.flatMap((c) => [`correction-${c}.wav`, `peq-${c}.txt`, ...(opts.verify ? [`verified-${c}`] : [])]), ...Object.values(ENGINE_FILES)];
+  const designFiles = [...every.flatMap((c) => [`correction-${c}.wav`, `peq-${c}.txt`, ...(opts.verify ? [`verified-${c}`] : [])]), ...(opts.sub && opts.verify ? ['verified-sum'] : []), ...Object.values(ENGINE_FILES)];
   const most = qp.measure.limits().find((l) => l.name === 'positions').max;
   const everyLayout = (c) => [`measurement-${c}`, ...Array.from({ length: most }, (_, p) => `measurement-${c}-${p + 1}`)];
-  const names = fromFolder ? designFiles : [...opts.channels.flatMap((c) => [...everyLayout(c), `verified-${c}`]), ...designFiles];
+  const names = fromFolder ? designFiles : [...every.flatMap((c) => [...everyLayout(c), `verified-${c}`]), ...designFiles];
   // Saved measurements are read, the folder checked and every file this run
   // needs read, before anything plays. Designing again in the folder itself
   // replaces its earlier filters: that is what it is for.
-  const saved = fromFolder ? savedMeasurements(qp, fs, opts.from, opts.channels) : null;
+  const saved = fromFolder ? savedMeasurements(qp, fs, opts.from, every) : null;
   const calibration = opts.calibration ? qp.parseCalibration(readText(fs, opts.calibration)) : undefined;
   const target = ['flat', 'house'].includes(opts.target) ? opts.target : qp.parseTarget(readText(fs, path.resolve(opts.target)));
   const folder = cli.prepareFolder(opts.dir, opts.force || (fromFolder && opts.dir === opts.from), names);
@@ -261,21 +295,28 @@ async function run(qp, opts, cli, signal) {
     if (signal.aborted) throw new DOMException('The measurement was aborted', 'AbortError');
     cli.writeAtomic(folder, name, bytes);
   };
-  const measureChannel = async (channel, inputChannel, label, filter, sampleRate = opts.sampleRate) => {
+  // One channel (beside the reference), or with `together` several at once,
+  // each through its own filter, their sum heard.
+  const measureChannel = async (channel, inputChannel, label, filter, sampleRate = opts.sampleRate, together = null) => {
     const progress = startProgress({ label, requested: opts.passes });
+    const routing = together
+      ? { outputChannels: together.channels, channelFilters: together.filters }
+      : {
+          outputChannels: opts.reference ? [channel, opts.reference.output] : [channel],
+          referenceChannel: opts.reference ? opts.reference.input : undefined,
+          filter,
+        };
     try {
       const m = await qp.measure({
         output: out.id,
         input: input.id,
-        outputChannels: opts.reference ? [channel, opts.reference.output] : [channel],
+        ...routing,
         inputChannel,
-        referenceChannel: opts.reference ? opts.reference.input : undefined,
         durationSec: opts.duration,
         passes: opts.passes,
         level: opts.level,
         sampleRate,
         calibration,
-        filter,
         onProgress: progress.update,
         signal,
       });
@@ -293,15 +334,16 @@ async function run(qp, opts, cli, signal) {
   };
   const reading = { target, range: opts.range, smoothing: opts.smoothing, windowCycles: opts.windowCycles };
 
+  const subsNamed = opts.sub ? ` with subwoofer${opts.sub.channels.length > 1 ? 's' : ''} ${opts.sub.channels.join(', ')}` : '';
   try {
     let measured;
     if (fromFolder) {
       measured = saved;
       const counts = [...new Set([...measured.values()].map((ms) => ms.length))].join(' or ');
-      console.log(`Correcting output channels ${opts.channels.join(', ')} from the measurements in ${opts.from} (${counts} position${counts === '1' ? '' : 's'}).`);
+      console.log(`Correcting output channels ${opts.channels.join(', ')}${subsNamed} from the measurements in ${opts.from} (${counts} position${counts === '1' ? '' : 's'}).`);
     } else {
-      console.log(`Correcting output channels ${opts.channels.join(', ')} of device ${out.id} (microphone: device ${input.id}), ${opts.positions} position${opts.positions > 1 ? 's' : ''}.`);
-      measured = new Map(opts.channels.map((c) => [c, []]));
+      console.log(`Correcting output channels ${opts.channels.join(', ')}${subsNamed} of device ${out.id} (microphone: device ${input.id}), ${opts.positions} position${opts.positions > 1 ? 's' : ''}.`);
+      measured = new Map(every.map((c) => [c, []]));
       const asker = questioner(signal);
       try {
         for (let position = 1; position <= opts.positions; position++) {
@@ -309,8 +351,8 @@ async function run(qp, opts, cli, signal) {
             if (!opts.yes) await asker.ask(`Put the microphone at position ${position} of ${opts.positions} and press Enter: `);
             console.log(`Position ${position}:`);
           }
-          for (const [k, c] of opts.channels.entries()) {
-            const m = await measureChannel(c, opts.inputs[k], `channel ${c}`);
+          for (const [k, c] of every.entries()) {
+            const m = await measureChannel(c, opts.inputs[k], opts.sub && opts.sub.channels.includes(c) ? `subwoofer ${c}` : `channel ${c}`);
             measured.get(c).push(m);
             const dir = path.join(folder.dir, measurements(c)[position - 1]);
             // Listed first, so that a save that fails halfway goes too.
@@ -333,15 +375,37 @@ async function run(qp, opts, cli, signal) {
       console.log('  warning: one microphone position corrects that one seat only; measure three or more about the listening seat (--positions 3)');
     }
 
-    const designs = [];
-    for (const c of opts.channels) {
-      const ms = measured.get(c);
-      const base = { measurements: ms, ...reading, maxBoostDb: opts.maxBoostDb, maxCutDb: opts.maxCutDb, signal };
-      const before = await qp.roomResponse({ measurements: ms, ...reading, signal });
-      const fir = await qp.designCorrection({ ...base, taps: opts.taps, phase: opts.phase });
+    const subs = opts.sub ? opts.sub.channels : [];
+    const crossover = (type) => (opts.sub ? { crossover: { type, hz: opts.sub.hz, slope: opts.sub.slope } } : {});
+    // A subwoofer's correction is read up to where its low-pass has fallen
+    // well away (two octaves at 12 dB an octave, one at 24, half at 48).
+    const subRange = opts.sub ? [opts.range[0], Math.min(opts.range[1], Math.max(opts.range[0] * 1.5, opts.sub.hz * 2 ** (24 / opts.sub.slope)))] : null;
+    // Several subwoofers play as one: each one's delay, gain and polarity
+    // first, then one correction for their sum.
+    let subSet = null;
+    if (subs.length > 1) {
+      const seats = Math.min(...subs.map((c) => measured.get(c).length));
+      subSet = await qp.alignSubwoofers(
+        subs.map((c) => measured.get(c).slice(0, seats)),
+        { band: [Math.max(subRange[0], 10), Math.max(subRange[1], 1.5 * Math.max(subRange[0], 10))], signal },
+      );
+    }
+    const designOf = async (ms, range, type) => {
+      const base = { measurements: ms, ...reading, range, maxBoostDb: opts.maxBoostDb, maxCutDb: opts.maxCutDb, signal };
+      const before = await qp.roomResponse({ measurements: ms, ...reading, range, signal });
+      const fir = await qp.designCorrection({ ...base, taps: opts.taps, phase: opts.phase, ...crossover(type) });
       const peq = await qp.fitParametricEq(base);
-      for (const w of [...fir.warnings, ...peq.warnings]) console.log(`  warning: channel ${c}: ${w}`);
-      designs.push({ channel: c, fir, peq, before, sampleRate: ms[0].sampleRate });
+      return { fir, peq, before, sampleRate: ms[0].sampleRate };
+    };
+    const designs = [];
+    for (const c of opts.channels) designs.push({ channel: c, ...(await designOf(measured.get(c), opts.range, 'highpass')) });
+    if (subs.length) {
+      const shared = await designOf(subSet ? subSet.combined : measured.get(subs[0]), subRange, 'lowpass');
+      for (const c of subs) designs.push({ channel: c, sub: true, ...shared });
+    }
+    for (const d of designs.filter((x) => !x.sub || x.channel === subs[0])) {
+      const name = d.sub ? `subwoofer${subs.length > 1 ? 's' : ''} ${subs.join(', ')}` : `channel ${d.channel}`;
+      for (const w of [...d.fir.warnings, ...d.peq.warnings]) console.log(`  warning: ${name}: ${w}`);
     }
     const rates = new Set(designs.map((d) => d.sampleRate));
     if (rates.size > 1) throw new Error(`the channels were measured at different sample rates (${[...rates].join(', ')} Hz): measure them again at one`);
@@ -355,27 +419,34 @@ async function run(qp, opts, cli, signal) {
       await write(`correction-${d.channel}.wav`, encodeWav([d.taps], sampleRate));
       await write(`peq-${d.channel}.txt`, qp.formatParametricEq(d.peq));
     }
+    const mains = designs.filter((d) => !d.sub);
     // The channels at the (first) seat: level and polarity always; the delay
     // only where one timing reference puts the arrivals on one clock.
-    const alignment = (await qp.alignChannels(designs.map((d) => measured.get(d.channel)[0]), { signal })).channels;
+    const alignment = (await qp.alignChannels(mains.map((d) => measured.get(d.channel)[0]), { signal })).channels;
     // Only the polarity between channels is known (a microphone's preamp may
     // turn them all round): the fewer, confidently read, are turned to the others.
     const confident = alignment.filter((a) => a.polarityConfidence >= 0.3);
     const mostInverted = 2 * confident.filter((a) => a.inverted).length > confident.length;
     const sure = (a) => a.polarityConfidence >= 0.3 && a.inverted !== mostInverted;
-    designs.forEach((d, k) => (d.alignment = alignment[k]));
+    mains.forEach((d, k) => (d.alignment = alignment[k]));
     // Filters whose own delays differ (mixed phase, or one fallen back to
     // minimum phase) are brought to the longest, whatever the arrivals.
-    const longest = Math.max(...designs.map((d) => d.fir.delaySamples));
-    const config = qp.convolverConfig(opts.engine, {
-      sampleRate,
-      channels: designs.map((d) => ({
-        name: String(d.channel),
-        file: d.file,
+    const longest = Math.max(...mains.map((d) => d.fir.delaySamples));
+    for (const d of mains) {
+      d.setting = {
         gainDb: d.alignment.gainDb,
         inverted: sure(d.alignment),
         delayMs: (opts.reference ? d.alignment.delayMs : 0) + ((longest - d.fir.delaySamples) * 1000) / sampleRate,
-      })),
+      };
+    }
+    let subwoofer = null;
+    if (subs.length) subwoofer = await placeSubwoofers(qp, { opts, designs, mains, subs, subSet, measured, sampleRate, signal });
+    // Delays are added, never taken: the earliest channel at 0.
+    const earliest = Math.min(...designs.map((d) => d.setting.delayMs));
+    if (earliest < 0) for (const d of designs) d.setting.delayMs -= earliest;
+    const config = qp.convolverConfig(opts.engine, {
+      sampleRate,
+      channels: designs.map((d) => ({ name: String(d.channel), file: d.file, ...d.setting })),
     });
     await write(outputs, config);
 
@@ -385,39 +456,77 @@ async function run(qp, opts, cli, signal) {
       const r = seats.map((x) => x.residualDb);
       return r.length > 1 ? `, ${Math.min(...r).toFixed(2)}-${Math.max(...r).toFixed(2)} across the ${r.length} positions` : '';
     };
-    for (const d of designs) {
+    for (const d of designs.filter((x) => !x.sub || x.channel === subs[0])) {
+      const name = d.sub ? `subwoofer${subs.length > 1 ? 's' : ''} ${subs.join(', ')} (${subRange[0]}-${subRange[1].toFixed(0)} Hz)` : `channel ${d.channel}`;
       console.log(
-        `  channel ${d.channel}: from ${d.before.residualDb.toFixed(2)} dB rms (largest ${d.before.largestDb.toFixed(2)} dB${spread(d.before.seats)}) ` +
+        `  ${name}: from ${d.before.residualDb.toFixed(2)} dB rms (largest ${d.before.largestDb.toFixed(2)} dB${spread(d.before.seats)}) ` +
           `to ${d.fir.residualDb.toFixed(2)} dB rms predicted${spread(d.fir.seats)}; PEQ ${d.peq.filters.length} filters, ${d.peq.residualDb.toFixed(2)} dB rms predicted, preamp ${d.peq.preampDb.toFixed(1)} dB`,
       );
     }
 
     const clock = opts.reference ? `output ${opts.reference.output} into input ${opts.reference.input} as the timing reference` : 'no timing reference (--reference): no delay set';
     console.log(`\nThe channels at position 1 (${clock}), set in the configuration:`);
-    for (const d of designs) {
+    // "-0.00" reads as a figure; a loopback behind its own reference arrives at 0.
+    const two = (v) => (Math.abs(v) < 0.005 ? 0 : v).toFixed(2);
+    for (const d of mains) {
       const a = d.alignment;
       const against = a.inverted !== mostInverted;
       const polarity = !against ? 'as the others' : sure(a) ? 'against the others (turned round)' : 'perhaps against the others (left as wired)';
-      // "-0.00" reads as a figure; a loopback behind its own reference arrives at 0.
-      const two = (v) => (Math.abs(v) < 0.005 ? 0 : v).toFixed(2);
-      const arrival = opts.reference ? `arrives ${two(a.arrivalMs)} ms (${two(a.distanceM)} m), delay ${two(a.delayMs)} ms, ` : '';
+      const arrival = opts.reference ? `arrives ${two(a.arrivalMs)} ms (${two(a.distanceM)} m), delay ${two(d.setting.delayMs)} ms, ` : '';
       console.log(`  channel ${d.channel}: ${arrival}level ${a.levelDb.toFixed(1)} dB, gain ${a.gainDb.toFixed(1)} dB, polarity ${polarity} (confidence ${a.polarityConfidence.toFixed(2)})`);
+    }
+    if (subwoofer) {
+      const { sum, set } = subwoofer;
+      const slope = `Linkwitz-Riley ${opts.sub.slope} dB an octave`;
+      if (subSet) {
+        console.log(`  subwoofers ${subs.join(', ')} as one, over ${subSet.combined.length} position${subSet.combined.length > 1 ? 's' : ''}: seat-to-seat spread ${subSet.spreadDb.before.toFixed(2)} dB as they stand, ${subSet.spreadDb.after.toFixed(2)} dB set (their arrivals lined up alone: ${subSet.spreadDb.naive.toFixed(2)} dB)`);
+      }
+      for (const d of designs.filter((x) => x.sub)) {
+        console.log(`  subwoofer ${d.channel}: delay ${two(d.setting.delayMs)} ms, gain ${d.setting.gainDb.toFixed(1)} dB, polarity ${d.setting.inverted ? 'inverted' : 'as wired'}`);
+      }
+      console.log(
+        `  with channel ${mains[0].channel} about the crossover (${opts.sub.hz} Hz, ${slope}): largest dip ${sum.dipDb.toFixed(2)} dB below the two in phase over the positions, ` +
+          `where their arrivals alone (${two(sum.naive.delayMs)} ms) would leave ${sum.naive.dipDb.toFixed(2)} dB${set.inverted ? '; the subwoofer turned round' : ''}`,
+      );
     }
 
     if (opts.verify) {
       console.log('\nVerifying with each correction in the loop (at the last position):');
-      for (const [k, d] of designs.entries()) {
+      for (const [k, d] of mains.entries()) {
         const m = await measureChannel(d.channel, opts.inputs[k], `channel ${d.channel} corrected`, d.taps, sampleRate);
         folder.written.push(path.join(folder.dir, `verified-${d.channel}`));
         qp.saveMeasurement(path.join(folder.dir, `verified-${d.channel}`), m);
-        // Read as the prediction was: the same window, the same smoothing.
-        const v = await qp.roomResponse({ measurements: [m], ...reading, signal });
+        // Read as the prediction was: the same window, the same smoothing;
+        // with a subwoofer, against the target with the crossover's high-pass
+        // in it, where that has not fallen 12 dB.
+        const range = opts.sub ? [Math.max(opts.range[0], opts.sub.hz / 2 ** (12 / opts.sub.slope)), opts.range[1]] : opts.range;
+        const target = opts.sub ? { freqs: d.fir.target.freqs, db: d.fir.target.magnitudeDb } : reading.target;
+        const v = await qp.roomResponse({ measurements: [m], ...reading, target, range, signal });
         d.verified = { rms: v.residualDb, largest: v.largestDb };
         const predicted = d.fir.seats.length ? d.fir.seats[d.fir.seats.length - 1].residualDb : d.fir.residualDb;
+        const band = `${range[0] === opts.range[0] ? range[0] : range[0].toFixed(0)}-${range[1]} Hz`;
         console.log(
-          `  channel ${d.channel}: deviation from the target ${opts.range[0]}-${opts.range[1]} Hz (1/6 octave): ${v.residualDb.toFixed(2)} dB rms, largest ${v.largestDb.toFixed(2)} dB (predicted ${predicted.toFixed(2)} dB rms)`,
+          `  channel ${d.channel}: deviation from the target ${band} (1/6 octave): ${v.residualDb.toFixed(2)} dB rms, largest ${v.largestDb.toFixed(2)} dB (predicted ${predicted.toFixed(2)} dB rms)`,
         );
       }
+    }
+    if (opts.verify && subwoofer) {
+      // All in the loop at once: each filter with its delay, gain and polarity.
+      const playing = [mains[0], ...designs.filter((d) => d.sub)];
+      const filters = playing.map((d) => {
+        const shift = Math.round((d.setting.delayMs * sampleRate) / 1000);
+        const g = 10 ** (d.setting.gainDb / 20) * (d.setting.inverted ? -1 : 1);
+        const f = new Float64Array(d.taps.length + shift);
+        d.taps.forEach((v, i) => (f[i + shift] = v * g));
+        return f;
+      });
+      const m = await measureChannel(null, opts.inputs[0], `channel ${mains[0].channel} with subwoofer${subs.length > 1 ? 's' : ''} ${subs.join(', ')}`, undefined, sampleRate, { channels: playing.map((d) => d.channel), filters });
+      folder.written.push(path.join(folder.dir, 'verified-sum'));
+      qp.saveMeasurement(path.join(folder.dir, 'verified-sum'), m);
+      const about = [opts.sub.hz / 2, opts.sub.hz * 2];
+      const v = await qp.roomResponse({ measurements: [m], ...reading, range: about, signal });
+      subwoofer.verified = { rms: v.residualDb, largest: v.largestDb, range: about };
+      console.log(`  channel ${mains[0].channel} with the subwoofer${subs.length > 1 ? 's' : ''}, all playing: deviation from the target ${about[0]}-${about[1]} Hz (1/6 octave): ${v.residualDb.toFixed(2)} dB rms, largest ${v.largestDb.toFixed(2)} dB`);
     }
     cli.finish(folder);
     console.log(`\nFiles in ${folder.dir}:`);
@@ -429,12 +538,41 @@ async function run(qp, opts, cli, signal) {
       console.log(`  peq-${d.channel}.txt         ${d.peq.filters.length} parametric filters${shelves}`);
     }
     console.log(`  ${outputs.padEnd(17)} ${opts.engine} configuration that loads the filters`);
-    return { designs, preampDb };
+    return { designs, preampDb, subwoofer };
   } catch (e) {
     // A failed run leaves nothing of its own, and an earlier one it was replacing as it was.
     cli.discard(folder);
     throw e;
   }
+}
+
+// The subwoofers' delay, gain and polarity against the first of the mains,
+// through the filters as they will play: their level brought to the mains'
+// (each design's target sits at its own channel's level, both halves -6 dB
+// at the crossover), then the delay and polarity that add them up best
+// about the crossover over the positions both were measured at.
+async function placeSubwoofers(qp, { opts, designs, mains, subs, subSet, measured, sampleRate, signal }) {
+  const main = mains[0];
+  const sub = designs.find((d) => d.sub);
+  const at = (d) => levelAt(d.fir.target.freqs, d.fir.target.magnitudeDb, opts.sub.hz);
+  const levelDb = at(main) - at(sub) + main.setting.gainDb;
+  const scaled = (taps, db, inverted) => taps.map((v) => v * 10 ** (db / 20) * (inverted ? -1 : 1));
+  const subMeasured = subSet ? subSet.combined : measured.get(subs[0]);
+  const seats = Math.min(measured.get(main.channel).length, subMeasured.length);
+  const sum = await qp.alignSubwoofer(measured.get(main.channel).slice(0, seats), subMeasured.slice(0, seats), {
+    crossoverHz: opts.sub.hz,
+    slope: opts.sub.slope,
+    mainsFilter: scaled(main.taps, main.setting.gainDb, main.setting.inverted),
+    subsFilter: scaled(sub.taps, levelDb, false),
+    signal,
+  });
+  // Against the main as it plays, with its own delay.
+  const set = { delayMs: main.setting.delayMs + sum.delayMs, gainDb: levelDb, inverted: sum.inverted };
+  designs.filter((d) => d.sub).forEach((d, k) => {
+    const own = subSet ? subSet.subwoofers[k] : { delayMs: 0, gainDb: 0, inverted: false };
+    d.setting = { delayMs: set.delayMs + own.delayMs, gainDb: set.gainDb + own.gainDb, inverted: set.inverted !== own.inverted };
+  });
+  return { sum, set };
 }
 
 function readText(fs, file) {

@@ -3,7 +3,9 @@
 // whose truth is known: rooms.py builds it (two mains, the right one 3 dB
 // down and wired in reverse, a subwoofer with its phase switch at 180
 // degrees, three seats, one timing reference) and sums the subwoofer with
-// the mains through the crossover with its own filters, apart from the package.
+// the mains through the crossover with its own filters, apart from the
+// package; and plays what `correct --sub` exports through the true
+// responses. Two subwoofers in one room: their spread from seat to seat.
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -142,6 +144,52 @@ describe('the system of speakers', { skip: !haveNumpy() && 'python3-numpy and py
     assert.equal(r.combined.length, 5);
     const alone = await qp.roomResponse({ measurements: r.combined, range: band, windowCycles: 0 });
     assert.ok(Number.isFinite(alone.residualDb));
+  });
+
+  it('correct --sub: what it exports for the left speaker and the subwoofer adds up about the crossover at every seat, as numpy plays it, where their arrivals alone leave a dip', T, async (t) => {
+    const folder = path.join(dir, 'from');
+    const names = { L: 1, R: 2, sub: 3 };
+    for (const [name, channel] of Object.entries(names)) {
+      for (const seat of [0, 1, 2]) qp.saveMeasurement(path.join(folder, `measurement-${channel}-${seat + 1}`), { ...measured(name, seat), warnings: [] });
+    }
+    const cli = require('../../demo/cli');
+    const correct = require('../../demo/correct');
+    const opts = correct.parse(['--from', folder, '--channels', '1,2', '--sub', '3', '--reference', '4:2', '--taps', '16384'], cli);
+    const log = console.log;
+    const lines = [];
+    console.log = (line = '') => lines.push(line);
+    let result;
+    try {
+      result = await correct.run(qp, opts, cli, new AbortController().signal);
+    } finally {
+      console.log = log;
+    }
+    const byChannel = new Map(result.designs.map((d) => [d.channel, d]));
+    const taps = (c) => {
+      const file = path.join(dir, `taps-${c}.f64`);
+      fs.writeFileSync(file, Buffer.from(qp.readWav(path.join(folder, `correction-${c}.wav`)).channels[0].buffer));
+      return file;
+    };
+    const play = (subSetting) => {
+      const spec = path.join(dir, `played-${Math.random().toString(36).slice(2)}.json`);
+      const channels = [{ taps: taps(1), ...byChannel.get(1).setting }, { taps: taps(3), ...subSetting }];
+      fs.writeFileSync(spec, JSON.stringify({ crossoverHz: 80, seats: [0, 1, 2].map((k) => [truth.channels.L.files[k], truth.channels.sub.files[k]]), channels }));
+      return JSON.parse(execFileSync(PYTHON, [ROOMS, 'played', spec], { encoding: 'utf8' })).seats;
+    };
+    const chosen = play(byChannel.get(3).setting);
+    const { sum } = result.subwoofer;
+    const naive = play({ ...byChannel.get(3).setting, delayMs: byChannel.get(1).setting.delayMs + sum.naive.delayMs, inverted: false });
+    t.diagnostic(lines.filter((l) => /subwoofer|crossover/.test(l)).join('\n'));
+    t.diagnostic(`largest dip per seat: chosen ${chosen.map((s) => s.largestDipDb.toFixed(2)).join(', ')} dB; arrivals alone ${naive.map((s) => s.largestDipDb.toFixed(2)).join(', ')} dB; deviation from flat, chosen ${chosen.map((s) => s.largestDeviationDb.toFixed(2)).join(', ')} dB`);
+    // Chosen over the seats together: their mean within 1 dB of the two in phase, none beyond 2 dB.
+    const dips = chosen.map((s) => s.largestDipDb);
+    assert.ok(dips.reduce((a, b) => a + b, 0) / dips.length <= 1 && Math.max(...dips) <= 2, `dips ${dips} dB`);
+    assert.ok(Math.max(...naive.map((s) => s.largestDipDb)) >= 6, 'the system is built so that distance alone fails');
+    assert.equal(byChannel.get(3).setting.inverted, true, 'the phase switch at 180 degrees is undone');
+    // The configuration carries it: one entry per channel, delays added, none taken.
+    const conf = fs.readFileSync(path.join(folder, 'brutefir.conf'), 'utf8');
+    assert.equal((conf.match(/^filter "/gm) || []).length, 3, conf);
+    assert.ok(result.designs.every((d) => d.setting.delayMs >= 0));
   });
 
   it('refuse what they cannot align, naming it', T, async () => {

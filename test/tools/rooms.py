@@ -39,6 +39,14 @@ Written apart from the package: numpy and scipy only, nothing of its code.
       octave about the crossover how far the sum falls below the two added in
       phase (mean over the seats), and its largest.
 
+  rooms.py played SPEC.json
+      SPEC: {"crossoverHz", "seats": [[true responses, one a channel], ...],
+      "channels": [{"taps": raw float64 filter, "delayMs", "gainDb",
+      "inverted"}, ...]}; each seat's sum of the channels through their
+      filters as a convolver plays them; prints per seat, over the octave
+      about the crossover, its largest dip below the parts added in phase
+      and its largest deviation from flat (1/6 octave, mean taken out).
+
   rooms.py subs DIR
       writes the impulse responses of two sealed subwoofers in the shoebox
       room (one at the front wall's middle, one at the back wall's) at five
@@ -321,6 +329,32 @@ def subs_spread(spec):
     return {'spreadDb': float(np.mean(np.std(np.array(levels), axis=0)))}
 
 
+def played(spec):
+    """Each seat's sum of the channels as a convolver plays them: each true
+    response through its filter, delayed, scaled and signed. Over the
+    octave about the crossover: the largest dip of the sum below its parts
+    added in phase, and its largest deviation from flat (1/6 octave, its
+    mean taken out)."""
+    fc = spec['crossoverHz']
+    freqs = log_grid(fc / np.sqrt(2), fc * np.sqrt(2), 48)
+    w = 2 * np.pi * freqs / FS
+    out = []
+    for seat in spec['seats']:
+        parts = []
+        for file, ch in zip(seat, spec['channels']):
+            y = signal.fftconvolve(np.fromfile(file, '<f8'), np.fromfile(ch['taps'], '<f8'))
+            basis = np.exp(-1j * np.outer(w, np.arange(len(y))))
+            sign = -1.0 if ch['inverted'] else 1.0
+            parts.append((basis @ y) * sign * 10 ** (ch['gainDb'] / 20) * np.exp(-1j * w * ch['delayMs'] / 1000.0 * FS))
+        total = np.sum(parts, axis=0)
+        inphase = np.sum(np.abs(parts), axis=0)
+        level = 20 * np.log10(np.abs(total))
+        smooth = np.array([np.mean(level[np.abs(np.log2(freqs / f)) <= 1 / 12]) for f in freqs])
+        out.append({'largestDipDb': float(np.max(20 * np.log10(inphase / np.abs(total)))),
+                    'largestDeviationDb': float(np.max(np.abs(smooth - np.mean(smooth))))})
+    return {'seats': out}
+
+
 def linkwitz_riley(slope, fc, kind):
     sos = signal.butter(slope // 12, fc, kind, fs=FS, output='sos')
     return np.concatenate([sos, sos])
@@ -579,6 +613,9 @@ if __name__ == '__main__':
     elif len(sys.argv) == 3 and sys.argv[1] == 'spread':
         with open(sys.argv[2]) as f:
             print(json.dumps(subs_spread(json.load(f))))
+    elif len(sys.argv) == 3 and sys.argv[1] == 'played':
+        with open(sys.argv[2]) as f:
+            print(json.dumps(played(json.load(f))))
     elif len(sys.argv) == 3 and sys.argv[1] == 'sum':
         with open(sys.argv[2]) as f:
             print(json.dumps(crossover_sum(json.load(f))))
