@@ -158,6 +158,8 @@ export interface MeasureOptions {
   sampleRate?: 44100 | 48000 | 88200 | 96000;
   /** An FIR at sampleRate applied to the sweep as played: the result is the system with it (a correction in the loop), at the filter's own gain. */
   filter?: Float64Array | ArrayLike<number>;
+  /** Without a loopback, an acoustic timing reference: this output channel's sweep is played first and the measured outputChannels' after its decay, heard by the same microphone; time zero is 10 ms before its direct sound (so a nearer speaker arrives before it), the same for every channel measured against it. outputChannels: the channels measured, or this channel alone. A filter applies to the measured channels. Its tailSec (the timing channel's decay) is 1 s unless given; not with referenceChannel, channelFilters, or tailSec 'auto'. */
+  timingChannel?: number;
   /** In place of filter, one FIR for each of outputChannels, in their order: speakers played together, each through its own correction (its delay, gain and polarity in it), the result their sum at the microphone. All share one gain, so their balance holds. */
   channelFilters?: ReadonlyArray<Float64Array | ArrayLike<number>>;
   /** Called when each pass starts and about every 100 ms while it plays. */

@@ -8,9 +8,10 @@ const { abortError, isAbortSignal, watchAbort } = require('./job');
 const limitsApi = require('./limits');
 
 const DEFAULTS = { durationSec: 5, passes: 1, level: -6, tailSec: 'auto', retries: 2, inputChannel: 1, sampleRate: 48000 };
-const OPTIONAL = ['outputChannels', 'referenceChannel', 'calibration', 'filter', 'channelFilters', 'onProgress', 'signal'];
+const OPTIONAL = ['outputChannels', 'referenceChannel', 'timingChannel', 'calibration', 'filter', 'channelFilters', 'onProgress', 'signal'];
 const KNOWN = new Set(['output', 'input', ...Object.keys(DEFAULTS), ...OPTIONAL]);
 const PROGRESS_MS = 100;
+const TIMING_TAIL_SEC = 1;
 const ABORTED = 'The measurement was aborted';
 
 const deviceId = (v) => Number.isInteger(v) && v >= 0 && v <= 0xffffffff;
@@ -37,6 +38,7 @@ function makeRules(limits) {
     optional: [
       ['outputChannels', (v) => Array.isArray(v) && v.length > 0 && v.every(channel) && new Set(v).size === v.length, `an array of different output channels ${channels}`],
       ['referenceChannel', channel, `${describe('channel')}, another input channel than inputChannel`],
+      ['timingChannel', channel, `${describe('channel')}: the output channel whose sweep is the timing reference`],
       ['calibration', (v) => v !== null && typeof v === 'object' && 'freqs' in v && 'db' in v, 'a calibration {freqs, db, phaseDeg?} (see parseCalibration)'],
       ['filter', (v) => ArrayBuffer.isView(v) || Array.isArray(v), 'a Float64Array FIR at sampleRate'],
       ['channelFilters', (v) => Array.isArray(v) && v.length > 0 && v.every((f) => ArrayBuffer.isView(f) || Array.isArray(f)), 'an array of FIRs at sampleRate (Float64Arrays), one for each of outputChannels'],
@@ -51,6 +53,9 @@ function checkOptions(options, rules) {
   }
   const o = { ...DEFAULTS };
   for (const [key, value] of Object.entries(options)) if (value !== undefined) o[key] = value;
+  // The timing channel's decay must end before the measured sweep: a tail
+  // known in advance, 1 s unless asked.
+  if (options.timingChannel !== undefined && options.tailSec === undefined) o.tailSec = TIMING_TAIL_SEC;
   for (const [name, ok, what] of rules.required) {
     if (o[name] === undefined) throw new TypeError(`${name} is required: ${what}`);
     if (!ok(o[name])) {
@@ -92,6 +97,7 @@ function nativeRequest(o) {
   };
   if (o.outputChannels) r.outputChannels = Float64Array.from(o.outputChannels);
   if (o.referenceChannel !== undefined) r.referenceChannel = o.referenceChannel;
+  if (o.timingChannel !== undefined) r.timingChannel = o.timingChannel;
   if (o.calibration) {
     const cal = o.calibration;
     r.calibration = { freqs: toFloat64('calibration.freqs', cal.freqs), db: toFloat64('calibration.db', cal.db) };

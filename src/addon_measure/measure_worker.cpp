@@ -69,7 +69,7 @@ class MeasureWorker final : public PromiseJob {
       if (!runner) {
         auto stream = std::make_shared<PassStream>(
             playback.samples, playback.leadSamples, playback.allowed, request_.inputChannel,
-            request_.referenceChannel, request_.outputChannels,
+            request_.referenceChannel, playback.outputChannels,
             static_cast<uint32_t>(request_.sampleRate));
         if (playback.frameEnd) stream->setExpectedLength(playback.shortestFrame);
         if (!playback.channelSamples.empty()) stream->playEach(playback.channelSamples);
@@ -182,6 +182,7 @@ Napi::Value measure(const Napi::CallbackInfo& info) {
     if (given(cal, "phaseDeg")) request.calibrationPhaseDeg = toSignalVector(cal.Get("phaseDeg"));
   }
   if (given(o, "filter")) request.filter = toSignalVector(o.Get("filter"));
+  if (given(o, "timingChannel")) request.timingChannel = toUint32(o.Get("timingChannel"));
   if (given(o, "channelFilters")) {
     const Napi::Array filters = o.Get("channelFilters").As<Napi::Array>();
     for (uint32_t i = 0; i < filters.Length(); ++i)

@@ -227,6 +227,22 @@ void validateRequest(const SweepRequest& r) {
   }
   if (!r.filter.empty() && !(energy > 0.0))
     throw std::invalid_argument("filter must not be all zeros");
+  if (r.timingChannel != 0) {
+    checkLimit("channel", r.timingChannel, "timingChannel");
+    if (r.referenceChannel != 0)
+      throw std::invalid_argument("timingChannel and referenceChannel exclude each other");
+    if (!r.channelFilters.empty())
+      throw std::invalid_argument("timingChannel and channelFilters exclude each other");
+    if (r.autoTail)
+      throw std::invalid_argument(
+          "timingChannel needs a tailSec in seconds: the timing channel's decay must end before the "
+          "measured channel's sweep");
+    const auto& oc = r.outputChannels;
+    const bool self = oc.size() == 1 && oc[0] == r.timingChannel;
+    if (oc.empty() || (!self && std::find(oc.begin(), oc.end(), r.timingChannel) != oc.end()))
+      throw std::invalid_argument(
+          "timingChannel must go with outputChannels: the channels measured after it, or it alone");
+  }
   if (r.channelFilters.empty()) return;
   if (!r.filter.empty())
     throw std::invalid_argument("channelFilters and filter exclude each other");
@@ -441,10 +457,30 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
   SweepPlan plan =
       planSweep(request.durationSec, request.levelDb,
                 request.autoTail ? kAutoTailMaxSec : request.tailSec, request.sampleRate);
+  // With a timing channel of its own, the measured channels play `timingLead`
+  // later: after the timing channel's decay (the tail asked for) and the
+  // measured sweep's harmonics, which lead it, all within the recording.
+  const bool timingSelf = request.timingChannel != 0 && request.outputChannels.size() == 1 &&
+                          request.outputChannels[0] == request.timingChannel;
+  const bool timingApart = request.timingChannel != 0 && !timingSelf;
+  const auto harmonicLead =
+      static_cast<size_t>(std::ceil(plan.sweepRate() * std::log(6.0))) + plan.marginSamples;
+  const size_t timingLead = harmonicLead + plan.tailSamples + plan.marginSamples;
+  std::vector<SignalVector> timedFilters;
+  if (timingApart) {
+    // The timing channel plays the sweep itself; the measured ones through
+    // the filter, if one is given.
+    timedFilters.push_back(SignalVector{1.0});
+    SignalVector later(timingLead, 0.0);
+    if (request.filter.empty()) later.push_back(1.0);
+    later.insert(later.end(), request.filter.begin(), request.filter.end());
+    for (size_t k = 0; k < request.outputChannels.size(); ++k) timedFilters.push_back(later);
+  }
+  const std::vector<SignalVector>& channelFilters =
+      timingApart ? timedFilters : request.channelFilters;
   // The filter's own length is recorded too, after the tail asked for.
   size_t longestFilter = request.filter.size();
-  for (const SignalVector& f : request.channelFilters)
-    longestFilter = std::max(longestFilter, f.size());
+  for (const SignalVector& f : channelFilters) longestFilter = std::max(longestFilter, f.size());
   const auto filterTaps = static_cast<uint32_t>(longestFilter);
   plan.tailSamples += filterTaps;
   SweepReference ref;
@@ -452,16 +488,19 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
   ref = prepareSweep(plan, played);
   double playedGain = 1.0;
   PassPlayback playback{
-      nullptr, {}, plan.leadSamples, request.passes, request.passes + request.retries, {}, 0};
+      nullptr, {}, {}, plan.leadSamples, request.passes, request.passes + request.retries, {}, 0};
   int64_t sweepEnd = 0;
   {
     // What plays: the sweep through the filter. The sweep itself is made
     // again where it is needed once more (a tail that ended early).
-    if (request.channelFilters.empty()) {
+    playback.outputChannels = request.outputChannels;
+    if (timingApart)
+      playback.outputChannels.insert(playback.outputChannels.begin(), request.timingChannel);
+    if (channelFilters.empty()) {
       playedGain = filterSweep(played, request.filter, plan.amplitude);
       playback.samples = std::make_shared<const SignalVector>(playbackFrame(plan, played));
     } else {
-      playedGain = filterEach(played, request.channelFilters, plan, playback.channelSamples);
+      playedGain = filterEach(played, channelFilters, plan, playback.channelSamples);
       playback.samples = playback.channelSamples.front();
       played.resize(played.size() + filterTaps - 1);
     }
@@ -591,7 +630,8 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
         if (std::find(m.warnings.begin(), m.warnings.end(), note) == m.warnings.end())
           m.warnings.push_back(note);
       if (attempt == 0) refuseSilentChannel(c, request.inputChannel, request.referenceChannel);
-      PassAnalysis a = analyzePass(ref, c.recording);
+      PassAnalysis a = analyzePass(
+          ref, c.recording, timingApart ? static_cast<uint32_t>(timingLead - harmonicLead) : 0);
       Pass p;
       p.record.reason = checkPass(c, a, plan.leadSamples / 2, sweepEnd, plan.sampleRate);
       p.record.accepted = p.record.reason.empty();
@@ -682,6 +722,17 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
   for (auto& v : sum) v /= static_cast<double>(used) * playedGain;
   // Independent noise: the average of n passes carries 1/n of one's power.
   for (double& v : noisePsd) v /= static_cast<double>(used * used) * playedGain * playedGain;
+  if (timingApart) {
+    const double heard = splitTimingReference(sum, timingLead, harmonicLead,
+                                              kTimingMarginSec * plan.sampleRate);
+    // Its direct sound within 40 dB of the measured channel's, or it was not there.
+    if (heard < 0.01)
+      throw std::runtime_error("timingChannel " + std::to_string(request.timingChannel) +
+                               " was not heard: its response is more than 40 dB below the "
+                               "measured channel's (is that speaker connected?)");
+  } else if (timingSelf) {
+    advanceSpectrum(sum, findArrival(ref, sum) - kTimingMarginSec * plan.sampleRate);
+  }
   if (withReference) {
     // Time zero becomes the reference's arrival: the latency is then the
     // input's delay behind the output, whatever the stream added (a

@@ -45,7 +45,16 @@ struct SweepRequest {
   // Or one FIR for each of outputChannels, in their order: speakers played
   // together each through its own correction, the result their sum with them.
   std::vector<SignalVector> channelFilters;
+  // 1-based output channel whose sweep, heard by the microphone before the
+  // measured channel's, is the timing reference (0: none): time zero is
+  // kTimingMarginSec before its arrival. outputChannels then names the
+  // measured channel(s), or the timing channel alone (its own arrival).
+  uint32_t timingChannel = 0;
 };
+
+// Time zero before the timing channel's arrival: a channel nearer than it
+// arrives before it.
+inline constexpr double kTimingMarginSec = 0.01;
 
 // Throws std::invalid_argument whose text starts with the option's name.
 void validateRequest(const SweepRequest& request);

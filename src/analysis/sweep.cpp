@@ -266,7 +266,8 @@ ComplexVector deconvolved(const SweepReference& ref, const SignalVector& recordi
 
 }  // namespace
 
-PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recording) {
+PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recording,
+                         uint32_t from) {
   const SweepPlan& plan = ref.plan;
   if (recording.size() < plan.totalSamples())
     throw std::invalid_argument("analyzePass: recording shorter than the plan");
@@ -278,7 +279,7 @@ PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recordin
     // spectrum made again: one transform more, where keeping both would
     // take another buffer of the spectrum's size.
     const SignalVector h = inverseTransform(deconvolved(ref, recording));
-    a.peakIndex = static_cast<uint32_t>(peakOf(h, 0, response));
+    a.peakIndex = static_cast<uint32_t>(peakOf(h, std::min(from, response - 1), response));
     a.peak = std::abs(h[a.peakIndex]);
     const double floorRms = rmsOf(h, response, ref.size - plan.sweepSamples);
     a.floorDb = a.peak > 0.0 ? toDb(floorRms / a.peak) : 0.0;
@@ -311,8 +312,8 @@ PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recordin
     }
     complexFft(z.data(), width, true);
     const size_t step = ref.size / width;
-    size_t at = 0;
-    for (size_t i = 0; i * step < response; ++i)
+    size_t at = (from + step - 1) / step;
+    for (size_t i = at; i * step < response; ++i)
       if (std::norm(z[i]) > std::norm(z[at])) at = i;
     bands.push_back(
         {fc, energy, static_cast<double>(at * step) - static_cast<double>(a.peakIndex)});
@@ -620,6 +621,23 @@ Departure compareSpectra(const ComplexVector& a, const ComplexVector& others,
 
 double findArrival(const SweepReference& ref, const ComplexVector& spectrum) {
   return arrivalIn(inverseTransform(spectrum), ref.plan.responseSamples()).at;
+}
+
+double splitTimingReference(ComplexVector& spectrum, size_t lead, size_t harmonics, double margin) {
+  SignalVector h = inverseTransform(std::move(spectrum));
+  const size_t p = h.size();
+  // The timing channel's response and decay lie before the measured one's
+  // harmonics; its own harmonics at the circle's end.
+  const size_t timingEnd = lead - harmonics;
+  const Arrival timing = arrivalIn(h, static_cast<uint32_t>(timingEnd));
+  const double timingPeak = std::abs(h[static_cast<size_t>(timing.sample)]);
+  double measuredPeak = 0.0;
+  for (size_t i = timingEnd; i + harmonics < p; ++i) measuredPeak = std::max(measuredPeak, std::abs(h[i]));
+  std::fill(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(timingEnd), 0.0);
+  std::fill(h.end() - static_cast<std::ptrdiff_t>(harmonics), h.end(), 0.0);
+  spectrum = realFft(h);
+  advanceSpectrum(spectrum, timing.at + static_cast<double>(lead) - margin);
+  return measuredPeak > 0.0 ? timingPeak / measuredPeak : 0.0;
 }
 
 namespace {

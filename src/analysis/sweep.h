@@ -101,7 +101,10 @@ struct PassAnalysis {
   ClipReport clip;
 };
 // `recording` is the pass from the stream's first sample, totalSamples long.
-PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recording);
+// The direct sound and the octaves' arrivals are looked for from `from`
+// samples of the response on (where a timing channel's response comes first).
+PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recording,
+                         uint32_t from = 0);
 
 // The circular impulse response of a recording as analyzePass deconvolves
 // it (sample 0 = the sweep's first) and finishAverage quiets it below the
@@ -188,6 +191,14 @@ struct SweepResult {
 // maximum of the band-limited reconstruction within a sample of the largest
 // sample of the response (so it may lie up to a sample before 0).
 double findArrival(const SweepReference& ref, const ComplexVector& spectrum);
+
+// An acoustic timing reference: `spectrum` holds the timing channel's
+// response from time zero and the measured channel's `lead` samples later,
+// each led by its own harmonics by up to `harmonics` samples. Leaves the
+// measured channel's alone, its time zero `margin` samples before the timing
+// channel's arrival. Returns the timing channel's peak against the measured
+// one's (amplitude ratio): near 0, it was not heard.
+double splitTimingReference(ComplexVector& spectrum, size_t lead, size_t harmonics, double margin);
 
 // `spectrum` is the aligned average of the passes' spectra. `noisePsd` is the recording noise of
 // the average (leadInNoise's form, the passes' spectra summed and divided by the count squared);

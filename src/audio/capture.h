@@ -49,7 +49,10 @@ struct CaptureOutcome {
 // then, the frame is expected to be `shortestFrame` long.
 struct PassPlayback {
   std::shared_ptr<const SignalVector> samples;  // shared with the stream that plays it
-  // Where the output channels play frames of their own: one each, as long as samples.
+  // The 1-based output channels that play (empty: the stream's every one, a
+  // pair at most), and where they play frames of their own, one each, as
+  // long as samples.
+  std::vector<uint32_t> outputChannels;
   std::vector<std::shared_ptr<const SignalVector>> channelSamples;
   uint32_t leadSamples = 0;
   uint32_t planned = 1;

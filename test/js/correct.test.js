@@ -48,6 +48,12 @@ describe('measure() refuses bad correction options at once', () => {
     [{ ...base, outputChannels: [1], channelFilters: [[1]], filter: [1] }, Error, /^channelFilters and filter exclude each other$/],
     [{ ...base, outputChannels: [1, 2], channelFilters: [[0], [0, 0]] }, Error, /^channelFilters must not all be zeros$/],
     [{ ...base, outputChannels: [1, 2], channelFilters: [[1], [Infinity]] }, Error, /^channelFilters must hold finite numbers$/],
+    [{ ...base, outputChannels: [2], timingChannel: 1, referenceChannel: 2 }, Error, /^timingChannel and referenceChannel exclude each other$/],
+    [{ ...base, outputChannels: [2], timingChannel: 1, channelFilters: [[1]] }, Error, /^timingChannel and channelFilters exclude each other$/],
+    [{ ...base, timingChannel: 1 }, Error, /^timingChannel must go with outputChannels/],
+    [{ ...base, outputChannels: [1, 2], timingChannel: 1 }, Error, /^timingChannel must go with outputChannels/],
+    [{ ...base, outputChannels: [2], timingChannel: 1, tailSec: 'auto' }, Error, /^timingChannel needs a tailSec in seconds/],
+    [{ ...base, outputChannels: [2], timingChannel: 0 }, RangeError, /^timingChannel must be an integer from 1 to 64/],
   ];
   for (const [options, Kind, message] of cases) {
     it(message.source, { timeout: 5000 }, () => {
@@ -128,6 +134,36 @@ describe('measure() options for correction on the loopback rig', () => {
     const error = m.response.magnitudeDb.map((v, i) => v - truth[i]);
     assert.ok(worstIn(m.response.freqs, error, 20, 20000) <= 0.01, `worst ${worstIn(m.response.freqs, error, 20, 20000)} dB`);
     assert.equal(m.clipped, false);
+  });
+
+  it('an acoustic timing reference: time zero 10 ms before its arrival for every channel, whatever the stream\'s own latency; a filter\'s delay read to 0.01 sample; one not heard refused', T, async (t) => {
+    // On the stereo loopback input 2 hears output 2 alone: output 1 is not heard there.
+    await assert.rejects(run({ outputChannels: [2], timingChannel: 1, inputChannel: 2 }), { message: /^timingChannel 1 was not heard: its response is more than 40 dB below the measured channel's/ });
+    const mono = rigPactl(audio.rig, 'load-module', 'module-null-sink', 'sink_name=quorvex_mono', 'channels=1', 'rate=48000');
+    rigPactl(audio.rig, 'set-default-sink', 'quorvex_mono');
+    rigPactl(audio.rig, 'set-default-source', 'quorvex_mono.monitor');
+    try {
+      const delayed = new Float64Array(38);
+      delayed[37] = 1;
+      const rows = [];
+      for (let i = 0; i < 3; i++) {
+        const self = await run({ outputChannels: [1], timingChannel: 1 });
+        const other = await run({ outputChannels: [2], timingChannel: 1 });
+        const late = await run({ outputChannels: [2], timingChannel: 1, filter: delayed });
+        const plain = await run({ outputChannels: [2] });
+        rows.push([self.latency, other.latency, late.latency, plain.latency]);
+        assert.ok(Math.abs(self.latency - 480) < 0.01 && Math.abs(other.latency - 480) < 0.01, `latencies ${self.latency}, ${other.latency}`);
+        assert.ok(Math.abs(late.latency - 517) < 0.01, `37 samples later: ${late.latency}`);
+        // The measured channel's response alone: the timing channel's is not in it.
+        assert.ok(Math.abs(Math.abs(other.ir[480]) - 0.5) < 0.001 && other.ir.every((v, k) => k >= 470 || Math.abs(v) < 1e-4), 'one impulse, at 480');
+      }
+      t.diagnostic(`self, other, 37 later, without a reference: ${rows.map((r) => r.map((v) => v.toFixed(3)).join(' / ')).join('; ')}`);
+    } finally {
+      rigPactl(audio.rig, 'set-default-sink', 'quorvex_rig');
+      rigPactl(audio.rig, 'set-default-source', 'quorvex_rig.monitor');
+      rigPactl(audio.rig, 'unload-module', mono);
+      audio.refresh();
+    }
   });
 
   it('speakers played together each through its own filter sum at one microphone as their filters add', T, async (t) => {
