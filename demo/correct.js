@@ -51,7 +51,12 @@ its deviation from the target printed beside the prediction.
                     sweep, the timing reference that puts every channel's
                     arrival on one clock, so each channel's delay is set
                     too (without it, only its level and polarity)
-  --sub LIST        output channels of subwoofers (with --reference): each
+  --timing N        without a loopback: output N (one of --channels) plays
+                    its sweep before every other channel's, heard by the
+                    microphone: the acoustic timing reference that puts every
+                    arrival on its clock (from 10 ms before its own)
+  --sub LIST        output channels of subwoofers (with --reference or
+                    --timing): each
                     measured as the others are; the mains' filters carry the
                     crossover's high-pass, the subwoofers' its low-pass, and
                     the subwoofers' delay, gain and polarity are chosen so
@@ -88,6 +93,7 @@ function parse(argv, cli) {
     smoothing: { type: 'string', default: 'variable' },
     engine: { type: 'string', default: 'brutefir' },
     reference: { type: 'string' },
+    timing: { type: 'string' },
     sub: { type: 'string' },
     crossover: { type: 'string' },
     slope: { type: 'string' },
@@ -128,6 +134,12 @@ function parse(argv, cli) {
     if (inputs.includes(i)) throw new UsageError(`--reference ${values.reference}: input ${i} is the microphone's`);
     reference = { output: o, input: i };
   }
+  let timing;
+  if (values.timing !== undefined) {
+    timing = number('timing', values.timing, channelOk);
+    if (!channels.includes(timing)) throw new UsageError(`--timing ${values.timing}: the timing reference is one of --channels ${values.channels}`);
+    if (reference) throw new UsageError('--timing and --reference: one timing reference, acoustic or looped back');
+  }
   let sub;
   if (values.sub !== undefined) {
     const subs = values.sub.split(',').map((t) => number('sub', t.trim(), channelOk));
@@ -135,7 +147,7 @@ function parse(argv, cli) {
     const taken = subs.find((c) => channels.includes(c) || (reference && reference.output === c));
     if (taken !== undefined) throw new UsageError(`--sub ${values.sub}: output ${taken} is one of --channels or the reference`);
     // A subwoofer's delay against the mains needs both on one clock.
-    if (!reference) throw new UsageError(`--sub ${values.sub}: a subwoofer's delay needs every channel on one clock: give --reference O:I (a loopback)`);
+    if (!reference && timing === undefined) throw new UsageError(`--sub ${values.sub}: a subwoofer's delay needs every channel on one clock: give --reference O:I (a loopback) or --timing N (a speaker's sweep)`);
     if (inputs.length !== 1 && inputs.length !== channels.length + subs.length) {
       throw new UsageError(`--channel ${values.channel}: one input channel, or one for each of --channels ${values.channels} and then --sub ${values.sub}`);
     }
@@ -186,6 +198,7 @@ function parse(argv, cli) {
     from,
     engine: values.engine,
     reference,
+    timing,
     verify: values.verify,
     out: id('out'),
     in: id('in'),
@@ -304,6 +317,7 @@ async function run(qp, opts, cli, signal) {
       : {
           outputChannels: opts.reference ? [channel, opts.reference.output] : [channel],
           referenceChannel: opts.reference ? opts.reference.input : undefined,
+          timingChannel: opts.timing,
           filter,
         };
     try {
@@ -432,11 +446,12 @@ async function run(qp, opts, cli, signal) {
     // Filters whose own delays differ (mixed phase, or one fallen back to
     // minimum phase) are brought to the longest, whatever the arrivals.
     const longest = Math.max(...mains.map((d) => d.fir.delaySamples));
+    const clocked = opts.reference !== undefined || opts.timing !== undefined;
     for (const d of mains) {
       d.setting = {
         gainDb: d.alignment.gainDb,
         inverted: sure(d.alignment),
-        delayMs: (opts.reference ? d.alignment.delayMs : 0) + ((longest - d.fir.delaySamples) * 1000) / sampleRate,
+        delayMs: (clocked ? d.alignment.delayMs : 0) + ((longest - d.fir.delaySamples) * 1000) / sampleRate,
       };
     }
     let subwoofer = null;
@@ -464,7 +479,11 @@ async function run(qp, opts, cli, signal) {
       );
     }
 
-    const clock = opts.reference ? `output ${opts.reference.output} into input ${opts.reference.input} as the timing reference` : 'no timing reference (--reference): no delay set';
+    const clock = opts.reference
+      ? `output ${opts.reference.output} into input ${opts.reference.input} as the timing reference`
+      : opts.timing !== undefined
+        ? `channel ${opts.timing}'s sweep as the timing reference, arrivals from 10 ms before its own`
+        : 'no timing reference (--reference or --timing): no delay set';
     console.log(`\nThe channels at position 1 (${clock}), set in the configuration:`);
     // "-0.00" reads as a figure; a loopback behind its own reference arrives at 0.
     const two = (v) => (Math.abs(v) < 0.005 ? 0 : v).toFixed(2);
@@ -472,7 +491,9 @@ async function run(qp, opts, cli, signal) {
       const a = d.alignment;
       const against = a.inverted !== mostInverted;
       const polarity = !against ? 'as the others' : sure(a) ? 'against the others (turned round)' : 'perhaps against the others (left as wired)';
-      const arrival = opts.reference ? `arrives ${two(a.arrivalMs)} ms (${two(a.distanceM)} m), delay ${two(d.setting.delayMs)} ms, ` : '';
+      // Against an acoustic reference only differences are distances.
+      const distance = opts.reference ? `${two(a.distanceM)} m` : `${two(((a.arrivalMs - 10) / 1000) * 343)} m further than channel ${opts.timing}`;
+      const arrival = clocked ? `arrives ${two(a.arrivalMs)} ms (${distance}), delay ${two(d.setting.delayMs)} ms, ` : '';
       console.log(`  channel ${d.channel}: ${arrival}level ${a.levelDb.toFixed(1)} dB, gain ${a.gainDb.toFixed(1)} dB, polarity ${polarity} (confidence ${a.polarityConfidence.toFixed(2)})`);
     }
     if (subwoofer) {
@@ -482,7 +503,8 @@ async function run(qp, opts, cli, signal) {
         console.log(`  subwoofers ${subs.join(', ')} as one, over ${subSet.combined.length} position${subSet.combined.length > 1 ? 's' : ''}: seat-to-seat spread ${subSet.spreadDb.before.toFixed(2)} dB as they stand, ${subSet.spreadDb.after.toFixed(2)} dB set (their arrivals lined up alone: ${subSet.spreadDb.naive.toFixed(2)} dB)`);
       }
       for (const d of designs.filter((x) => x.sub)) {
-        console.log(`  subwoofer ${d.channel}: delay ${two(d.setting.delayMs)} ms, gain ${d.setting.gainDb.toFixed(1)} dB, polarity ${d.setting.inverted ? 'inverted' : 'as wired'}`);
+        const gainDb = Math.abs(d.setting.gainDb) < 0.05 ? 0 : d.setting.gainDb;
+        console.log(`  subwoofer ${d.channel}: delay ${two(d.setting.delayMs)} ms, gain ${gainDb.toFixed(1)} dB, polarity ${d.setting.inverted ? 'inverted' : 'as wired'}`);
       }
       console.log(
         `  with channel ${mains[0].channel} about the crossover (${opts.sub.hz} Hz, ${slope}): largest dip ${sum.dipDb.toFixed(2)} dB below the two in phase over the positions, ` +
@@ -523,10 +545,11 @@ async function run(qp, opts, cli, signal) {
       const m = await measureChannel(null, opts.inputs[0], `channel ${mains[0].channel} with subwoofer${subs.length > 1 ? 's' : ''} ${subs.join(', ')}`, undefined, sampleRate, { channels: playing.map((d) => d.channel), filters });
       folder.written.push(path.join(folder.dir, 'verified-sum'));
       qp.saveMeasurement(path.join(folder.dir, 'verified-sum'), m);
-      const about = [opts.sub.hz / 2, opts.sub.hz * 2];
+      // The octave about the crossover, where the two overlap.
+      const about = [opts.sub.hz / Math.SQRT2, opts.sub.hz * Math.SQRT2];
       const v = await qp.roomResponse({ measurements: [m], ...reading, range: about, signal });
       subwoofer.verified = { rms: v.residualDb, largest: v.largestDb, range: about };
-      console.log(`  channel ${mains[0].channel} with the subwoofer${subs.length > 1 ? 's' : ''}, all playing: deviation from the target ${about[0]}-${about[1]} Hz (1/6 octave): ${v.residualDb.toFixed(2)} dB rms, largest ${v.largestDb.toFixed(2)} dB`);
+      console.log(`  channel ${mains[0].channel} with the subwoofer${subs.length > 1 ? 's' : ''}, all playing: deviation from the target ${about[0].toFixed(0)}-${about[1].toFixed(0)} Hz (1/6 octave): ${v.residualDb.toFixed(2)} dB rms, largest ${v.largestDb.toFixed(2)} dB`);
     }
     cli.finish(folder);
     console.log(`\nFiles in ${folder.dir}:`);

@@ -235,7 +235,8 @@ void validateRequest(const SweepRequest& r) {
       throw std::invalid_argument("timingChannel and channelFilters exclude each other");
     if (r.autoTail)
       throw std::invalid_argument(
-          "timingChannel needs a tailSec in seconds: the timing channel's decay must end before the "
+          "timingChannel needs a tailSec in seconds: the timing channel's decay must end before "
+          "the "
           "measured channel's sweep");
     const auto& oc = r.outputChannels;
     const bool self = oc.size() == 1 && oc[0] == r.timingChannel;
@@ -723,8 +724,8 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
   // Independent noise: the average of n passes carries 1/n of one's power.
   for (double& v : noisePsd) v /= static_cast<double>(used * used) * playedGain * playedGain;
   if (timingApart) {
-    const double heard = splitTimingReference(sum, timingLead, harmonicLead,
-                                              kTimingMarginSec * plan.sampleRate);
+    const double heard =
+        splitTimingReference(sum, timingLead, harmonicLead, kTimingMarginSec * plan.sampleRate);
     // Its direct sound within 40 dB of the measured channel's, or it was not there.
     if (heard < 0.01)
       throw std::runtime_error("timingChannel " + std::to_string(request.timingChannel) +

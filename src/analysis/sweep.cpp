@@ -266,8 +266,7 @@ ComplexVector deconvolved(const SweepReference& ref, const SignalVector& recordi
 
 }  // namespace
 
-PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recording,
-                         uint32_t from) {
+PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recording, uint32_t from) {
   const SweepPlan& plan = ref.plan;
   if (recording.size() < plan.totalSamples())
     throw std::invalid_argument("analyzePass: recording shorter than the plan");
@@ -632,7 +631,8 @@ double splitTimingReference(ComplexVector& spectrum, size_t lead, size_t harmoni
   const Arrival timing = arrivalIn(h, static_cast<uint32_t>(timingEnd));
   const double timingPeak = std::abs(h[static_cast<size_t>(timing.sample)]);
   double measuredPeak = 0.0;
-  for (size_t i = timingEnd; i + harmonics < p; ++i) measuredPeak = std::max(measuredPeak, std::abs(h[i]));
+  for (size_t i = timingEnd; i + harmonics < p; ++i)
+    measuredPeak = std::max(measuredPeak, std::abs(h[i]));
   std::fill(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(timingEnd), 0.0);
   std::fill(h.end() - static_cast<std::ptrdiff_t>(harmonics), h.end(), 0.0);
   spectrum = realFft(h);

@@ -166,6 +166,29 @@ describe('measure() options for correction on the loopback rig', () => {
     }
   });
 
+  it('correct --sub with an acoustic timing reference: a speaker and a subwoofer on one path to the microphone, set as they are, their sum in the loop flat about the crossover', T, async (t) => {
+    const mono = rigPactl(audio.rig, 'load-module', 'module-null-sink', 'sink_name=quorvex_mono', 'channels=1', 'rate=48000');
+    rigPactl(audio.rig, 'set-default-sink', 'quorvex_mono');
+    rigPactl(audio.rig, 'set-default-source', 'quorvex_mono.monitor');
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-sub-'));
+    try {
+      const r = spawnSync(process.execPath, [CLI, 'correct', '--channels', '1', '--sub', '2', '--timing', '1', '--crossover', '90', '--positions', '1', '--duration', '1', '--taps', '8192', '--verify', '--dir', dir, '--force'], { encoding: 'utf8', env: process.env, timeout: 120000 });
+      t.diagnostic(r.stdout.split('\n').filter((l) => /subwoofer|crossover|channel 1:/.test(l)).join('\n'));
+      assert.equal(r.status, 0, r.stderr);
+      assert.match(r.stdout, /subwoofer 2: delay 0\.00 ms, gain -?\d+\.\d dB, polarity as wired/);
+      const verified = /channel 1 with the subwoofer, all playing: deviation from the target 64-127 Hz \(1\/6 octave\): ([\d.]+) dB rms, largest ([\d.]+) dB/.exec(r.stdout);
+      assert.ok(verified, r.stdout);
+      assert.ok(Number(verified[2]) <= 1.5, `the sum ${verified[2]} dB from the target`);
+      for (const f of ['correction-1.wav', 'correction-2.wav', 'brutefir.conf', 'verified-sum/ir.wav']) assert.ok(fs.existsSync(path.join(dir, f)), f);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+      rigPactl(audio.rig, 'set-default-sink', 'quorvex_rig');
+      rigPactl(audio.rig, 'set-default-source', 'quorvex_rig.monitor');
+      rigPactl(audio.rig, 'unload-module', mono);
+      audio.refresh();
+    }
+  });
+
   it('speakers played together each through its own filter sum at one microphone as their filters add', T, async (t) => {
     // A mono sink: the audio service mixes the two channels into it, each at half.
     const mono = rigPactl(audio.rig, 'load-module', 'module-null-sink', 'sink_name=quorvex_mono', 'channels=1', 'rate=48000');
