@@ -266,7 +266,7 @@ describe('quorvex-profiler correct with a room in the loop', () => {
   it('measures each channel, corrects it and, measured again in the loop, meets the target: 0.5 dB rms, 1.5 dB largest', T, (t) => {
     assert.equal(cli.status, 0, cli.stderr + cli.stdout);
     // Two like channels: the same level and polarity, and no delay set without a timing reference.
-    assert.match(cli.stdout, /The channels at position 1 \(no timing reference \(--reference\): no delay set\), set in the configuration:\n {2}channel 1: level -?\d+\.\d dB, gain -?0\.0 dB, polarity as the others/);
+    assert.match(cli.stdout, /The channels at position 1 \(no timing reference \(--reference or --timing\): no delay set\), set in the configuration:\n {2}channel 1: level -?\d+\.\d dB, gain -?0\.0 dB, polarity as the others/);
     const verified = [...cli.stdout.matchAll(/channel (\d): deviation from the target 20-20000 Hz \(1\/6 octave\): ([\d.]+) dB rms, largest ([\d.]+) dB \(predicted ([\d.]+) dB rms\)/g)];
     assert.equal(verified.length, 2, cli.stdout);
     t.diagnostic(cli.stdout.split('\n').filter((l) => /rms/.test(l)).join('\n'));
