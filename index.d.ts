@@ -466,7 +466,7 @@ export function alignSubwoofer(
   },
 ): Promise<{ delayMs: number; inverted: boolean; predicted: Curve; dipDb: number; naive: Curve & { delayMs: number; dipDb: number } }>;
 
-/** Several subwoofers as one (subs[k][i]: subwoofer k at seat i, one timing reference): a delay (whole samples, the earliest 0), gain (the loudest 0 dB) and polarity each, chosen so that their sum over band (default [20, 120] Hz) varies least from seat to seat and stays smooth; searched within maxDelayMs (default 10) and maxGainDb (default 6) of the first. spreadDb: the mean over the band of the seats' standard deviation (dB), before (all at 0 ms, 0 dB), after, and with the arrivals lined up alone (naive). combined: each seat's sum with the settings, the one subwoofer to design a correction for and align with the mains. */
+/** Several subwoofers as one (subs[k][i]: subwoofer k at seat i, 2 to 8 subwoofers, one timing reference): a delay (whole samples, the earliest 0), gain (the loudest 0 dB) and polarity each, chosen so that their sum over band (default [20, 120] Hz) varies least from seat to seat and stays smooth; searched within maxDelayMs (default 10) and maxGainDb (default 6) of the first. spreadDb: the mean over the band of the seats' standard deviation (dB), before (all at 0 ms, 0 dB), after, and with the arrivals lined up alone (naive). combined: each seat's sum with the settings, the one subwoofer to design a correction for and align with the mains. */
 export function alignSubwoofers(
   subs: ReadonlyArray<readonly SeatMeasurement[]>,
   options?: { band?: readonly [number, number]; maxDelayMs?: number; maxGainDb?: number; signal?: AbortSignal },

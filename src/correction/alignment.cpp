@@ -20,6 +20,8 @@ using Complex = std::complex<double>;
 constexpr double kPolarityHalfWindowSec = 0.0005;
 constexpr double kDelayStepMs = 0.01;
 constexpr double kGridPerOctave = 48.0;
+constexpr size_t kMostSubwoofers = 8;
+constexpr size_t kMostSeats = 64;
 
 SignalVector logGrid(double lowHz, double highHz, double perOctave) {
   SignalVector f;
@@ -268,9 +270,14 @@ double spreadOf(const std::vector<SignalVector>& levels) {
 }  // namespace
 
 void validateSubwoofers(const SubwoofersRequest& r) {
-  if (r.subs.size() < 2) throw std::invalid_argument("subs must hold two or more subwoofers");
+  // The search costs subwoofers squared times seats: a room's worth of each.
+  if (r.subs.size() < 2 || r.subs.size() > kMostSubwoofers)
+    throw std::invalid_argument("subs must hold 2 to " + std::to_string(kMostSubwoofers) +
+                                " subwoofers");
   const size_t seats = r.subs[0].size();
-  if (seats == 0) throw std::invalid_argument("subs[0] must hold one measurement a seat");
+  if (seats == 0 || seats > kMostSeats)
+    throw std::invalid_argument("subs[0] must hold one measurement a seat, 1 to " +
+                                std::to_string(kMostSeats));
   const double fs = r.subs[0][0].sampleRate;
   for (size_t k = 0; k < r.subs.size(); ++k) {
     if (r.subs[k].size() != seats)
