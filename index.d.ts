@@ -158,7 +158,7 @@ export interface MeasureOptions {
   sampleRate?: 44100 | 48000 | 88200 | 96000;
   /** An FIR at sampleRate applied to the sweep as played: the result is the system with it (a correction in the loop), at the filter's own gain. */
   filter?: Float64Array | ArrayLike<number>;
-  /** Without a loopback, an acoustic timing reference: this output channel's sweep is played first and the measured outputChannels' after its decay, heard by the same microphone; time zero is 10 ms before its direct sound (so a nearer speaker arrives before it), the same for every channel measured against it. outputChannels: the channels measured, or this channel alone. A filter applies to the measured channels. Its tailSec (the timing channel's decay) is 1 s unless given; not with referenceChannel, channelFilters, or tailSec 'auto'. */
+  /** Without a loopback, an acoustic timing reference: this output channel's sweep is played first and the measured outputChannels' after its decay, heard by the same microphone; time zero is 10 ms before its direct sound (so a nearer speaker arrives before it), the same for every channel measured against it. outputChannels: the channels measured, or this channel alone. A filter applies to the measured channels (measuring the timing channel alone, its own filtered arrival is the reference, so the filter's delay is not in the latency). Its tailSec (the timing channel's decay) is 1 s unless given; not with referenceChannel, channelFilters, or tailSec 'auto'. */
   timingChannel?: number;
   /** In place of filter, one FIR for each of outputChannels, in their order: speakers played together, each through its own correction (its delay, gain and polarity in it), the result their sum at the microphone. All share one gain, so their balance holds. */
   channelFilters?: ReadonlyArray<Float64Array | ArrayLike<number>>;
@@ -357,7 +357,7 @@ export interface CorrectionOptions extends RoomReadingOptions {
   maxCutDb?: number;
   /** Phase 'mixed': the excess phase is corrected below this, within the range; default 300. */
   mixedBelowHz?: number;
-  /** A crossover's half carried by the filter (Linkwitz-Riley, slope 12, 24 or 48 dB an octave, default 24; hz 20 to 500): the mains' high-pass or a subwoofer's low-pass, put in after the correction is designed within its limits; target and predicted carry it too, and residualDb stops where the half has fallen 12 dB. */
+  /** A crossover's half carried by the filter (Linkwitz-Riley, slope 12, 24 or 48 dB an octave, default 24; hz 20 to 500): the mains' high-pass or a subwoofer's low-pass, put in after the correction is designed within its limits; target and predicted carry it too, and residualDb stops 12/slope of an octave beyond the crossover (the half about 14 dB down); a filter too short for the half is warned of. */
   crossover?: { type: 'highpass' | 'lowpass'; hz: number; slope?: 12 | 24 | 48 };
 }
 

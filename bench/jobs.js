@@ -22,6 +22,11 @@ const entries = `
     'designCorrection, 262144 taps': () => qp.designCorrection({ freqs, magnitudeDb, taps: 262144 }),
     'roomAcoustics, 10 s, third octaves': () => qp.roomAcoustics(decay, 48000, { bands: 'third' }),
     'device listing': () => (qp.listAudioDevices ? qp.listAudioDevices() : qp.getAudioDevices()),
+    // Eight subwoofers at sixteen seats, each response a second long.
+    ...(qp.alignSubwoofers && {
+      'alignSubwoofers, 8 x 16 seats': () =>
+        qp.alignSubwoofers(Array.from({ length: 8 }, (_, k) => Array.from({ length: 16 }, (_, s) => ({ ir: decay.slice(0, 48000).map((v, i) => (i === 100 + 7 * k + s ? 1 : 0.1 * v)), sampleRate: 48000, latency: 100 + 7 * k + s })))),
+    }),
   };`;
 
 const blockChild = `

@@ -401,7 +401,7 @@ async function run(qp, opts, cli, signal) {
       const seats = Math.min(...subs.map((c) => measured.get(c).length));
       subSet = await qp.alignSubwoofers(
         subs.map((c) => measured.get(c).slice(0, seats)),
-        { band: [Math.max(subRange[0], 10), Math.max(subRange[1], 1.5 * Math.max(subRange[0], 10))], signal },
+        { band: [Math.max(subRange[0], 10), Math.min(500, Math.max(subRange[1], 1.5 * Math.max(subRange[0], 10)))], signal },
       );
     }
     const designOf = async (ms, range, type) => {
@@ -535,11 +535,14 @@ async function run(qp, opts, cli, signal) {
     if (opts.verify && subwoofer) {
       // All in the loop at once: each filter with its delay, gain and polarity.
       const playing = [mains[0], ...designs.filter((d) => d.sub)];
+      // A filter with its delay may not pass the longest a measurement
+      // plays: what falls beyond is the end the design faded out.
+      const most = qp.measure.limits().find((l) => l.name === 'filterTaps').max;
       const filters = playing.map((d) => {
         const shift = Math.round((d.setting.delayMs * sampleRate) / 1000);
         const g = 10 ** (d.setting.gainDb / 20) * (d.setting.inverted ? -1 : 1);
-        const f = new Float64Array(d.taps.length + shift);
-        d.taps.forEach((v, i) => (f[i + shift] = v * g));
+        const f = new Float64Array(Math.min(most, d.taps.length + shift));
+        for (let i = 0; i + shift < f.length; i++) f[i + shift] = d.taps[i] * g;
         return f;
       });
       const m = await measureChannel(null, opts.inputs[0], `channel ${mains[0].channel} with subwoofer${subs.length > 1 ? 's' : ''} ${subs.join(', ')}`, undefined, sampleRate, { channels: playing.map((d) => d.channel), filters });
@@ -579,17 +582,30 @@ async function placeSubwoofers(qp, { opts, designs, mains, subs, subSet, measure
   const sub = designs.find((d) => d.sub);
   const at = (d) => levelAt(d.fir.target.freqs, d.fir.target.magnitudeDb, opts.sub.hz);
   const levelDb = at(main) - at(sub) + main.setting.gainDb;
-  const scaled = (taps, db, inverted) => taps.map((v) => v * 10 ** (db / 20) * (inverted ? -1 : 1));
+  // The filters' own delays (mixed phase: up to a quarter of their length)
+  // are taken out by starting the earlier one as late: the search about
+  // their sum's timing is then that of the speakers alone.
+  const lag = sub.fir.delaySamples - main.fir.delaySamples;
+  const most = qp.measure.limits().find((l) => l.name === 'filterTaps').max;
+  const scaled = (taps, db, inverted, late) => {
+    const f = new Float64Array(Math.min(most, taps.length + late));
+    for (let i = 0; i + late < f.length; i++) f[i + late] = taps[i] * 10 ** (db / 20) * (inverted ? -1 : 1);
+    return f;
+  };
   const subMeasured = subSet ? subSet.combined : measured.get(subs[0]);
   const seats = Math.min(measured.get(main.channel).length, subMeasured.length);
   const sum = await qp.alignSubwoofer(measured.get(main.channel).slice(0, seats), subMeasured.slice(0, seats), {
     crossoverHz: opts.sub.hz,
     slope: opts.sub.slope,
-    mainsFilter: scaled(main.taps, main.setting.gainDb, main.setting.inverted),
-    subsFilter: scaled(sub.taps, levelDb, false),
+    mainsFilter: scaled(main.taps, main.setting.gainDb, main.setting.inverted, Math.max(0, lag)),
+    subsFilter: scaled(sub.taps, levelDb, false, Math.max(0, -lag)),
     signal,
   });
-  // Against the main as it plays, with its own delay.
+  // Back to the filters as they are: the sub's delay against the main as it
+  // plays, with the main's own delay.
+  const lagMs = (lag * 1000) / sampleRate;
+  sum.delayMs -= lagMs;
+  sum.naive.delayMs -= lagMs;
   const set = { delayMs: main.setting.delayMs + sum.delayMs, gainDb: levelDb, inverted: sum.inverted };
   designs.filter((d) => d.sub).forEach((d, k) => {
     const own = subSet ? subSet.subwoofers[k] : { delayMs: 0, gainDb: 0, inverted: false };

@@ -262,6 +262,8 @@ module.exports = function correctionApi(binding, limits) {
     const [lowHz, highHz] = pair('band', band);
     for (const [k, v] of Object.entries({ maxDelayMs, maxGainDb })) if (typeof v !== 'number') throw new TypeError(`${k} must be a number, not ${String(v)}`);
     if (!Array.isArray(subs) || subs.length < 2) throw new TypeError('subs must be an array of 2 to 8 subwoofers, each an array of measurements (one a seat)');
+    // Counted before anything is copied for the module.
+    if (subs.length > 8) throw new RangeError('subs must hold 2 to 8 subwoofers');
     const request = { subs: subs.map((s, k) => measurementsOf(s, `subs[${k}]`)), lowHz, highHz, maxDelayMs, maxGainDb };
     return runJob(() => binding().alignSubwoofers(request), abort, signal, 'The alignment was aborted');
   }

@@ -104,7 +104,11 @@ function nativeRequest(o) {
     if (cal.phaseDeg !== undefined) r.calibration.phaseDeg = toFloat64('calibration.phaseDeg', cal.phaseDeg);
   }
   if (o.filter) r.filter = toFloat64('filter', o.filter);
-  if (o.channelFilters) r.channelFilters = o.channelFilters.map((f, i) => toFloat64(`channelFilters[${i}]`, f));
+  if (o.channelFilters) {
+    // Counted before anything is copied for the module.
+    if (!o.outputChannels || o.channelFilters.length !== o.outputChannels.length) throw new Error('channelFilters must hold one filter for each of outputChannels');
+    r.channelFilters = o.channelFilters.map((f, i) => toFloat64(`channelFilters[${i}]`, f));
+  }
   return r;
 }
 

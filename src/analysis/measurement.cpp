@@ -185,6 +185,23 @@ std::string checkPass(const CaptureOutcome& c, const PassAnalysis& a, int64_t qu
   return {};
 }
 
+// With a timing channel, a pass in which either speaker was not heard (40
+// dB below the other) says which: no retry brings it back.
+void refuseUnheardTiming(const SweepRequest& r, const PassAnalysis& a) {
+  std::string measured;
+  for (uint32_t c : r.outputChannels)
+    measured += (measured.empty() ? "" : ", ") + std::to_string(c);
+  const std::string timing = "timingChannel " + std::to_string(r.timingChannel);
+  if (a.earlyPeak < kTimingHeardRatio * a.peak)
+    throw std::runtime_error(timing +
+                             " was not heard: its response is more than 40 dB below the "
+                             "measured channel's (is that speaker connected?)");
+  if (a.peak < kTimingHeardRatio * a.earlyPeak)
+    throw std::runtime_error("output channel " + measured +
+                             " was not heard: its response is more than 40 dB below " + timing +
+                             "'s (is that speaker connected?)");
+}
+
 }  // namespace
 
 void validateRequest(const SweepRequest& r) {
@@ -633,6 +650,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
       if (attempt == 0) refuseSilentChannel(c, request.inputChannel, request.referenceChannel);
       PassAnalysis a = analyzePass(
           ref, c.recording, timingApart ? static_cast<uint32_t>(timingLead - harmonicLead) : 0);
+      if (timingApart) refuseUnheardTiming(request, a);
       Pass p;
       p.record.reason = checkPass(c, a, plan.leadSamples / 2, sweepEnd, plan.sampleRate);
       p.record.accepted = p.record.reason.empty();
@@ -724,13 +742,28 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
   // Independent noise: the average of n passes carries 1/n of one's power.
   for (double& v : noisePsd) v /= static_cast<double>(used * used) * playedGain * playedGain;
   if (timingApart) {
-    const double heard =
-        splitTimingReference(sum, timingLead, harmonicLead, kTimingMarginSec * plan.sampleRate);
-    // Its direct sound within 40 dB of the measured channel's, or it was not there.
-    if (heard < 0.01)
-      throw std::runtime_error("timingChannel " + std::to_string(request.timingChannel) +
-                               " was not heard: its response is more than 40 dB below the "
-                               "measured channel's (is that speaker connected?)");
+    std::string measured;
+    for (uint32_t c : request.outputChannels)
+      measured += (measured.empty() ? "" : ", ") + std::to_string(c);
+    const std::string timing = "timingChannel " + std::to_string(request.timingChannel);
+    switch (
+        splitTimingReference(sum, timingLead, harmonicLead, kTimingMarginSec * plan.sampleRate)) {
+      case TimingSplit::Done:
+        break;
+      case TimingSplit::TimingUnheard:
+        throw std::runtime_error(timing +
+                                 " was not heard: its response is more than 40 dB below the "
+                                 "measured channel's (is that speaker connected?)");
+      case TimingSplit::MeasuredUnheard:
+        throw std::runtime_error("output channel " + measured +
+                                 " was not heard: its response is more than 40 dB below " + timing +
+                                 "'s (is that speaker connected?)");
+      case TimingSplit::MeasuredEarly:
+        throw std::runtime_error("output channel " + measured + " arrives more than " +
+                                 std::to_string(std::lround(kTimingMarginSec * 1000.0)) +
+                                 " ms before " + timing +
+                                 ": take the nearest speaker as the timing reference");
+    }
   } else if (timingSelf) {
     advanceSpectrum(sum, findArrival(ref, sum) - kTimingMarginSec * plan.sampleRate);
   }

@@ -280,6 +280,8 @@ PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recordin
     const SignalVector h = inverseTransform(deconvolved(ref, recording));
     a.peakIndex = static_cast<uint32_t>(peakOf(h, std::min(from, response - 1), response));
     a.peak = std::abs(h[a.peakIndex]);
+    for (uint32_t i = 0; i < std::min(from, response); ++i)
+      a.earlyPeak = std::max(a.earlyPeak, std::abs(h[i]));
     const double floorRms = rmsOf(h, response, ref.size - plan.sweepSamples);
     a.floorDb = a.peak > 0.0 ? toDb(floorRms / a.peak) : 0.0;
   }
@@ -622,22 +624,29 @@ double findArrival(const SweepReference& ref, const ComplexVector& spectrum) {
   return arrivalIn(inverseTransform(spectrum), ref.plan.responseSamples()).at;
 }
 
-double splitTimingReference(ComplexVector& spectrum, size_t lead, size_t harmonics, double margin) {
-  SignalVector h = inverseTransform(std::move(spectrum));
+TimingSplit splitTimingReference(ComplexVector& spectrum, size_t lead, size_t harmonics,
+                                 double margin) {
+  SignalVector h = inverseTransform(spectrum);
   const size_t p = h.size();
   // The timing channel's response and decay lie before the measured one's
   // harmonics; its own harmonics at the circle's end.
   const size_t timingEnd = lead - harmonics;
   const Arrival timing = arrivalIn(h, static_cast<uint32_t>(timingEnd));
   const double timingPeak = std::abs(h[static_cast<size_t>(timing.sample)]);
-  double measuredPeak = 0.0;
+  size_t measuredAt = timingEnd;
   for (size_t i = timingEnd; i + harmonics < p; ++i)
-    measuredPeak = std::max(measuredPeak, std::abs(h[i]));
+    if (std::abs(h[i]) > std::abs(h[measuredAt])) measuredAt = i;
+  const double measuredPeak = std::abs(h[measuredAt]);
+  // Each direct sound within 40 dB of the other, or one of them was not there.
+  if (!(timingPeak >= kTimingHeardRatio * measuredPeak)) return TimingSplit::TimingUnheard;
+  if (!(measuredPeak >= kTimingHeardRatio * timingPeak)) return TimingSplit::MeasuredUnheard;
+  const double shift = timing.at + static_cast<double>(lead) - margin;
+  if (static_cast<double>(measuredAt) < shift) return TimingSplit::MeasuredEarly;
   std::fill(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(timingEnd), 0.0);
   std::fill(h.end() - static_cast<std::ptrdiff_t>(harmonics), h.end(), 0.0);
   spectrum = realFft(h);
-  advanceSpectrum(spectrum, timing.at + static_cast<double>(lead) - margin);
-  return measuredPeak > 0.0 ? timingPeak / measuredPeak : 0.0;
+  advanceSpectrum(spectrum, shift);
+  return TimingSplit::Done;
 }
 
 namespace {

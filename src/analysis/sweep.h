@@ -90,6 +90,7 @@ struct PassAnalysis {
   ComplexVector spectrum;  // the circular IR's bins 0 .. P/2; sample 0 = the sweep's first
   uint32_t peakIndex = 0;  // |IR| maximum within the recorded response
   double peak = 0.0;       // |IR| there
+  double earlyPeak = 0.0;  // the largest |IR| before analyzePass's `from`
   double floorDb = 0.0;    // IR rms in the gap where nothing can land, dB re peak
   SignalVector noisePsd;   // the recording's noise, from its lead-in (leadInNoise)
   // Octave bands (125 Hz-8 kHz) whose energy envelope peaks away from the
@@ -196,9 +197,14 @@ double findArrival(const SweepReference& ref, const ComplexVector& spectrum);
 // response from time zero and the measured channel's `lead` samples later,
 // each led by its own harmonics by up to `harmonics` samples. Leaves the
 // measured channel's alone, its time zero `margin` samples before the timing
-// channel's arrival. Returns the timing channel's peak against the measured
-// one's (amplitude ratio): near 0, it was not heard.
-double splitTimingReference(ComplexVector& spectrum, size_t lead, size_t harmonics, double margin);
+// channel's arrival; or, leaving it as it was, says why it cannot: either
+// was not heard (40 dB below the other), or the measured one arrives more
+// than `margin` before the timing one.
+enum class TimingSplit { Done, TimingUnheard, MeasuredUnheard, MeasuredEarly };
+// Heard: within 40 dB of the other.
+inline constexpr double kTimingHeardRatio = 0.01;
+TimingSplit splitTimingReference(ComplexVector& spectrum, size_t lead, size_t harmonics,
+                                 double margin);
 
 // `spectrum` is the aligned average of the passes' spectra. `noisePsd` is the recording noise of
 // the average (leadInNoise's form, the passes' spectra summed and divided by the count squared);

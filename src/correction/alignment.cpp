@@ -125,10 +125,16 @@ void validateSubwoofer(const SubwooferRequest& r) {
   if (r.mainsFilter.empty() != r.subsFilter.empty())
     throw std::invalid_argument("mainsFilter and subsFilter go together");
   for (const SignalVector* f : {&r.mainsFilter, &r.subsFilter}) {
-    if (!f->empty()) checkLimit("filterTaps", static_cast<double>(f->size()), "filter's tap count");
-    for (double v : *f)
+    if (f->empty()) continue;
+    checkLimit("filterTaps", static_cast<double>(f->size()), "filter's tap count");
+    double energy = 0.0;
+    for (double v : *f) {
       if (!std::isfinite(v))
         throw std::invalid_argument("mainsFilter and subsFilter must hold finite numbers");
+      energy += v * v;
+    }
+    if (!(energy > 0.0))
+      throw std::invalid_argument("mainsFilter and subsFilter must not be all zeros");
   }
 }
 
@@ -302,24 +308,14 @@ SubwoofersResult alignSubwoofers(const SubwoofersRequest& r, const CancelToken* 
   SubwoofersResult out;
   out.freqs = logGrid(r.lowHz, r.highHz, 24.0);
   std::vector<std::vector<ComplexVector>> h(count);
-  for (size_t k = 0; k < count; ++k)
-    for (const SeatMeasurement& m : r.subs[k]) h[k].push_back(absoluteResponse(m, out.freqs));
-  const SubSum sum{h, out.freqs, fs};
-  // The spread is what a shared correction cannot take away; what all seats
-  // share it can, within its limits: a sum that cancels more than 3 dB of
-  // the subwoofers' power (as if each played alone) pays for it.
-  const auto cost = [&](const std::vector<long>& d, const std::vector<double>& g) {
-    const std::vector<SignalVector> levels = sum.levels(d, g);
-    double power = 0.0, alone = 0.0;
-    for (size_t s = 0; s < seats; ++s) {
-      for (size_t i = 0; i < out.freqs.size(); ++i) {
-        power += std::pow(10.0, levels[s][i] / 10.0);
-        for (size_t k = 0; k < count; ++k) alone += g[k] * g[k] * std::norm(h[k][s][i]);
-      }
+  for (size_t k = 0; k < count; ++k) {
+    for (const SeatMeasurement& m : r.subs[k]) {
+      if (cancel && cancel->cancelled()) throw Cancelled();
+      h[k].push_back(absoluteResponse(m, out.freqs));
     }
-    const double loss = 10.0 * std::log10(alone / power);
-    return spreadOf(levels) + std::max(0.0, loss - 3.0);
-  };
+  }
+  const SubSum sum{h, out.freqs, fs};
+  const size_t n = out.freqs.size();
   std::vector<long> delays(count, 0);
   std::vector<double> gains(count, 1.0);
   out.seatsBeforeDb = sum.levels(delays, gains);
@@ -334,35 +330,74 @@ SubwoofersResult alignSubwoofers(const SubwoofersRequest& r, const CancelToken* 
   }
   out.naiveSpreadDb = spreadOf(sum.levels(naive, gains));
 
+  // The spread is what a shared correction cannot take away; what all seats
+  // share it can, within its limits: a sum that cancels more than 3 dB of
+  // the subwoofers' power (as if each played alone) pays for it. One
+  // subwoofer moves at a time: the others' sum is held, its own part added.
+  std::vector<SignalVector> levels(seats, SignalVector(n));
+  const auto costOf = [&](const std::vector<ComplexVector>& rest, double restAlone,
+                          const ComplexVector& turn, const std::vector<ComplexVector>& own,
+                          double g, double ownAlone) {
+    double power = 0.0;
+    for (size_t s = 0; s < seats; ++s) {
+      for (size_t i = 0; i < n; ++i) {
+        const double p = std::norm(rest[s][i] + g * own[s][i] * turn[i]);
+        power += p;
+        levels[s][i] = 10.0 * std::log10(std::max(p, 1e-30));
+      }
+    }
+    const double loss = 10.0 * std::log10((restAlone + g * g * ownAlone) / power);
+    return spreadOf(levels) + std::max(0.0, loss - 3.0);
+  };
+  const auto phasors = [&](long d) {
+    ComplexVector t(n);
+    for (size_t i = 0; i < n; ++i)
+      t[i] = std::polar(1.0, -2.0 * kPi * out.freqs[i] * static_cast<double>(d) / fs);
+    return t;
+  };
   const long most = std::lround(r.maxDelayMs / 1000.0 * fs);
   const long coarse = std::max(1L, std::lround(0.00025 * fs));
-  double best = cost(delays, gains);
+  double best = std::numeric_limits<double>::infinity();
   // Each subwoofer after the first in turn, the others held, until none moves.
   for (int round = 0; round < 4; ++round) {
     bool moved = false;
     for (size_t k = 1; k < count; ++k) {
       if (cancel && cancel->cancelled()) throw Cancelled();
+      std::vector<ComplexVector> rest(seats, ComplexVector(n, 0.0));
+      double restAlone = 0.0, ownAlone = 0.0;
+      for (size_t j = 0; j < count; ++j) {
+        if (j == k) continue;
+        const ComplexVector t = phasors(delays[j]);
+        for (size_t s = 0; s < seats; ++s) {
+          for (size_t i = 0; i < n; ++i) {
+            rest[s][i] += gains[j] * h[j][s][i] * t[i];
+            restAlone += gains[j] * gains[j] * std::norm(h[j][s][i]);
+          }
+        }
+      }
+      for (size_t s = 0; s < seats; ++s)
+        for (size_t i = 0; i < n; ++i) ownAlone += std::norm(h[k][s][i]);
       long bestDelay = delays[k];
       double bestGain = gains[k];
-      const auto tryAt = [&](long d, double g) {
-        std::vector<long> dd = delays;
-        std::vector<double> gg = gains;
-        dd[k] = d;
-        gg[k] = g;
-        const double c = cost(dd, gg);
+      best = costOf(rest, restAlone, phasors(delays[k]), h[k], gains[k], ownAlone);
+      const auto tryAt = [&](long d, const ComplexVector& turn, double g) {
+        const double c = costOf(rest, restAlone, turn, h[k], g, ownAlone);
         if (c < best - 1e-9) {
           best = c;
           bestDelay = d;
           bestGain = g;
         }
       };
-      for (long d = -most; d <= most; d += coarse)
+      for (long d = -most; d <= most; d += coarse) {
+        if (cancel && cancel->cancelled()) throw Cancelled();
+        const ComplexVector turn = phasors(d);
         for (double db = -r.maxGainDb; db <= r.maxGainDb + 1e-9; db += 1.0)
-          for (const double sign : {1.0, -1.0}) tryAt(d, sign * std::pow(10.0, db / 20.0));
+          for (const double sign : {1.0, -1.0}) tryAt(d, turn, sign * std::pow(10.0, db / 20.0));
+      }
       // Then to the sample about the best.
       const long around = bestDelay;
       for (long d = std::max(-most, around - coarse); d <= std::min(most, around + coarse); ++d)
-        tryAt(d, bestGain);
+        tryAt(d, phasors(d), bestGain);
       if (bestDelay != delays[k] || bestGain != gains[k]) moved = true;
       delays[k] = bestDelay;
       gains[k] = bestGain;
@@ -386,8 +421,11 @@ SubwoofersResult alignSubwoofers(const SubwoofersRequest& r, const CancelToken* 
     size_t length = 0;
     for (size_t k = 0; k < count; ++k)
       length = std::max(length, r.subs[k][s].ir.size() + static_cast<size_t>(delays[k] - earliest));
-    SeatMeasurement m{SignalVector(length, 0.0), fs,
-                      r.subs[0][s].latency + static_cast<double>(delays[0] - earliest)};
+    // The direct sound is the first to arrive of them, as played.
+    double first = std::numeric_limits<double>::infinity();
+    for (size_t k = 0; k < count; ++k)
+      first = std::min(first, r.subs[k][s].latency + static_cast<double>(delays[k] - earliest));
+    SeatMeasurement m{SignalVector(length, 0.0), fs, first};
     for (size_t k = 0; k < count; ++k) {
       const auto shift = static_cast<size_t>(delays[k] - earliest);
       const double g = gains[k] / loudest;

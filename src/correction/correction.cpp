@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "common/constants.h"
 #include "common/limits.h"
@@ -25,6 +26,8 @@ constexpr double kLnPerDb = 0.11512925464970229;  // ln(10) / 20: natural-log ga
 // least kMeasuredPoints): between such bins its response cannot move far.
 constexpr uint32_t kMeasureOversampling = 16;
 constexpr uint32_t kMeasuredPoints = 1u << 17;
+// How far the filter may stray from the correction times the crossover's half.
+constexpr double kCrossoverSlackDb = 0.1;
 // Limits are held to this (dB) once the design has pulled its gain back.
 constexpr double kLimitSlackDb = 0.05;
 constexpr int kLimitRounds = 6;
@@ -456,8 +459,9 @@ double preampFor(double peakDb) {
 // A level's rms deviation from the target within the range, both at 1/6
 // octave, the mean taken out.
 // And its largest, through `largest` where given.
-// With a crossover's half in the filter, the range stops where the half
-// has fallen 12 dB: beyond, the target is the crossover's slope, not the room.
+// With a crossover's half in the filter, the range stops 12/slope of an
+// octave beyond the crossover (the half about 14 dB down): beyond, the
+// target is the crossover's slope, not the room.
 double residualOf(const CorrectionRequest& r, const SignalVector& freqs, const SignalVector& db,
                   const SignalVector& target, double* largest = nullptr) {
   const SignalVector s = smoothBySpec(freqs, db, SmoothingSpec{false, kResidualSmoothing});
@@ -563,9 +567,11 @@ Design design(const CorrectionRequest& r, CorrectionPhase phase, const Seats& s,
 
 // The crossover's half laid into the chosen filter (its length kept, the
 // end faded as the design's own is), into the target, and the prediction
-// made again through it.
-void addCrossover(const CorrectionRequest& r, uint32_t n, uint32_t measured, Design& d,
-                  SignalVector& target, const Seats& s) {
+// made again through it. Returns the largest distance (dB) of the filter
+// from the correction times the half, where the half is within 40 dB of
+// its passband (a filter too short for the half's own decay), and where.
+std::pair<double, double> addCrossover(const CorrectionRequest& r, uint32_t n, uint32_t measured,
+                                       Design& d, SignalVector& target, const Seats& s) {
   const bool high = r.crossover.kind == CrossoverHalf::Kind::HighPass;
   const SignalVector half =
       linkwitzRileyImpulse(r.crossover.hz, r.crossover.slopeDbPerOctave, high, r.sampleRate, n);
@@ -573,14 +579,28 @@ void addCrossover(const CorrectionRequest& r, uint32_t n, uint32_t measured, Des
   taps.resize(r.taps);
   fadeOut(taps, r.taps / 16);
   d.fir.taps = std::move(taps);
+  const SignalVector before = std::move(d.binDb);
   d.binDb = gainOnBins(d.fir.taps, measured);
-  for (size_t i = 0; i < target.size(); ++i)
-    target[i] +=
-        20.0 * std::log10(std::max(std::abs(linkwitzRiley(s.freqs[i], r.crossover.hz,
-                                                          r.crossover.slopeDbPerOctave, high)),
-                                   1e-15));
+  const auto halfDb = [&](double hz) {
+    return 20.0 * std::log10(std::max(std::abs(linkwitzRiley(hz, r.crossover.hz,
+                                                             r.crossover.slopeDbPerOctave, high)),
+                                      1e-15));
+  };
+  double worst = 0.0, worstHz = 0.0;
+  for (size_t k = 1; k < d.binDb.size(); ++k) {
+    const double hz = static_cast<double>(k) * r.sampleRate / measured;
+    const double want = halfDb(hz);
+    if (hz < 10.0 || want < -40.0) continue;
+    const double off = std::abs(d.binDb[k] - before[k] - want);
+    if (off > worst) {
+      worst = off;
+      worstHz = hz;
+    }
+  }
+  for (size_t i = 0; i < target.size(); ++i) target[i] += halfDb(s.freqs[i]);
   d.prediction = predict(r, s, d.fir.taps, d.fir.delay, {});
   d.residual = residualOf(r, s.freqs, d.prediction.rawMean, target);
+  return {worst, worstHz};
 }
 
 const char* phaseName(CorrectionPhase p) {
@@ -696,7 +716,11 @@ CorrectionResult designCorrection(const CorrectionRequest& r, const CancelToken*
   }
   if (cancel && cancel->cancelled()) throw Cancelled();
   if (r.crossover.kind != CrossoverHalf::Kind::None) {
-    addCrossover(r, n, measured, chosen, out.targetDb, s);
+    const auto [off, hz] = addCrossover(r, n, measured, chosen, out.targetDb, s);
+    if (off > kCrossoverSlackDb)
+      out.warnings.push_back(
+          "the crossover's half is cut short by the filter's length: it is up to " + fixed(off, 2) +
+          " dB from its own response at " + fixed(hz, 0) + " Hz; more taps keep it");
     if (cancel && cancel->cancelled()) throw Cancelled();
   }
   out.fir = std::move(chosen.fir.taps);

@@ -1,7 +1,8 @@
 #pragma once
 
 // Linkwitz-Riley crossovers (the square of a Butterworth of half the
-// order: both halves -6 dB at the crossover, in phase, adding to flat): the
+// order: both halves -6 dB at the crossover; at 24 and 48 dB an octave in
+// phase, adding to flat, at 12 in opposite phase, one turned round): the
 // analog prototype's response, and the digital filter's impulse response
 // (bilinear, prewarped to the crossover: at the low crossovers of a
 // subwoofer the two differ by hundredths of a dB at most).

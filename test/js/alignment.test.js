@@ -109,10 +109,16 @@ describe('the system of speakers', { skip: !haveNumpy() && 'python3-numpy and py
       });
       t.diagnostic(`${type} ${slope} dB an octave: worst ${worst.toFixed(4)} dB from the correction times the half; residual ${d.residualDb.toFixed(2)} dB (without ${plain[type].residualDb.toFixed(2)})`);
       assert.ok(worst <= 0.05, `${type} ${slope}: ${worst} dB`);
+      assert.ok(!d.warnings.some((w) => /cut short/.test(w)), d.warnings.join('\n'));
       // Judged where the half passes: the subwoofer's read below its crossover only.
       if (type === 'highpass') assert.ok(d.residualDb < plain[type].residualDb + 0.5, `${type} ${slope}: residual ${d.residualDb} dB`);
       else assert.ok(d.residualDb < 3, `${type} ${slope}: residual ${d.residualDb} dB`);
     }
+  });
+
+  it('a crossover\'s half longer than the filter is warned of, naming how far it strays', T, async () => {
+    const d = await qp.designCorrection({ measurements: [measured('L', 0)], taps: 1024, crossover: { type: 'highpass', hz: 40, slope: 48 } });
+    assert.ok(d.warnings.some((w) => /^the crossover's half is cut short by the filter's length: it is up to \d+\.\d\d dB from its own response at \d+ Hz; more taps keep it$/.test(w)), d.warnings.join('\n'));
   });
 
   it('alignSubwoofers: two subwoofers\' seat-to-seat spread below the naive setting\'s and the one before, as numpy reads the true responses', T, async (t) => {
@@ -204,6 +210,7 @@ describe('the system of speakers', { skip: !haveNumpy() && 'python3-numpy and py
       [() => qp.alignSubwoofer([m], [m], { crossoverHz: 5 }), /^crossoverHz must be from 20 to 500 Hz/],
       [() => qp.alignSubwoofer([m], [m], { mainsFilter: [1] }), /^mainsFilter and subsFilter go together/],
       [() => qp.alignSubwoofer([m], [m], { mainsFilter: [1], subsFilter: [NaN] }), /^mainsFilter and subsFilter must hold finite numbers/],
+      [() => qp.alignSubwoofer([m], [m], { mainsFilter: [1], subsFilter: [0, 0] }), /^mainsFilter and subsFilter must not be all zeros/],
       [() => qp.alignSubwoofers([[m]]), /^subs must be an array of 2 to 8 subwoofers/],
       [() => qp.alignSubwoofers(Array.from({ length: 9 }, () => [m])), /^subs must hold 2 to 8 subwoofers/],
       [() => qp.alignSubwoofers([[m], [m, m]]), /^subs must hold every subwoofer at the same seats/],

@@ -139,6 +139,7 @@ describe('measure() options for correction on the loopback rig', () => {
   it('an acoustic timing reference: time zero 10 ms before its arrival for every channel, whatever the stream\'s own latency; a filter\'s delay read to 0.01 sample; one not heard refused', T, async (t) => {
     // On the stereo loopback input 2 hears output 2 alone: output 1 is not heard there.
     await assert.rejects(run({ outputChannels: [2], timingChannel: 1, inputChannel: 2 }), { message: /^timingChannel 1 was not heard: its response is more than 40 dB below the measured channel's/ });
+    await assert.rejects(run({ outputChannels: [2], timingChannel: 1, inputChannel: 1 }), { message: /^output channel 2 was not heard: its response is more than 40 dB below timingChannel 1's/ });
     const mono = rigPactl(audio.rig, 'load-module', 'module-null-sink', 'sink_name=quorvex_mono', 'channels=1', 'rate=48000');
     rigPactl(audio.rig, 'set-default-sink', 'quorvex_mono');
     rigPactl(audio.rig, 'set-default-source', 'quorvex_mono.monitor');
