@@ -264,7 +264,7 @@ export interface DecayFigures {
   inrDb: number | null;
   /** Where the decay meets the noise (Lundeby), s from the start; null where no decay was found. */
   truncationSec: number | null;
-  /** False where the range is short of what the figure needs above the noise: EDT 20 dB, T20 35 dB, T30 45 dB. */
+  /** False where the range is short of what the figure needs above the noise (EDT 20 dB, T20 35 dB, T30 45 dB), or, in a band, where the figure times the band's width is below 16 (the band filter's own decay is in it). */
   valid: { edt: boolean; t20: boolean; t30: boolean };
   /** The energy decay curve (Schroeder, noise-compensated): s from the start, dB re its start, one point a millisecond. */
   decay: { times: Float64Array; levelsDb: Float64Array };

@@ -492,6 +492,16 @@ AcousticsResult analyzeRoomAcoustics(const SignalVector& ir, double sampleRate,
       DecayFigures figures = decayFigures(filtered[j].data() + delay, n - delay, sampleRate,
                                           std::min(start, n - delay - 1), sums);
       figures.centerHz = band.nominalHz;
+      // A band filter rings on its own for a time about 1 / B: a decay whose
+      // product with the bandwidth is below kBandwidthTimesT reads the
+      // filter as much as the room (Jacobsen; ISO 3382-2).
+      const double bandwidth = band.highHz - band.lowHz;
+      const auto room = [&](const std::optional<double>& t) {
+        return t && bandwidth * *t >= kBandwidthTimesT;
+      };
+      figures.edtValid = figures.edtValid && room(figures.edt);
+      figures.t20Valid = figures.t20Valid && room(figures.t20);
+      figures.t30Valid = figures.t30Valid && room(figures.t30);
       result.bands.push_back(std::move(figures));
     }
   }

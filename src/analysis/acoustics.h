@@ -42,6 +42,9 @@ double bandGainDb(const BandFilter& band, double hz, double sampleRate);
 // lower end must lie this far above the noise, so EDT (down to -10 dB) needs
 // 20 dB of range, T20 (-25 dB) 35 dB and T30 (-35 dB) 45 dB.
 inline constexpr double kNoiseMarginDb = 10.0;
+// A band's EDT, T20 or T30 is valid only where its product with the band's
+// width is at least this: below, the band filter's own decay is in it.
+inline constexpr double kBandwidthTimesT = 16.0;
 
 struct DecayFigures {
   std::optional<double> centerHz;  // none for broadband

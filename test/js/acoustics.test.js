@@ -60,6 +60,29 @@ describe('roomAcoustics() boundary', () => {
     }
   });
 
+  it('a decay too short for its band\'s width (bandwidth x T below 16) is not valid: the band filter rings in it; the others read it', T, async (t) => {
+    // One decaying sine a band, T60 0.3 s, no noise: the low third octaves
+    // read their filters' ringing (T20 +15 to +50 %), the rest the decay.
+    const T60 = 0.3;
+    const centres = [50, 63, 80, 100, 125, 160, 200, 250, 315, 400, 500, 630, 800, 1000, 1250, 1600, 2000, 2500, 3150, 4000, 5000, 6300, 8000, 10000];
+    const ir = new Float64Array(FS);
+    for (const f of centres) {
+      const fc = 1000 * 10 ** (Math.round(10 * Math.log10(f / 1000)) / 10);
+      for (let i = 0; i < FS; i++) ir[i] += Math.exp((-6.9078 * i) / (T60 * FS)) * Math.sin((2 * Math.PI * fc * i) / FS);
+    }
+    const r = await qp.roomAcoustics(ir, FS, { bands: 'third' });
+    const rows = [];
+    for (const b of r.bands) {
+      const width = b.centerHz * (10 ** 0.05 - 10 ** -0.05);
+      const enough = width * T60 >= 16;
+      rows.push(`${b.centerHz} Hz ${b.t20.toFixed(3)} s ${b.valid.t20 ? 'valid' : 'not valid'}`);
+      // A margin of 10 % about the limit, where either reading is fair.
+      if (width * T60 < 16 * 0.9) assert.equal(b.valid.t20 || b.valid.edt || b.valid.t30, false, `${b.centerHz} Hz: B x T ${(width * T60).toFixed(1)}`);
+      if (enough && b.valid.t20) assert.ok(Math.abs(b.t20 / T60 - 1) < 0.05, `${b.centerHz} Hz: T20 ${b.t20} s`);
+    }
+    t.diagnostic(rows.join('; '));
+  });
+
   it('a response without a decay (a loopback, an electrical path) is reported as such, with no figure', T, async () => {
     // a loopback: the impulse at a latency, float32 rounding noise after it
     const loopback = new Float64Array(48000);
