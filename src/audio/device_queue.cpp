@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "audio/session_lock.h"
 #include "audio/stream.h"
 
 namespace quorvex {
@@ -66,9 +67,16 @@ DeviceTurns::Turn::~Turn() { release(); }
 
 bool DeviceTurns::Turn::wait(int (*cancelled)(const void*), const void* context) {
   auto asked = [&] { return cancelled != nullptr && cancelled(context) != 0; };
-  std::unique_lock<std::mutex> lock(turns_.mutex_);
-  entry_->changed.wait(lock, [&] { return asked() || turns_.first(entry_); });
-  return !asked();
+  {
+    std::unique_lock<std::mutex> lock(turns_.mutex_);
+    entry_->changed.wait(lock, [&] { return asked() || turns_.first(entry_); });
+    if (asked()) return false;
+  }
+  // Then the other processes' streams on the service.
+  if (!SessionLock::own().acquire(cancelled, context)) return false;
+  std::lock_guard<std::mutex> lock(turns_.mutex_);
+  holdsSession_ = true;
+  return true;
 }
 
 void DeviceTurns::Turn::wake() {
@@ -77,10 +85,16 @@ void DeviceTurns::Turn::wake() {
 }
 
 void DeviceTurns::Turn::release() {
-  std::lock_guard<std::mutex> lock(turns_.mutex_);
-  if (!queued_) return;
-  turns_.leave(entry_);
-  queued_ = false;
+  bool session = false;
+  {
+    std::lock_guard<std::mutex> lock(turns_.mutex_);
+    if (!queued_) return;
+    turns_.leave(entry_);
+    queued_ = false;
+    session = holdsSession_;
+    holdsSession_ = false;
+  }
+  if (session) SessionLock::own().release();
 }
 
 void noteDeviceAliases(const std::vector<AudioDevice>& devices) {

@@ -83,6 +83,7 @@ class DeviceTurns::Turn {
   DeviceTurns& turns_;
   std::list<Entry>::iterator entry_;
   bool queued_ = true;
+  bool holdsSession_ = false;  // its part in the other processes' turns
 };
 
 // The process's queue as C entry points, the same in both module files'

@@ -2,7 +2,7 @@
 // Faults of the audio path on the private loopback server: the server killed
 // at several points of a pass, restarted between two passes, frozen, killed
 // as a pass ends, no server at all, audio.device IDs that do not exist, one audio.device
-// measured three times at once.
+// measured three times at once, and by two processes at once.
 // Every measurement must end in a resolved result or the hardware rejection
 // within its deadline (per pass the signal's length plus 5 s, and the 800 ms
 // pauses); a pass the server died under must never resolve, since its
@@ -253,6 +253,46 @@ test('two names of one device ("default" and "pulse") at once take turns too', a
   t.diagnostic(`peaks ${peaks.map((p) => `${p.peak.toFixed(3)} at ${p.at}`).join(', ')}`);
   // mixed, they read 0.30, 0.69 and 0.12 where one alone reads 0.76
   for (const p of peaks) assert.ok(p.peak > 0.4, `peak ${p.peak}`);
+});
+
+test('two processes of one user measuring on one audio service take turns: both flat, one after the other; a runtime directory open to others holds no lock', { timeout: 120000 }, async (t) => {
+  const fs = require('node:fs');
+  const os = require('node:os');
+  // Mixed, each recorded the other's sweep too: both resolved 43 dB off a
+  // flat loopback, with only "the input clipped" to say so.
+  const child = `
+    const qp = require(${JSON.stringify(path.resolve(__dirname, '..', '..'))});
+    (async () => {
+      const id = qp.getAudioDevices().find((d) => d.isDefaultOutput).id;
+      const m = await qp.measure({ output: id, input: id, durationSec: 2, tailSec: 0.3 });
+      let worst = 0;
+      m.response.freqs.forEach((f, i) => { if (f >= 20 && f <= 20000) worst = Math.max(worst, Math.abs(m.response.magnitudeDb[i])); });
+      console.log(JSON.stringify({ end: Date.now(), worst }));
+    })();`;
+  const measureIn = (runtime) =>
+    new Promise((resolve, reject) => {
+      const p = spawn(process.execPath, ['-e', child], { env: { ...process.env, XDG_RUNTIME_DIR: runtime }, stdio: ['ignore', 'pipe', 'inherit'] });
+      let out = '';
+      p.stdout.on('data', (d) => (out += d));
+      p.on('close', (code) => (code === 0 ? resolve(JSON.parse(out.trim().split('\n').pop())) : reject(new Error(`exit ${code}: ${out}`))));
+    });
+  const own = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-runtime-'));
+  const open = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-open-'));
+  fs.chmodSync(own, 0o700);
+  fs.chmodSync(open, 0o777);
+  try {
+    const [a, b] = await Promise.all([measureIn(own), measureIn(own)]);
+    t.diagnostic(`worst ${a.worst.toExponential(2)} and ${b.worst.toExponential(2)} dB; ended ${Math.abs(a.end - b.end)} ms apart`);
+    assert.ok(a.worst < 0.01 && b.worst < 0.01, `${a.worst} and ${b.worst} dB from flat`);
+    // A 2 s sweep with its lead and tail: the second began when the first ended.
+    assert.ok(Math.abs(a.end - b.end) > 2000, `ended ${Math.abs(a.end - b.end)} ms apart`);
+    assert.equal(fs.readdirSync(own).filter((f) => f.endsWith('.lock')).length, 1);
+    await measureIn(open);
+    assert.deepEqual(fs.readdirSync(open), [], 'a name others may take is not used');
+  } finally {
+    fs.rmSync(own, { recursive: true, force: true });
+    fs.rmSync(open, { recursive: true, force: true });
+  }
 });
 
 test('measure() and startSweep of one device at once take turns too', { timeout: 180000 }, async (t) => {

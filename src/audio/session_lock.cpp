@@ -1,0 +1,101 @@
+#include "audio/session_lock.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace quorvex {
+namespace {
+
+std::mutex mutex;
+int holders = 0;  // under mutex
+#ifndef _WIN32
+int fd = -1;  // under mutex; open while held
+
+// The lock file's path, or empty where the user has no runtime directory of
+// their own: a name in a directory others may write could be taken.
+std::string lockPath() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr || *dir != '/') return {};
+  struct stat st {};
+  if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 077) != 0)
+    return {};
+  // FNV-1a of what chooses the audio service: private servers (a test rig)
+  // are other services, with locks of their own.
+  uint64_t hash = 1469598103934665603ull;
+  for (const char* name :
+       {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PIPEWIRE_REMOTE", "ALSA_CONFIG_PATH"}) {
+    const char* v = std::getenv(name);
+    for (const char* c = v ? v : ""; *c; ++c)
+      hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+    hash = (hash ^ 0xffu) * 1099511628211ull;
+  }
+  char hex[17];
+  for (int i = 0; i < 16; ++i) hex[i] = "0123456789abcdef"[(hash >> (60 - 4 * i)) & 0xf];
+  hex[16] = '\0';
+  return std::string(dir) + "/quorvex-profiler-audio-" + hex + ".lock";
+}
+
+// True once this process holds the file's lock, or where there is none to hold.
+bool tryLock() {
+  const std::string path = lockPath();
+  if (path.empty()) return true;
+  if (fd < 0) {
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return true;  // unwritable: no lock rather than no measurement
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  return false;
+}
+
+void unlock() {
+  if (fd < 0) return;
+  flock(fd, LOCK_UN);
+  close(fd);
+  fd = -1;
+}
+#else
+// Windows has no such directory convention here: no lock.
+bool tryLock() { return true; }
+void unlock() {}
+#endif
+
+}  // namespace
+
+SessionLock& SessionLock::own() {
+  static SessionLock* const lock = new SessionLock();
+  return *lock;
+}
+
+bool SessionLock::acquire(int (*cancelled)(const void*), const void* context) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (holders > 0 || tryLock()) {
+        ++holders;
+        return true;
+      }
+    }
+    if (cancelled != nullptr && cancelled(context) != 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void SessionLock::release() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (holders == 0) return;
+  if (--holders == 0) unlock();
+}
+
+}  // namespace quorvex
