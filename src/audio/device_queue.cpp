@@ -61,7 +61,7 @@ void DeviceTurns::leave(std::list<Entry>::iterator entry) {
 }
 
 DeviceTurns::Turn::Turn(DeviceTurns& turns, std::list<Entry>::iterator entry)
-    : turns_(turns), entry_(entry) {}
+    : turns_(turns), entry_(entry), sessionPath_(SessionLock::pathNow()) {}
 
 DeviceTurns::Turn::~Turn() { release(); }
 
@@ -73,7 +73,7 @@ bool DeviceTurns::Turn::wait(int (*cancelled)(const void*), const void* context)
     if (asked()) return false;
   }
   // Then the other processes' streams on the service.
-  if (!SessionLock::own().acquire(cancelled, context)) return false;
+  if (!SessionLock::own().acquire(sessionPath_, cancelled, context)) return false;
   std::lock_guard<std::mutex> lock(turns_.mutex_);
   holdsSession_ = true;
   return true;
@@ -119,7 +119,11 @@ void* enqueueOwn(uint32_t outId, uint32_t inId) {
 }
 
 int waitOwn(void* turn, int (*cancelled)(const void*), const void* context) {
-  return static_cast<DeviceTurns::Turn*>(turn)->wait(cancelled, context) ? 1 : 0;
+  try {
+    return static_cast<DeviceTurns::Turn*>(turn)->wait(cancelled, context) ? 1 : 0;
+  } catch (...) {
+    return 1;  // out of memory: the caller goes on without the other processes' turn
+  }
 }
 
 void wakeOwn(void* turn) { static_cast<DeviceTurns::Turn*>(turn)->wake(); }

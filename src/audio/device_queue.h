@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -83,7 +84,10 @@ class DeviceTurns::Turn {
   DeviceTurns& turns_;
   std::list<Entry>::iterator entry_;
   bool queued_ = true;
-  bool holdsSession_ = false;  // its part in the other processes' turns
+  // Its part in the other processes' turns: the lock file, named when the
+  // turn is asked for (on the calling thread, which owns the environment).
+  std::string sessionPath_;
+  bool holdsSession_ = false;
 };
 
 // The process's queue as C entry points, the same in both module files'

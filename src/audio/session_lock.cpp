@@ -3,8 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
-#include <string>
 #include <thread>
 
 #ifndef _WIN32
@@ -15,16 +13,18 @@
 #endif
 
 namespace quorvex {
-namespace {
 
-std::mutex mutex;
-int holders = 0;  // under mutex
-#ifndef _WIN32
-int fd = -1;  // under mutex; open while held
+SessionLock& SessionLock::own() {
+  static SessionLock* const lock = new SessionLock();
+  return *lock;
+}
 
-// The lock file's path, or empty where the user has no runtime directory of
-// their own: a name in a directory others may write could be taken.
-std::string lockPath() {
+std::string SessionLock::pathNow() {
+#ifdef _WIN32
+  // No per-user runtime directory convention here: no lock.
+  return {};
+#else
+  // A name in a directory others may write could be taken.
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
   if (dir == nullptr || *dir != '/') return {};
   struct stat st {};
@@ -45,57 +45,55 @@ std::string lockPath() {
   for (int i = 0; i < 16; ++i) hex[i] = "0123456789abcdef"[(hash >> (60 - 4 * i)) & 0xf];
   hex[16] = '\0';
   return std::string(dir) + "/quorvex-profiler-audio-" + hex + ".lock";
-}
-
-// True once this process holds the file's lock, or where there is none to hold.
-bool tryLock() {
-  const std::string path = lockPath();
-  if (path.empty()) return true;
-  if (fd < 0) {
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return true;  // unwritable: no lock rather than no measurement
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-  return false;
-}
-
-void unlock() {
-  if (fd < 0) return;
-  flock(fd, LOCK_UN);
-  close(fd);
-  fd = -1;
-}
-#else
-// Windows has no such directory convention here: no lock.
-bool tryLock() { return true; }
-void unlock() {}
 #endif
-
-}  // namespace
-
-SessionLock& SessionLock::own() {
-  static SessionLock* const lock = new SessionLock();
-  return *lock;
 }
 
-bool SessionLock::acquire(int (*cancelled)(const void*), const void* context) {
+bool SessionLock::tryLock(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return true;
+#else
+  if (path.empty()) return true;
+  if (fd_ < 0) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return true;  // unwritable: no lock rather than no measurement
+  }
+  return flock(fd_, LOCK_EX | LOCK_NB) == 0;
+#endif
+}
+
+void SessionLock::unlock() {
+#ifndef _WIN32
+  if (fd_ < 0) return;
+  flock(fd_, LOCK_UN);
+  close(fd_);
+  fd_ = -1;
+#endif
+}
+
+bool SessionLock::acquire(const std::string& path, int (*cancelled)(const void*),
+                          const void* context) {
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (holders > 0 || tryLock()) {
-        ++holders;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (holders_ > 0 || tryLock(path)) {
+        ++holders_;
         return true;
       }
+      if (cancelled != nullptr && cancelled(context) != 0) {
+        // Given up: nothing held, nothing left open.
+        unlock();
+        return false;
+      }
     }
-    if (cancelled != nullptr && cancelled(context) != 0) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
 void SessionLock::release() {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (holders == 0) return;
-  if (--holders == 0) unlock();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (holders_ == 0) return;
+  if (--holders_ == 0) unlock();
 }
 
 }  // namespace quorvex

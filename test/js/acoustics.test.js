@@ -62,7 +62,7 @@ describe('roomAcoustics() boundary', () => {
 
   it('a decay too short for its band\'s width (bandwidth x T below 16) is not valid: the band filter rings in it; the others read it', T, async (t) => {
     // One decaying sine a band, T60 0.3 s, no noise: the low third octaves
-    // read their filters' ringing (T20 +15 to +50 %), the rest the decay.
+    // read their filters' ringing (T20 off by 9 to 19 %), the rest the decay.
     const T60 = 0.3;
     const centres = [50, 63, 80, 100, 125, 160, 200, 250, 315, 400, 500, 630, 800, 1000, 1250, 1600, 2000, 2500, 3150, 4000, 5000, 6300, 8000, 10000];
     const ir = new Float64Array(FS);
@@ -79,6 +79,7 @@ describe('roomAcoustics() boundary', () => {
       // A margin of 10 % about the limit, where either reading is fair.
       if (width * T60 < 16 * 0.9) assert.equal(b.valid.t20 || b.valid.edt || b.valid.t30, false, `${b.centerHz} Hz: B x T ${(width * T60).toFixed(1)}`);
       if (enough && b.valid.t20) assert.ok(Math.abs(b.t20 / T60 - 1) < 0.05, `${b.centerHz} Hz: T20 ${b.t20} s`);
+      if (width * T60 >= 16 * 1.1) assert.ok(b.valid.t20, `${b.centerHz} Hz: B x T ${(width * T60).toFixed(1)} is enough`);
     }
     t.diagnostic(rows.join('; '));
   });

@@ -267,7 +267,7 @@ test('two processes of one user measuring on one audio service take turns: both 
       const m = await qp.measure({ output: id, input: id, durationSec: 2, tailSec: 0.3 });
       let worst = 0;
       m.response.freqs.forEach((f, i) => { if (f >= 20 && f <= 20000) worst = Math.max(worst, Math.abs(m.response.magnitudeDb[i])); });
-      console.log(JSON.stringify({ end: Date.now(), worst }));
+      console.log(JSON.stringify({ worst }));
     })();`;
   const measureIn = (runtime) =>
     new Promise((resolve, reject) => {
@@ -276,22 +276,25 @@ test('two processes of one user measuring on one audio service take turns: both 
       p.stdout.on('data', (d) => (out += d));
       p.on('close', (code) => (code === 0 ? resolve(JSON.parse(out.trim().split('\n').pop())) : reject(new Error(`exit ${code}: ${out}`))));
     });
-  const own = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-runtime-'));
-  const open = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-open-'));
-  fs.chmodSync(own, 0o700);
-  fs.chmodSync(open, 0o777);
+  const dir = (mode) => {
+    const d = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-runtime-'));
+    fs.chmodSync(d, mode);
+    return d;
+  };
+  const [own, apart, open] = [dir(0o700), dir(0o700), dir(0o777)];
   try {
+    // The control: two runtime directories are two locks, so the two mix,
+    // as they did before there was a lock: the test sees mixing.
+    const mixed = await Promise.all([measureIn(own), measureIn(apart)]);
     const [a, b] = await Promise.all([measureIn(own), measureIn(own)]);
-    t.diagnostic(`worst ${a.worst.toExponential(2)} and ${b.worst.toExponential(2)} dB; ended ${Math.abs(a.end - b.end)} ms apart`);
+    t.diagnostic(`one lock: ${a.worst.toExponential(2)} and ${b.worst.toExponential(2)} dB from flat; two locks: ${mixed.map((m) => m.worst.toFixed(1)).join(' and ')} dB`);
+    assert.ok(mixed.some((m) => m.worst > 1), `the control did not mix: ${mixed.map((m) => m.worst)}`);
     assert.ok(a.worst < 0.01 && b.worst < 0.01, `${a.worst} and ${b.worst} dB from flat`);
-    // A 2 s sweep with its lead and tail: the second began when the first ended.
-    assert.ok(Math.abs(a.end - b.end) > 2000, `ended ${Math.abs(a.end - b.end)} ms apart`);
     assert.equal(fs.readdirSync(own).filter((f) => f.endsWith('.lock')).length, 1);
     await measureIn(open);
     assert.deepEqual(fs.readdirSync(open), [], 'a name others may take is not used');
   } finally {
-    fs.rmSync(own, { recursive: true, force: true });
-    fs.rmSync(open, { recursive: true, force: true });
+    for (const d of [own, apart, open]) fs.rmSync(d, { recursive: true, force: true });
   }
 });
 
