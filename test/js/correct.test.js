@@ -65,6 +65,21 @@ describe('measure() refuses bad correction options at once', () => {
 describe('measure() options for correction on the loopback rig', () => {
   const audio = useRig({ warmUp: false });
   const run = (options) => qp.measure({ output: audio.device, input: audio.device, durationSec: 1, tailSec: 0.3, ...options });
+  // Speakers that sum at one microphone: a mono sink, into which the audio
+  // service mixes every channel at half, is the default while `body` runs.
+  const onMonoSink = async (body) => {
+    const mono = rigPactl(audio.rig, 'load-module', 'module-null-sink', 'sink_name=quorvex_mono', 'channels=1', 'rate=48000');
+    rigPactl(audio.rig, 'set-default-sink', 'quorvex_mono');
+    rigPactl(audio.rig, 'set-default-source', 'quorvex_mono.monitor');
+    try {
+      await body();
+    } finally {
+      rigPactl(audio.rig, 'set-default-sink', 'quorvex_rig');
+      rigPactl(audio.rig, 'set-default-source', 'quorvex_rig.monitor');
+      rigPactl(audio.rig, 'unload-module', mono);
+      audio.refresh();
+    }
+  };
 
   it('with a referenceChannel the latency is the delay behind the reference, the same to 0.1 sample call after call', T, async (t) => {
     const latencies = [];
@@ -140,10 +155,7 @@ describe('measure() options for correction on the loopback rig', () => {
     // On the stereo loopback input 2 hears output 2 alone: output 1 is not heard there.
     await assert.rejects(run({ outputChannels: [2], timingChannel: 1, inputChannel: 2 }), { message: /^timingChannel 1 was not heard: its response is more than 40 dB below the measured channel's/ });
     await assert.rejects(run({ outputChannels: [2], timingChannel: 1, inputChannel: 1 }), { message: /^output channel 2 was not heard: its response is more than 40 dB below timingChannel 1's/ });
-    const mono = rigPactl(audio.rig, 'load-module', 'module-null-sink', 'sink_name=quorvex_mono', 'channels=1', 'rate=48000');
-    rigPactl(audio.rig, 'set-default-sink', 'quorvex_mono');
-    rigPactl(audio.rig, 'set-default-source', 'quorvex_mono.monitor');
-    try {
+    await onMonoSink(async () => {
       const delayed = new Float64Array(38);
       delayed[37] = 1;
       const rows = [];
@@ -159,20 +171,12 @@ describe('measure() options for correction on the loopback rig', () => {
         assert.ok(Math.abs(Math.abs(other.ir[480]) - 0.5) < 0.001 && other.ir.every((v, k) => k >= 470 || Math.abs(v) < 1e-4), 'one impulse, at 480');
       }
       t.diagnostic(`self, other, 37 later, without a reference: ${rows.map((r) => r.map((v) => v.toFixed(3)).join(' / ')).join('; ')}`);
-    } finally {
-      rigPactl(audio.rig, 'set-default-sink', 'quorvex_rig');
-      rigPactl(audio.rig, 'set-default-source', 'quorvex_rig.monitor');
-      rigPactl(audio.rig, 'unload-module', mono);
-      audio.refresh();
-    }
+    });
   });
 
   it('correct --sub with an acoustic timing reference: a speaker and a subwoofer on one path to the microphone, set as they are, their sum in the loop flat about the crossover', T, async (t) => {
-    const mono = rigPactl(audio.rig, 'load-module', 'module-null-sink', 'sink_name=quorvex_mono', 'channels=1', 'rate=48000');
-    rigPactl(audio.rig, 'set-default-sink', 'quorvex_mono');
-    rigPactl(audio.rig, 'set-default-source', 'quorvex_mono.monitor');
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-sub-'));
-    try {
+    await onMonoSink(async () => {
       const r = spawnSync(process.execPath, [CLI, 'correct', '--channels', '1', '--sub', '2', '--timing', '1', '--crossover', '90', '--positions', '1', '--duration', '1', '--taps', '8192', '--verify', '--dir', dir, '--force'], { encoding: 'utf8', env: process.env, timeout: 120000 });
       t.diagnostic(r.stdout.split('\n').filter((l) => /subwoofer|crossover|channel 1:/.test(l)).join('\n'));
       assert.equal(r.status, 0, r.stderr);
@@ -181,21 +185,11 @@ describe('measure() options for correction on the loopback rig', () => {
       assert.ok(verified, r.stdout);
       assert.ok(Number(verified[2]) <= 1.5, `the sum ${verified[2]} dB from the target`);
       for (const f of ['correction-1.wav', 'correction-2.wav', 'brutefir.conf', 'verified-sum/ir.wav']) assert.ok(fs.existsSync(path.join(dir, f)), f);
-    } finally {
-      fs.rmSync(dir, { recursive: true, force: true });
-      rigPactl(audio.rig, 'set-default-sink', 'quorvex_rig');
-      rigPactl(audio.rig, 'set-default-source', 'quorvex_rig.monitor');
-      rigPactl(audio.rig, 'unload-module', mono);
-      audio.refresh();
-    }
+    }).finally(() => fs.rmSync(dir, { recursive: true, force: true }));
   });
 
   it('speakers played together each through its own filter sum at one microphone as their filters add', T, async (t) => {
-    // A mono sink: the audio service mixes the two channels into it, each at half.
-    const mono = rigPactl(audio.rig, 'load-module', 'module-null-sink', 'sink_name=quorvex_mono', 'channels=1', 'rate=48000');
-    rigPactl(audio.rig, 'set-default-sink', 'quorvex_mono');
-    rigPactl(audio.rig, 'set-default-source', 'quorvex_mono.monitor');
-    try {
+    await onMonoSink(async () => {
       const left = new Float64Array(64);
       left[0] = 1;
       const right = new Float64Array(64);
@@ -205,12 +199,7 @@ describe('measure() options for correction on the loopback rig', () => {
       const error = m.response.magnitudeDb.map((v, i) => v - truth[i]);
       t.diagnostic(`two channels, each its own filter, summed: worst ${worstIn(m.response.freqs, error, 20, 20000).toExponential(2)} dB from their sum`);
       assert.ok(worstIn(m.response.freqs, error, 20, 20000) <= 0.01, `worst ${worstIn(m.response.freqs, error, 20, 20000)} dB`);
-    } finally {
-      rigPactl(audio.rig, 'set-default-sink', 'quorvex_rig');
-      rigPactl(audio.rig, 'set-default-source', 'quorvex_rig.monitor');
-      rigPactl(audio.rig, 'unload-module', mono);
-      audio.refresh();
-    }
+    });
   });
 });
 
