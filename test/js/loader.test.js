@@ -49,7 +49,7 @@ test('a shipped file that is what the package shipped loads', { timeout: 60000 }
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const r = node(dir, "const q = require(PKG); console.log(q.smooth([1, 2], [0, 0], 1 / 3).length, Object.keys(q).length)");
   assert.equal(r.status, 0, r.stderr);
-  assert.equal(r.stdout.trim(), '2 24');
+  assert.equal(r.stdout.trim(), '2 25');
 });
 
 test('a cut or damaged shipped file is an error naming it and what to do, at require or at the first call', { timeout: 60000 }, (t) => {

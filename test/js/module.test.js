@@ -13,7 +13,7 @@ const modulePath = path.resolve(__dirname, '..', '..', 'build', 'Release', 'Quor
 
 test('exports the four functions in order, then the package API; the module file keeps the four', () => {
   const m = require('../..');
-  assert.deepEqual(Object.keys(m), ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite', 'measure', 'smooth', 'roomAcoustics', 'parseCalibration', 'parseTarget', 'averageResponses', 'designCorrection', 'fitParametricEq', 'roomResponse', 'formatParametricEq', 'writeWav', 'readWav', 'saveMeasurement', 'loadMeasurement', 'alignChannels', 'alignSubwoofer', 'convolverConfig', 'listAudioDevices', 'monitorLevels', 'live']);
+  assert.deepEqual(Object.keys(m), ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite', 'measure', 'smooth', 'roomAcoustics', 'parseCalibration', 'parseTarget', 'averageResponses', 'designCorrection', 'fitParametricEq', 'roomResponse', 'formatParametricEq', 'writeWav', 'readWav', 'saveMeasurement', 'loadMeasurement', 'alignChannels', 'alignSubwoofer', 'alignSubwoofers', 'convolverConfig', 'listAudioDevices', 'monitorLevels', 'live']);
   for (const f of Object.values(m)) assert.equal(typeof f, 'function');
   assert.deepEqual(Object.keys(require(modulePath)), ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite']);
 });
@@ -68,7 +68,7 @@ test('loads and works in a worker thread as well as on the main thread', async (
     w.once('error', reject);
   });
   assert.deepEqual(message, {
-    keys: ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite', 'measure', 'smooth', 'roomAcoustics', 'parseCalibration', 'parseTarget', 'averageResponses', 'designCorrection', 'fitParametricEq', 'roomResponse', 'formatParametricEq', 'writeWav', 'readWav', 'saveMeasurement', 'loadMeasurement', 'alignChannels', 'alignSubwoofer', 'convolverConfig', 'listAudioDevices', 'monitorLevels', 'live'],
+    keys: ['getAudioDevices', 'startSweep', 'computeWavelet', 'generateFirLite', 'measure', 'smooth', 'roomAcoustics', 'parseCalibration', 'parseTarget', 'averageResponses', 'designCorrection', 'fitParametricEq', 'roomResponse', 'formatParametricEq', 'writeWav', 'readWav', 'saveMeasurement', 'loadMeasurement', 'alignChannels', 'alignSubwoofer', 'alignSubwoofers', 'convolverConfig', 'listAudioDevices', 'monitorLevels', 'live'],
     taps: 101,
     numTimes: 2,
     smoothed: [-1, -1],
