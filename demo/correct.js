@@ -535,16 +535,7 @@ async function run(qp, opts, cli, signal) {
     if (opts.verify && subwoofer) {
       // All in the loop at once: each filter with its delay, gain and polarity.
       const playing = [mains[0], ...designs.filter((d) => d.sub)];
-      // A filter with its delay may not pass the longest a measurement
-      // plays: what falls beyond is the end the design faded out.
-      const most = qp.measure.limits().find((l) => l.name === 'filterTaps').max;
-      const filters = playing.map((d) => {
-        const shift = Math.round((d.setting.delayMs * sampleRate) / 1000);
-        const g = 10 ** (d.setting.gainDb / 20) * (d.setting.inverted ? -1 : 1);
-        const f = new Float64Array(Math.min(most, d.taps.length + shift));
-        for (let i = 0; i + shift < f.length; i++) f[i + shift] = d.taps[i] * g;
-        return f;
-      });
+      const filters = playing.map((d) => placed(qp, d.taps, Math.round((d.setting.delayMs * sampleRate) / 1000), d.setting.gainDb, d.setting.inverted));
       const m = await measureChannel(null, opts.inputs[0], `channel ${mains[0].channel} with subwoofer${subs.length > 1 ? 's' : ''} ${subs.join(', ')}`, undefined, sampleRate, { channels: playing.map((d) => d.channel), filters });
       folder.written.push(path.join(folder.dir, 'verified-sum'));
       qp.saveMeasurement(path.join(folder.dir, 'verified-sum'), m);
@@ -572,6 +563,17 @@ async function run(qp, opts, cli, signal) {
   }
 }
 
+// A filter as a channel plays it: `late` samples later, at its gain and
+// polarity; no longer than the longest a measurement plays (what falls
+// beyond is the end the design faded out).
+function placed(qp, taps, late, gainDb, inverted) {
+  const most = qp.measure.limits().find((l) => l.name === 'filterTaps').max;
+  const g = 10 ** (gainDb / 20) * (inverted ? -1 : 1);
+  const f = new Float64Array(Math.min(most, taps.length + late));
+  for (let i = 0; i + late < f.length; i++) f[i + late] = taps[i] * g;
+  return f;
+}
+
 // The subwoofers' delay, gain and polarity against the first of the mains,
 // through the filters as they will play: their level brought to the mains'
 // (each design's target sits at its own channel's level, both halves -6 dB
@@ -586,19 +588,13 @@ async function placeSubwoofers(qp, { opts, designs, mains, subs, subSet, measure
   // are taken out by starting the earlier one as late: the search about
   // their sum's timing is then that of the speakers alone.
   const lag = sub.fir.delaySamples - main.fir.delaySamples;
-  const most = qp.measure.limits().find((l) => l.name === 'filterTaps').max;
-  const scaled = (taps, db, inverted, late) => {
-    const f = new Float64Array(Math.min(most, taps.length + late));
-    for (let i = 0; i + late < f.length; i++) f[i + late] = taps[i] * 10 ** (db / 20) * (inverted ? -1 : 1);
-    return f;
-  };
   const subMeasured = subSet ? subSet.combined : measured.get(subs[0]);
   const seats = Math.min(measured.get(main.channel).length, subMeasured.length);
   const sum = await qp.alignSubwoofer(measured.get(main.channel).slice(0, seats), subMeasured.slice(0, seats), {
     crossoverHz: opts.sub.hz,
     slope: opts.sub.slope,
-    mainsFilter: scaled(main.taps, main.setting.gainDb, main.setting.inverted, Math.max(0, lag)),
-    subsFilter: scaled(sub.taps, levelDb, false, Math.max(0, -lag)),
+    mainsFilter: placed(qp, main.taps, Math.max(0, lag), main.setting.gainDb, main.setting.inverted),
+    subsFilter: placed(qp, sub.taps, Math.max(0, -lag), levelDb, false),
     signal,
   });
   // Back to the filters as they are: the sub's delay against the main as it

@@ -185,21 +185,31 @@ std::string checkPass(const CaptureOutcome& c, const PassAnalysis& a, int64_t qu
   return {};
 }
 
-// With a timing channel, a pass in which either speaker was not heard (40
-// dB below the other) says which: no retry brings it back.
-void refuseUnheardTiming(const SweepRequest& r, const PassAnalysis& a) {
+// What a timing channel's measurement cannot be read for, naming both channels.
+std::runtime_error timingTrouble(const SweepRequest& r, TimingSplit trouble) {
   std::string measured;
   for (uint32_t c : r.outputChannels)
     measured += (measured.empty() ? "" : ", ") + std::to_string(c);
   const std::string timing = "timingChannel " + std::to_string(r.timingChannel);
-  if (a.earlyPeak < kTimingHeardRatio * a.peak)
-    throw std::runtime_error(timing +
-                             " was not heard: its response is more than 40 dB below the "
-                             "measured channel's (is that speaker connected?)");
+  if (trouble == TimingSplit::TimingUnheard)
+    return std::runtime_error(timing +
+                              " was not heard: its response is more than 40 dB below the "
+                              "measured channel's (is that speaker connected?)");
+  if (trouble == TimingSplit::MeasuredUnheard)
+    return std::runtime_error("output channel " + measured +
+                              " was not heard: its response is more than 40 dB below " + timing +
+                              "'s (is that speaker connected?)");
+  return std::runtime_error("output channel " + measured + " arrives more than " +
+                            std::to_string(std::lround(kTimingMarginSec * 1000.0)) + " ms before " +
+                            timing + ": take the nearest speaker as the timing reference");
+}
+
+// With a timing channel, a pass in which either speaker was not heard (40
+// dB below the other) says which: no retry brings it back.
+void refuseUnheardTiming(const SweepRequest& r, const PassAnalysis& a) {
+  if (a.earlyPeak < kTimingHeardRatio * a.peak) throw timingTrouble(r, TimingSplit::TimingUnheard);
   if (a.peak < kTimingHeardRatio * a.earlyPeak)
-    throw std::runtime_error("output channel " + measured +
-                             " was not heard: its response is more than 40 dB below " + timing +
-                             "'s (is that speaker connected?)");
+    throw timingTrouble(r, TimingSplit::MeasuredUnheard);
 }
 
 }  // namespace
@@ -742,28 +752,9 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
   // Independent noise: the average of n passes carries 1/n of one's power.
   for (double& v : noisePsd) v /= static_cast<double>(used * used) * playedGain * playedGain;
   if (timingApart) {
-    std::string measured;
-    for (uint32_t c : request.outputChannels)
-      measured += (measured.empty() ? "" : ", ") + std::to_string(c);
-    const std::string timing = "timingChannel " + std::to_string(request.timingChannel);
-    switch (
-        splitTimingReference(sum, timingLead, harmonicLead, kTimingMarginSec * plan.sampleRate)) {
-      case TimingSplit::Done:
-        break;
-      case TimingSplit::TimingUnheard:
-        throw std::runtime_error(timing +
-                                 " was not heard: its response is more than 40 dB below the "
-                                 "measured channel's (is that speaker connected?)");
-      case TimingSplit::MeasuredUnheard:
-        throw std::runtime_error("output channel " + measured +
-                                 " was not heard: its response is more than 40 dB below " + timing +
-                                 "'s (is that speaker connected?)");
-      case TimingSplit::MeasuredEarly:
-        throw std::runtime_error("output channel " + measured + " arrives more than " +
-                                 std::to_string(std::lround(kTimingMarginSec * 1000.0)) +
-                                 " ms before " + timing +
-                                 ": take the nearest speaker as the timing reference");
-    }
+    const TimingSplit split =
+        splitTimingReference(sum, timingLead, harmonicLead, kTimingMarginSec * plan.sampleRate);
+    if (split != TimingSplit::Done) throw timingTrouble(request, split);
   } else if (timingSelf) {
     advanceSpectrum(sum, findArrival(ref, sum) - kTimingMarginSec * plan.sampleRate);
   }

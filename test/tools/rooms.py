@@ -290,6 +290,11 @@ def system(folder):
     print(json.dumps(out))
 
 
+def dtft(h, w):
+    """sum h[n] exp(-i w n) at each radian frequency w."""
+    return np.exp(-1j * np.outer(w, np.arange(len(h)))) @ h
+
+
 def subs(folder):
     """Two subwoofers in one room, heard at five seats about the listening
     position, from the playback's start."""
@@ -322,9 +327,8 @@ def subs_spread(spec):
         total = np.zeros(len(freqs), complex)
         for k, files in enumerate(spec['files']):
             h = np.fromfile(files[j], '<f8')
-            basis = np.exp(-1j * np.outer(w, np.arange(len(h))))
             sign = -1.0 if spec['inverted'][k] else 1.0
-            total += (basis @ h) * sign * 10 ** (spec['gainDb'][k] / 20) * np.exp(-1j * w * spec['delayMs'][k] / 1000.0 * FS)
+            total += dtft(h, w) * sign * 10 ** (spec['gainDb'][k] / 20) * np.exp(-1j * w * spec['delayMs'][k] / 1000.0 * FS)
         levels.append(20 * np.log10(np.abs(total)))
     return {'spreadDb': float(np.mean(np.std(np.array(levels), axis=0)))}
 
@@ -343,9 +347,8 @@ def played(spec):
         parts = []
         for file, ch in zip(seat, spec['channels']):
             y = signal.fftconvolve(np.fromfile(file, '<f8'), np.fromfile(ch['taps'], '<f8'))
-            basis = np.exp(-1j * np.outer(w, np.arange(len(y))))
             sign = -1.0 if ch['inverted'] else 1.0
-            parts.append((basis @ y) * sign * 10 ** (ch['gainDb'] / 20) * np.exp(-1j * w * ch['delayMs'] / 1000.0 * FS))
+            parts.append(dtft(y, w) * sign * 10 ** (ch['gainDb'] / 20) * np.exp(-1j * w * ch['delayMs'] / 1000.0 * FS))
         total = np.sum(parts, axis=0)
         inphase = np.sum(np.abs(parts), axis=0)
         level = 20 * np.log10(np.abs(total))
