@@ -35,7 +35,7 @@ const SMOOTHING = 1 / 6;
 
 const USAGE = `usage: quorvex-profiler [options]
        quorvex-profiler acoustics FILE.wav [--bands octave|third] [--dir PATH] [--force]
-       quorvex-profiler report DIR [DIR ...] [--out FILE] [--force]
+       quorvex-profiler report DIR [DIR ...] [--file FILE] [--force]
        quorvex-profiler correct [--channels 1,2] [--verify] [options] (see correct --help)
        quorvex-profiler live [--json] [options] (see live --help)
 
@@ -534,25 +534,35 @@ async function measure(qp, opts, rig, signal) {
     for (const w of m.warnings) console.log(`warning   ${w}`);
     console.log('\nRoom acoustics (ISO 3382, octave bands):');
     for (const line of acousticsTable(room)) console.log(line);
-    console.log(`\nFiles in ${opts.dir}:`);
-    console.log(`  impulse-response.wav    impulse response, ${ir.length} samples, 32-bit float, ${RATE} Hz`);
-    console.log(`  response.csv            magnitude (raw, 1/6 octave), phase${design ? ' and correction' : ''} on the 1/48-octave grid`);
-    console.log(`  magnitude-response.png  level over 20 Hz-20 kHz, raw and smoothed${design ? ', with the correction' : ''}`);
-    console.log('  distortion.csv          H2-H5 (dB re fundamental) and THD at the fundamental frequency');
-    console.log('  distortion.png          the same as a figure');
-    console.log('  wavelet.png             Morlet level map of the first 0.5 s');
-    console.log('  acoustics.csv           EDT, T20, T30, C50, C80, D50, centre time and INR per octave band');
-    console.log('  acoustics-decay.png     energy decay curve of each octave band');
-    console.log('  report.html             all of it in one page to look at in a browser (zoom, cursor)');
+    const files = [
+      ['impulse-response.wav', `impulse response, ${ir.length} samples, 32-bit float, ${RATE} Hz`],
+      ['response.csv', `magnitude (raw, 1/6 octave), phase${design ? ' and correction' : ''} on the 1/48-octave grid`],
+      ['magnitude-response.png', `level over 20 Hz-20 kHz, raw and smoothed${design ? ', with the correction' : ''}`],
+      ['distortion.csv', 'H2-H5 (dB re fundamental) and THD at the fundamental frequency'],
+      ['distortion.png', 'the same as a figure'],
+      ['wavelet.png', 'Morlet level map of the first 0.5 s'],
+      ['acoustics.csv', 'EDT, T20, T30, C50, C80, D50, centre time and INR per octave band'],
+      ['acoustics-decay.png', 'energy decay curve of each octave band'],
+      ['report.html', 'all of it in one page to look at in a browser (zoom, cursor)'],
+    ];
     if (design) {
-      console.log(`  correction-fir.wav      generateFirLite's FIR, ${design.numTaps} taps (delay ${(design.numTaps - 1) / 2} samples)`);
-      console.log('  correction-fir.json     the same taps, the bass biquads, the design input and the measurement summary');
+      files.push(['correction-fir.wav', `generateFirLite's FIR, ${design.numTaps} taps (delay ${(design.numTaps - 1) / 2} samples)`]);
+      files.push(['correction-fir.json', 'the same taps, the bass biquads, the design input and the measurement summary']);
     }
+    listFiles(opts.dir, files);
   } catch (e) {
     discard(folder);
     throw e;
   }
   return 0;
+}
+
+// What a run wrote, one file a line, the descriptions in one column
+// however long a name is.
+function listFiles(dir, files) {
+  const width = Math.max(...files.map(([name]) => name.length)) + 2;
+  console.log(`\nFiles in ${dir}:`);
+  for (const [name, what] of files) console.log(`  ${name.padEnd(width)}${what}`);
 }
 
 // A subcommand's options and file arguments; -h for its usage.
@@ -599,21 +609,26 @@ async function acoustics(argv) {
   finish(folder);
   console.log(`Room acoustics of ${input} (${ir.length} samples at ${rate} Hz; ISO 3382, ${what} bands):`);
   for (const line of acousticsTable(room)) console.log(line);
-  console.log(`\nFiles in ${dir}:`);
-  console.log(`  acoustics.csv           EDT, T20, T30, C50, C80, D50, centre time and INR per ${what} band`);
-  console.log(`  acoustics-decay.png     energy decay curves`);
+  listFiles(dir, [
+    ['acoustics.csv', `EDT, T20, T30, C50, C80, D50, centre time and INR per ${what} band`],
+    ['acoustics-decay.png', 'energy decay curves'],
+  ]);
   return 0;
 }
 
 // \`report DIR [DIR ...]\`: the folders' measurements in one page.
 async function report(argv) {
-  const { values, positionals } = subcommandArgs(argv, { out: { type: 'string', default: 'report.html' }, force: { type: 'boolean', default: false } });
+  const { values, positionals } = subcommandArgs(argv, { file: { type: 'string' }, out: { type: 'string' }, force: { type: 'boolean', default: false } });
   if (values.help) {
     console.log(USAGE);
     return 0;
   }
   if (positionals.length === 0) throw new UsageError('report takes one or more measurement folders');
-  const out = path.resolve(values.out);
+  // --out names the output device everywhere else; the page's own name is
+  // --file, and the old spelling still works.
+  if (values.out !== undefined && values.file !== undefined) throw new UsageError('report: --file names the page (--out is its old name): give one');
+  if (values.out !== undefined) console.error('report: --out FILE is now --file FILE (--out names the output device in measure, correct and live)');
+  const out = path.resolve(values.file ?? values.out ?? 'report.html');
   const folder = prepareFolder(path.dirname(out), values.force, [path.basename(out)]);
   try {
     writeAtomic(folder, path.basename(out), await buildReport(require(ROOT), positionals));
@@ -713,4 +728,4 @@ async function main(argv) {
   return session(opts, (qp, signal) => measure(qp, opts, null, signal));
 }
 
-module.exports = { main, UsageError, DECIMAL, subcommandArgs, pick, prepareFolder, writeAtomic, discard, finish, withinLimit };
+module.exports = { main, UsageError, DECIMAL, subcommandArgs, pick, prepareFolder, writeAtomic, discard, finish, withinLimit, listFiles };

@@ -546,15 +546,16 @@ async function run(qp, opts, cli, signal) {
       console.log(`  channel ${mains[0].channel} with the subwoofer${subs.length > 1 ? 's' : ''}, all playing: deviation from the target ${about[0].toFixed(0)}-${about[1].toFixed(0)} Hz (1/6 octave): ${v.residualDb.toFixed(2)} dB rms, largest ${v.largestDb.toFixed(2)} dB`);
     }
     cli.finish(folder);
-    console.log(`\nFiles in ${folder.dir}:`);
+    const files = [];
     for (const d of designs) {
       const ms = (1000 * d.fir.delaySamples) / sampleRate;
-      console.log(`  correction-${d.channel}.wav  ${opts.taps} taps, 32-bit float, ${sampleRate} Hz, delay ${d.fir.delaySamples} samples (${ms.toFixed(ms < 10 ? 2 : 1)} ms)`);
+      files.push([`correction-${d.channel}.wav`, `${opts.taps} taps, 32-bit float, ${sampleRate} Hz, delay ${d.fir.delaySamples} samples (${ms.toFixed(ms < 10 ? 2 : 1)} ms)`]);
       // Equalizer APO reads a shelf's Q (LSC/HSC ... Q) from version 1.2.1 on.
       const shelves = d.peq.filters.some((f) => f.type !== 'peaking') ? ' (its shelves have a Q: Equalizer APO 1.2.1 or later)' : '';
-      console.log(`  peq-${d.channel}.txt         ${d.peq.filters.length} parametric filters${shelves}`);
+      files.push([`peq-${d.channel}.txt`, `${d.peq.filters.length} parametric filters${shelves}`]);
     }
-    console.log(`  ${outputs.padEnd(17)} ${opts.engine} configuration that loads the filters`);
+    files.push([outputs, `${opts.engine} configuration that loads the filters`]);
+    cli.listFiles(folder.dir, files);
     return { designs, preampDb, subwoofer };
   } catch (e) {
     // A failed run leaves nothing of its own, and an earlier one it was replacing as it was.

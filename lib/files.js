@@ -502,23 +502,17 @@ function equalizerapo({ channels }) {
 
 // A PipeWire filter-chain sink (for ~/.config/pipewire/pipewire.conf.d/)
 // with one built-in convolver a channel.
-function pipewire({ channels }) {
-  // A channel with a delay, gain or polarity goes on through a builtin delay
-  // and a one-input mixer whose gain is the linear factor (negative: inverted).
-  const chained = (c) => c.delayMs > 0 || c.gainDb !== 0 || c.inverted;
-  const nodes = channels.flatMap((c, i) => [
-    `          { type = builtin name = conv_${i + 1} label = convolver config = { filename = ${quote(path.resolve(c.file))} channel = 0 } }`,
-    ...(chained(c)
-      ? [
-          `          { type = builtin name = delay_${i + 1} label = delay config = { "max-delay" = ${Math.max(1, Math.ceil(c.delayMs / 1000))} } control = { "Delay (s)" = ${c.delayMs / 1000} } }`,
-          `          { type = builtin name = gain_${i + 1} label = mixer control = { "Gain 1" = ${Number(((c.inverted ? -1 : 1) * 10 ** (c.gainDb / 20)).toPrecision(12))} } }`,
-        ]
-      : []),
-  ]);
-  const links = channels.flatMap((c, i) =>
-    chained(c) ? [`          { output = "conv_${i + 1}:Out" input = "delay_${i + 1}:In" }`, `          { output = "delay_${i + 1}:Out" input = "gain_${i + 1}:In 1" }`] : [],
-  );
-  const last = (c, i) => (chained(c) ? `"gain_${i + 1}:Out"` : `"conv_${i + 1}:Out"`);
+function pipewire({ sampleRate, channels }) {
+  // A channel's delay (in whole samples), gain and polarity go into its
+  // convolver's own `delay` and `gain`, which scale and shift the filter as
+  // it is loaded. The builtin mixer cannot carry them: its gains stop at 0
+  // (no polarity), and PipeWire 0.3 ignores the gain of a one-input mixer.
+  const nodes = channels.map((c, i) => {
+    const delay = Math.round((c.delayMs * sampleRate) / 1000);
+    const gain = Number(((c.inverted ? -1 : 1) * 10 ** (c.gainDb / 20)).toPrecision(12));
+    const extra = `${delay > 0 ? ` delay = ${delay}` : ''}${gain !== 1 ? ` gain = ${gain}` : ''}`;
+    return `          { type = builtin name = conv_${i + 1} label = convolver config = { filename = ${quote(path.resolve(c.file))} channel = 0${extra} } }`;
+  });
   // Numbered channels in the usual order of a device's outputs.
   const ORDER = ['FL', 'FR', 'FC', 'LFE', 'RL', 'RR', 'SL', 'SR'];
   const positions = channels.map((c, i) => POSITIONS[c.name.toUpperCase()] || (/^[1-8]$/.test(c.name) ? ORDER[Number(c.name) - 1] : `AUX${i}`));
@@ -533,9 +527,8 @@ function pipewire({ channels }) {
     '        nodes = [',
     ...nodes,
     '        ]',
-    ...(links.length ? ['        links = [', ...links, '        ]'] : []),
     `        inputs = [ ${channels.map((_, i) => `"conv_${i + 1}:In"`).join(' ')} ]`,
-    `        outputs = [ ${channels.map(last).join(' ')} ]`,
+    `        outputs = [ ${channels.map((_, i) => `"conv_${i + 1}:Out"`).join(' ')} ]`,
     '      }',
     `      audio.channels = ${channels.length}`,
     `      audio.position = [ ${positions.join(' ')} ]`,

@@ -645,9 +645,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
       }
       for (const std::string& text : c.messages) {
         std::string warning = "audio library: " + text;
-        // ALSA could not start the two devices on one clock edge; each pass
-        // is aligned on its own recorded sweep, so nothing of it reaches a result.
-        if (text.find("unable to synchronize input and output devices") != std::string::npos)
+        if (text.find(kUnsyncedStartNote) != std::string::npos)
           warning +=
               " (harmless here: the output and the input start apart, and each pass is "
               "aligned on the sweep it recorded)";

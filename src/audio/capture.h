@@ -19,6 +19,11 @@ namespace quorvex {
 // An automatic tail is looked at this often while the first pass records it.
 inline constexpr double kAutoTailLookSec = 0.25;
 
+// What ALSA says when it cannot start the output and the input on one clock
+// edge. Each pass is aligned on the sweep it recorded, so it costs nothing;
+// it is never the reason a stream failed.
+inline constexpr const char* kUnsyncedStartNote = "unable to synchronize input and output devices";
+
 // What one pass gave back.
 struct CaptureOutcome {
   SignalVector recording;  // the chosen input channel over the pass's frame

@@ -193,7 +193,9 @@ void PassRunner::fail() {
   // Stopped first: what the stream knows is read once its thread is done.
   stop_->cancel();
   finish();
-  if (spoiled_) throw std::runtime_error("measure: the analysis fell behind the recording");
+  // A stream that failed is the cause of whatever it left unread.
+  if (spoiled_ && report_.end != StreamEnd::Failed)
+    throw std::runtime_error("measure: the analysis fell behind the recording");
   const PassStream& s = *stream_;
   StreamTrouble trouble;
   if (s.channelMissing()) {

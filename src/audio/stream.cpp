@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "audio/capture.h"
 #include "common/constants.h"
 
 namespace quorvex {
@@ -36,6 +37,7 @@ struct StreamRun {
   std::shared_ptr<StreamJob> job;
   uint32_t outId = 0;
   uint32_t inId = 0;
+  unsigned int outChannels = 0;  // of the open stream
   std::chrono::microseconds nominal{0};
   std::atomic<bool> stop{false};  // given up on: abort as soon as the library lets us
   std::atomic<bool> streaming{false};
@@ -51,8 +53,18 @@ struct StreamRun {
 
 int streamCallback(void* out, void* in, unsigned int frames, double, RtAudioStreamStatus status,
                    void* user) {
-  StreamJob& job = *static_cast<StreamRun*>(user)->job;
-  return job.process(static_cast<double*>(out), static_cast<const double*>(in), frames, status);
+  StreamRun& run = *static_cast<StreamRun*>(user);
+  // Once a read or write has failed the library calls back at full speed
+  // with stale buffers until the stream is stopped: the job takes none of
+  // them (its position would race ahead with garbage), and what still
+  // plays is silence, not the last buffer over and over.
+  if (run.deviceLost) {
+    if (out != nullptr)
+      std::fill_n(static_cast<double*>(out), size_t{frames} * run.outChannels, 0.0);
+    return 0;
+  }
+  return run.job->process(static_cast<double*>(out), static_cast<const double*>(in), frames,
+                          status);
 }
 
 AudioDevice describe(const RtAudio::DeviceInfo& info) {
@@ -88,6 +100,7 @@ StreamEnd playThrough(RtAudio& audio, StreamRun& run) {
   options.priority = 1;
   unsigned int frames = kBufferFrames;
 
+  run.outChannels = outChannels;
   if (run.stop) return StreamEnd::Cancelled;
   if (audio.openStream(outChannels > 0 ? &outParams : nullptr, &inParams, RTAUDIO_FLOAT64,
                        run.job->sampleRate(), &frames, &streamCallback, &run,
@@ -240,7 +253,8 @@ std::string streamFailureText(const char* caller, const StreamReport& report,
       (report.stalled ? ": the audio stream stood still for 5 s (the audio service does not answer)"
        : report.end == StreamEnd::TimedOut ? ": the audio stream did not finish in time"
                                            : ": the audio stream failed");
-  for (const std::string& m : report.messages) text += "; " + m;
+  for (const std::string& m : report.messages)
+    if (m.find(kUnsyncedStartNote) == std::string::npos) text += "; " + m;
   return text;
 }
 

@@ -1,7 +1,7 @@
 'use strict';
 // The correction API at its boundary, and its files read by programs
 // nobody here wrote: sox reads the WAV files, BruteFIR runs the
-// configuration file to file.
+// configuration file to file, a private PipeWire server plays through it.
 
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
@@ -10,6 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const qp = require('../..');
+const { startPipeWire } = require('./fixtures/pipewire');
 
 const T = { timeout: 60000 };
 const tmp = () => fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-correction-'));
@@ -282,6 +283,40 @@ describe('WAV files, saved measurements and convolver configurations', () => {
       fir[0].forEach((v, k) => assert.ok(Math.abs(out[left + 2 * k] - down6 * v) < 1e-6, `L ${k}`));
       fir[1].forEach((v, k) => assert.ok(Math.abs(out[right + 2 * k] + 0.5 * v) < 1e-6, `R ${k}`));
     } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('PipeWire loads the filter-chain from pipewire.conf.d and plays each channel through its filter, delay, gain and polarity', T, async () => {
+    const dir = tmp();
+    let server = null;
+    try {
+      const fir = [Float64Array.from({ length: 64 }, (_, k) => (k === 0 ? 0.5 : 0.3 * Math.sin(k) * 0.9 ** k)), Float64Array.from({ length: 64 }, (_, k) => (k === 0 ? 0.7 : 0.2 * Math.cos(3 * k) * 0.8 ** k))];
+      const channels = fir.map((taps, i) => {
+        const file = path.join(dir, `c${i + 1}.wav`);
+        qp.writeWav(file, taps, 48000);
+        return { name: String(i + 1), file };
+      });
+      // Left 10 samples later and 6 dB down, right inverted, as an alignment would set them.
+      const set = [{ ...channels[0], delayMs: (10 / 48000) * 1000, gainDb: -6 }, { ...channels[1], inverted: true }];
+      server = await startPipeWire(qp.convolverConfig('pipewire', { sampleRate: 48000, channels: set }));
+      // The same impulse on both channels.
+      const impulse = new Float64Array(24000);
+      impulse[2000] = 0.5;
+      const file = path.join(dir, 'impulse.wav');
+      qp.writeWav(file, [impulse, impulse], 48000);
+      const recorded = await server.playThrough(file, { sink: 'effect_input.room_correction', source: 'effect_output.room_correction', positions: ['FL', 'FR'] });
+      const out = qp.readWav(recorded).channels;
+      assert.doesNotMatch(server.log(), /\[E\]/);
+      const start = (x) => x.findIndex((v) => Math.abs(v) > 1e-4);
+      const [left, right] = out.map(start);
+      assert.ok(right > 0, 'nothing came through');
+      assert.equal(left - right, 10);
+      const down6 = 10 ** (-6 / 20);
+      fir[0].forEach((v, k) => assert.ok(Math.abs(out[0][left + k] - 0.5 * down6 * v) < 1e-5, `L ${k}: ${out[0][left + k]} for ${0.5 * down6 * v}`));
+      fir[1].forEach((v, k) => assert.ok(Math.abs(out[1][right + k] + 0.5 * v) < 1e-5, `R ${k}: ${out[1][right + k]} for ${-0.5 * v}`));
+    } finally {
+      if (server) await server.stop();
       fs.rmSync(dir, { recursive: true, force: true });
     }
   });

@@ -222,6 +222,38 @@ test('the server killed just as a pass ends: settled within the deadline, then m
   }
 });
 
+test('measure(): the server killed as a later pass starts is the stream failing, not the analysis', { timeout: 120000 }, async (t) => {
+  // The library calls back at full speed once its reads fail; taken as
+  // recording, those stale buffers overran the frames and the failure read
+  // "the analysis fell behind the recording" (10 of 10 at pass 2).
+  for (const killAt of [1, 2]) {
+    try {
+      let killing = null;
+      const r = await qp
+        .measure({
+          output: audio.device,
+          input: audio.device,
+          durationSec: 1,
+          passes: 3,
+          tailSec: 0.3,
+          onProgress: (p) => {
+            if (p.pass === killAt && !killing) killing = killRigServer(audio.rig);
+          },
+        })
+        .then(
+          () => 'resolved',
+          (e) => e.message,
+        );
+      await killing;
+      t.diagnostic(`killed as pass ${killAt + 1} started: ${r}`);
+      assert.match(r, /^measure: the audio stream failed; /);
+      assert.doesNotMatch(r, /unable to synchronize/);
+    } finally {
+      await freshServer();
+    }
+  }
+});
+
 test('measurements of one device at once take turns, each with a clean impulse at the latency', async (t) => {
   // Alone on the rig a sweep reads about 0.6 to 0.8 at 2076 to 2103 samples
   // (a buffer later after a start-up underrun); mixed with another stream,

@@ -70,7 +70,7 @@ describe('the report of two measurements, in chromium', () => {
     // A response measured again with the correction in the loop, as the correcting tool writes it.
     fs.writeFileSync(path.join(dirs.eq, 'verified-response.csv'), 'frequency_hz,magnitude_db\n20,0.1\n1000,0.2\n20000,-0.1\n');
     report = path.join(work, 'report.html');
-    const made = await tool(['report', dirs.loopback, dirs.eq, '--out', report]);
+    const made = await tool(['report', dirs.loopback, dirs.eq, '--file', report]);
     assert.equal(made.code, 0, made.stderr);
     browser = await launch();
     view = await openReport(browser, report);
@@ -95,8 +95,10 @@ describe('the report of two measurements, in chromium', () => {
     const hostile = names.map((n) => path.join(work, n));
     for (const d of hostile) fs.cpSync(dirs.loopback, d, { recursive: true });
     const file = path.join(work, 'hostile.html');
+    // The page's old option name still works, with a notice.
     const made = await tool(['report', ...hostile, '--out', file]);
     assert.equal(made.code, 0, made.stderr);
+    assert.match(made.stderr, /--out FILE is now --file FILE/);
     assert.ok(!fs.readFileSync(file, 'utf8').includes(work), 'the folders\' absolute path is in the page');
     const v = await openReport(browser, file);
     try {
