@@ -253,10 +253,10 @@ export interface DecayFigures {
   /** Reverberation time, s, from -5 to -35 dB; null where the decay does not reach -35 dB. */
   t30: number | null;
   t30R: number | null;
-  /** Clarity, dB: energy of the first 50 (80) ms over the rest. */
+  /** Clarity, dB: energy of the first 50 (80) ms over the rest; null where the rest is not recorded (the decay not 10 dB over the noise at 50 (80) ms, or over half of it in the tail continued past truncationSec). */
   c50: number | null;
   c80: number | null;
-  /** Definition: share of the energy in the first 50 ms, 0 to 1. */
+  /** Definition: share of the energy in the first 50 ms, 0 to 1; null where c50 is. */
   d50: number | null;
   /** Centre time, s from the start. */
   ts: number | null;
@@ -264,7 +264,7 @@ export interface DecayFigures {
   inrDb: number | null;
   /** Where the decay meets the noise (Lundeby), s from the start; null where no decay was found. */
   truncationSec: number | null;
-  /** False where the range is short of what the figure needs above the noise (EDT 20 dB, T20 35 dB, T30 45 dB), or, in a band, where the figure times the band's width is below 16 (the band filter's own decay is in it). */
+  /** False where the range is short of what the figure needs above the noise (EDT 20 dB, T20 35 dB, T30 45 dB), where the decay at the range's end is not 10 dB over the noise, where moving the range 0.5 dB changes the figure by over 10 % (a knee of the curve), or, in a band, where the figure times the band's width is below 16 (the band filter's own decay is in it). */
   valid: { edt: boolean; t20: boolean; t30: boolean };
   /** The energy decay curve (Schroeder, noise-compensated): s from the start, dB re its start, one point a millisecond. */
   decay: { times: Float64Array; levelsDb: Float64Array };

@@ -36,7 +36,7 @@ function acousticsTable(result) {
     );
   }
   const bracketed = [...result.bands, result.broadband].some((b) => ['edt', 't20', 't30'].some((k) => b[k] !== null && b[k] !== undefined && !b.valid[k]));
-  if (bracketed) lines.push('(a figure in brackets is not valid: it lacks the range it needs above the noise, EDT 20 dB, T20 35 dB, T30 45 dB, or times its band\'s width it is below 16, so the band filter\'s own decay is in it)');
+  if (bracketed) lines.push('(a figure in brackets is not valid: it lacks the range it needs above the noise, EDT 20 dB, T20 35 dB, T30 45 dB, the decay at its range\'s end is not 10 dB over the noise, it turns on where its range ends, or times its band\'s width it is below 16, so the band filter\'s own decay is in it)');
   if (result.decays === false) lines.push('(no decay to read: a loopback or an electrical path, not a room; no figure is given)');
   return lines;
 }

@@ -39,6 +39,15 @@ constexpr double kLateFitTopDb = 25.0;
 constexpr double kLateFitBottomDb = 5.0;
 // The first slope: from the peak down to this far above the first noise estimate.
 constexpr double kFirstFitBottomDb = 10.0;
+constexpr double kFirstFitLowestDb = 5.0;
+// The largest share of a clarity's late energy the continued tail may hold.
+constexpr double kMostGuessedShare = 0.5;
+// A decay time is steady when moving its range this far changes it by at
+// most kMostShift.
+constexpr double kRangeShakeDb = 0.5;
+constexpr double kMostShift = 0.1;
+// The most the stretch after a crossing may hold over the noise: 2 dB.
+const double kSpentRatio = std::pow(10.0, 0.2);
 // Dynamic range each figure's range needs: its lower end plus kNoiseMarginDb.
 constexpr double kEdtNeedsDb = 10.0 + kNoiseMarginDb;
 constexpr double kT20NeedsDb = 25.0 + kNoiseMarginDb;
@@ -140,6 +149,7 @@ struct NoiseTail {
   double peakDb = 0.0;    // loudest local average
   size_t truncation = 0;  // samples from the start
   Line late;              // the late decay, dB over seconds
+  size_t interval = 1;    // of the last local averages, in samples
 };
 
 NoiseTail findNoiseTail(const Energy& energy, double fs) {
@@ -147,6 +157,7 @@ NoiseTail findNoiseTail(const Energy& energy, double fs) {
   NoiseTail tail;
   const auto first = std::max<size_t>(1, static_cast<size_t>(std::lround(kFirstIntervalSec * fs)));
   Envelope env = smoothEnergy(energy, first, fs);
+  tail.interval = first;
   // No interval with energy to speak of (its sums lost to rounding): no decay.
   if (env.db.empty()) return tail;
   tail.peakDb = env.db[env.peak];
@@ -167,10 +178,20 @@ NoiseTail findNoiseTail(const Energy& energy, double fs) {
     return tail;
   }
   double noiseDb = toDb(tail.noise);
-  size_t to = env.peak + 1;
-  while (to < env.db.size() && env.db[to] >= noiseDb + kFirstFitBottomDb) ++to;
-  if (to - env.peak < 2) return tail;
-  Line line = fitLine(env.t.data(), env.db.data(), env.peak, to);
+  // The loudest interval is left out of every fit: a direct sound well above
+  // the reverberation would make the slope its own drop, and the crossing
+  // would land in the early decay. A decay that stands less than
+  // kFirstFitBottomDb over the noise is fitted down to kFirstFitLowestDb.
+  const size_t after = env.peak + 1;
+  const auto reach = [&](double aboveDb) {
+    size_t to = after;
+    while (to < env.db.size() && env.db[to] >= noiseDb + aboveDb) ++to;
+    return to;
+  };
+  size_t to = reach(kFirstFitBottomDb);
+  if (to < after + 2) to = reach(kFirstFitLowestDb);
+  if (to < after + 2) return tail;
+  Line line = fitLine(env.t.data(), env.db.data(), after, to);
   if (!(line.b < 0.0)) return tail;
   tail.decays = true;
   double crossing = line.timeAt(noiseDb);
@@ -181,13 +202,14 @@ NoiseTail findNoiseTail(const Energy& energy, double fs) {
     Envelope finer = smoothEnergy(energy, length, fs);
     if (finer.db.empty()) break;
     env = std::move(finer);
+    tail.interval = length;
     const double noiseAt = crossing + kNoiseBelowCrossingDb / -line.b;
     const double fromSample = std::clamp(noiseAt * fs, 0.0, static_cast<double>(noiseFrom));
     const double noise = energy.mean(static_cast<size_t>(fromSample), m);
     if (!(noise > 0.0)) break;
     tail.noise = noise;
     noiseDb = toDb(noise);
-    size_t from = env.peak;
+    size_t from = env.peak + 1;
     while (from < env.db.size() && env.db[from] > noiseDb + kLateFitTopDb) ++from;
     size_t end = from;
     while (end < env.db.size() && env.db[end] >= noiseDb + kLateFitBottomDb) ++end;
@@ -199,6 +221,36 @@ NoiseTail findNoiseTail(const Energy& energy, double fs) {
     const bool settled = std::abs(next - crossing) * fs < static_cast<double>(length);
     crossing = next;
     if (settled) break;
+  }
+  // At a true crossing the decay is spent: the stretch after it (as long as
+  // the first noise estimate's) holds the noise and at most 2 dB more. A low
+  // INR can settle the iteration in the early decay, with a slope and a
+  // noise that agree with each other; such a crossing moves on, 20 ms at a
+  // time, to where the decay is spent, and the slope is fitted again up to it
+  // over the first local averages, against the first noise estimate.
+  const double noise0 = energy.mean(noiseFrom, m);
+  const size_t window = m - noiseFrom;
+  const auto spent = [&](size_t at) {
+    return energy.mean(at, std::min(m, at + window)) <= noise0 * kSpentRatio;
+  };
+  auto cut = static_cast<size_t>(std::clamp(std::lround(crossing * fs), 1L, static_cast<long>(m)));
+  if (!spent(cut)) {
+    while (cut < noiseFrom && !spent(cut)) cut += first;
+    env = smoothEnergy(energy, first, fs);
+    size_t last = env.peak + 1;
+    while (last < env.t.size() && env.t[last] * fs < static_cast<double>(cut)) ++last;
+    if (last < env.peak + 3) {
+      tail.decays = false;
+      return tail;
+    }
+    line = fitLine(env.t.data(), env.db.data(), env.peak + 1, last);
+    if (!(line.b < 0.0)) {
+      tail.decays = false;
+      return tail;
+    }
+    tail.noise = noise0;
+    tail.interval = first;
+    crossing = static_cast<double>(std::min(cut, m)) / fs;
   }
   tail.peakDb = env.db[env.peak];
   tail.late = line;
@@ -346,10 +398,17 @@ DecayFigures decayFigures(const double* squared, size_t n, double fs, std::optio
     while (i < end && from(i) > level) ++i;
     return i;
   };
-  const auto slope = [&](size_t top, double bottomDb, std::optional<double>& t60,
-                         std::optional<double>& r) {
+  // A decay time over the range from `topDb` to `bottomDb` of the decay
+  // curve, and where the range ends (0: no figure).
+  struct Rate {
+    std::optional<double> t60, r;
+    size_t bottom = 0;
+  };
+  const auto rate = [&](double topDb, double bottomDb) {
+    Rate found;
+    const size_t top = topDb < 0.0 ? firstBelow(0, topDb) : 0;
     const size_t bottom = firstBelow(top, bottomDb);
-    if (bottom >= end || bottom < top + 2) return;
+    if (bottom >= end || bottom < top + 2) return found;
     const size_t stride = std::max<size_t>(1, (bottom - top) / kFitPoints);
     std::vector<double> t, y;
     for (size_t i = top; i <= bottom; i += stride) {
@@ -357,33 +416,77 @@ DecayFigures decayFigures(const double* squared, size_t n, double fs, std::optio
       y.push_back(levelAt(i));
     }
     const Line line = fitLine(t.data(), y.data(), 0, t.size());
-    if (!(line.b < 0.0)) return;
-    t60 = -60.0 / line.b;
-    r = line.r;
+    if (!(line.b < 0.0)) return found;
+    found.t60 = -60.0 / line.b;
+    found.r = line.r;
+    found.bottom = bottom;
+    return found;
   };
-  const size_t at5 = firstBelow(0, -5.0);
-  slope(0, -10.0, out.edt, out.edtR);
-  slope(at5, -25.0, out.t20, out.t20R);
-  slope(at5, -35.0, out.t30, out.t30R);
+  // A figure that changes by more than kMostShift when its range moves
+  // kRangeShakeDb turns on where a knee of the curve falls (a direct sound
+  // that drops about as far as the range reaches, then a slow reverberation):
+  // it is no decay rate of the room, and a trace of noise decides it.
+  const auto steady = [&](const Rate& at, double topDb, double bottomDb) {
+    if (!at.t60) return false;
+    for (const double shift : {-kRangeShakeDb, kRangeShakeDb}) {
+      const Rate moved = rate(topDb < 0.0 ? topDb + shift : 0.0, bottomDb + shift);
+      if (!moved.t60 || std::abs(*moved.t60 / *at.t60 - 1.0) > kMostShift) return false;
+    }
+    return true;
+  };
+  const Rate edt = rate(0.0, -10.0);
+  const Rate t20 = rate(-5.0, -25.0);
+  const Rate t30 = rate(-5.0, -35.0);
+  out.edt = edt.t60;
+  out.edtR = edt.r;
+  out.t20 = t20.t60;
+  out.t20R = t20.r;
+  out.t30 = t30.t60;
+  out.t30R = t30.r;
 
-  const auto clarity = [&](double sec, std::optional<double>& c) {
-    const double late = from(static_cast<size_t>(std::lround(sec * fs)));
-    if (late > 0.0 && total - late > 0.0) c = toDb((total - late) / late);
+  // Whether the decay itself (the local energy less the noise) still stands
+  // kNoiseMarginDb above the noise at sample `at`, read on the interval that
+  // follows it (at least 20 ms): it holds nothing of a direct sound before
+  // it. A direct sound far above a faint reverberation gives an ample peak
+  // to noise ratio while the decay lies in the noise.
+  const auto clearOfNoise = [&](size_t at) {
+    if (tail.noiseless) return true;
+    const size_t length = std::max<size_t>(tail.interval, std::lround(kFirstIntervalSec * fs));
+    const double local = energy.mean(at, std::min(energy.m, at + length));
+    return local - noise >= noise * std::pow(10.0, kNoiseMarginDb / 10.0);
   };
-  clarity(0.05, out.c50);
-  clarity(0.08, out.c80);
-  out.d50 =
-      std::clamp((total - from(static_cast<size_t>(std::lround(0.05 * fs)))) / total, 0.0, 1.0);
+
+  // A clarity's late energy is read where it was recorded: the decay still
+  // clear of the noise at `sec`, and no more than kMostGuessedShare of it in
+  // the tail continued past the truncation point. Otherwise the split rests
+  // on the noise estimate or a guessed tail, and the figure is not given.
+  const auto lateEnergy = [&](double sec) -> std::optional<double> {
+    const auto at = static_cast<size_t>(std::lround(sec * fs));
+    if (at >= end || !clearOfNoise(at)) return std::nullopt;
+    const double late = from(at);
+    if (!(late > 0.0 && total - late > 0.0) || beyond > kMostGuessedShare * late)
+      return std::nullopt;
+    return late;
+  };
+  if (const auto late = lateEnergy(0.05)) {
+    out.c50 = toDb((total - *late) / *late);
+    out.d50 = std::clamp((total - *late) / total, 0.0, 1.0);
+  }
+  if (const auto late = lateEnergy(0.08)) out.c80 = toDb((total - *late) / *late);
   double moment = 0.0;
   for (size_t i = 0; i < end; ++i) moment += static_cast<double>(i) * (e[i] - noise);
   // The continued tail's first moment: sum over j of (end + j) atEnd ratio^j.
   moment += beyond * static_cast<double>(end) + atEnd * ratio / ((1.0 - ratio) * (1.0 - ratio));
   out.ts = moment / fs / total;
 
+  // A range must end where the decay is still clear of the noise.
   const double inr = *out.inrDb;
-  out.edtValid = out.edt.has_value() && inr >= kEdtNeedsDb;
-  out.t20Valid = out.t20.has_value() && inr >= kT20NeedsDb;
-  out.t30Valid = out.t30.has_value() && inr >= kT30NeedsDb;
+  out.edtValid =
+      edt.t60 && inr >= kEdtNeedsDb && clearOfNoise(edt.bottom) && steady(edt, 0.0, -10.0);
+  out.t20Valid =
+      t20.t60 && inr >= kT20NeedsDb && clearOfNoise(t20.bottom) && steady(t20, -5.0, -25.0);
+  out.t30Valid =
+      t30.t60 && inr >= kT30NeedsDb && clearOfNoise(t30.bottom) && steady(t30, -5.0, -35.0);
 
   const auto step = std::max<size_t>(1, static_cast<size_t>(std::lround(kDecayStepSec * fs)));
   for (size_t i = 0; i < end; i += step) {

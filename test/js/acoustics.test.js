@@ -84,6 +84,62 @@ describe('roomAcoustics() boundary', () => {
     t.diagnostic(rows.join('; '));
   });
 
+  it('noisy rooms (a direct sound over a faint reverberation, noise 50-70 dB below it): no figure given is far from the clean response\'s, and figures go only where the decay is buried', { timeout: 300000 }, async (t) => {
+    // The same room without its noise is the truth. Before, the truncation
+    // point landed 0.02-0.14 s after the direct sound in such rooms: EDT
+    // 0.02-0.35 s where the clean room gives 2-4 s, C80 up to 38 dB where it
+    // gives 3-5 dB, all flagged valid.
+    const tally = {};
+    const off = [];
+    for (const bands of ['octave', 'third']) {
+      for (const T60 of [1.5, 2.5, 4]) {
+        for (const reverb of [0.003, 0.01, 0.03]) {
+          for (const floor of [3e-4, 1e-3, 3e-3]) {
+            let seed = Math.round(T60 * 1000 + reverb * 1e5 + floor * 1e6);
+            const uniform = () => (seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31;
+            const gauss = () => Math.sqrt(-2 * Math.log(uniform() + 1e-300)) * Math.cos(2 * Math.PI * uniform());
+            const n = Math.round((1.5 * T60 + 0.5) * FS);
+            const clean = new Float64Array(n);
+            const noisy = new Float64Array(n);
+            for (let i = 0; i < n; i++) {
+              const after = (i - 200) / FS;
+              clean[i] = i === 200 ? 1 : i > 200 ? reverb * gauss() * Math.exp((-6.9078 * after) / T60) : 0;
+              noisy[i] = clean[i] + floor * gauss();
+            }
+            const truth = await qp.roomAcoustics(clean, FS, { bands });
+            const got = await qp.roomAcoustics(noisy, FS, { bands });
+            const above = Math.round(20 * Math.log10(reverb / floor));
+            const row = (tally[above] ||= { bands: 0, edt: 0, c80: 0 });
+            got.bands.forEach((b, k) => {
+              const want = truth.bands[k];
+              const name = `${bands} ${b.centerHz} Hz, T ${T60} s, reverberation ${above} dB over the noise`;
+              row.bands++;
+              for (const key of ['edt', 't20', 't30']) {
+                if (!b.valid[key]) continue;
+                if (key === 'edt') row.edt++;
+                // The noise of a narrow low band has few degrees of freedom; its
+                // own swing moves an early decay curve (4 of 487 EDTs at 20-45 %).
+                const most = key === 'edt' && b.centerHz <= 200 ? 0.5 : 0.2;
+                if (Math.abs(b[key] / want[key] - 1) > 0.2) off.push(`${name}: ${key} ${b[key].toFixed(3)} s, clean ${want[key].toFixed(3)} s`);
+                assert.ok(Math.abs(b[key] / want[key] - 1) <= most, `${name}: ${key} ${b[key]} s flagged valid, clean ${want[key]} s (truncated at ${b.truncationSec} s)`);
+              }
+              if (b.c80 !== null) {
+                row.c80++;
+                assert.ok(Math.abs(b.c80 - want.c80) <= 3, `${name}: C80 ${b.c80} dB, clean ${want.c80} dB (truncated at ${b.truncationSec} s)`);
+              }
+            });
+          }
+        }
+      }
+    }
+    t.diagnostic(`bands with a valid EDT and with C80, by the reverberation's level over the noise: ${JSON.stringify(tally)}; EDTs off by over 20 %: ${off.join('; ') || 'none'}`);
+    // Where the reverberation stands 30 dB and more over the noise, the figures are there.
+    for (const above of [30, 40]) {
+      assert.ok(tally[above].edt >= 0.95 * tally[above].bands, `${above} dB: ${JSON.stringify(tally[above])}`);
+      assert.ok(tally[above].c80 >= 0.95 * tally[above].bands, `${above} dB: ${JSON.stringify(tally[above])}`);
+    }
+  });
+
   it('a response without a decay (a loopback, an electrical path) is reported as such, with no figure', T, async () => {
     // a loopback: the impulse at a latency, float32 rounding noise after it
     const loopback = new Float64Array(48000);
