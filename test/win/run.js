@@ -14,10 +14,16 @@ if (!binary || files.length === 0) {
   process.exit(2);
 }
 const root = path.resolve(__dirname, '..', '..');
-const result = spawnSync(
-  process.execPath,
-  ['--require', path.join(__dirname, 'preload.js'), '--test', '--test-concurrency=1', ...files.map((f) => path.resolve(root, f))],
-  { cwd: root, stdio: 'inherit', env: { ...process.env, QUORVEX_WIN_BINARY: path.resolve(binary) } },
-);
-if (result.error) throw result.error;
-process.exit(result.status === null ? 1 : result.status);
+// One test runner a file: under Wine a runner that goes on to a second child
+// now and then stops reading it, and the run hangs.
+let status = 0;
+for (const file of files) {
+  const result = spawnSync(
+    process.execPath,
+    ['--require', path.join(__dirname, 'preload.js'), '--test', '--test-timeout=120000', path.resolve(root, file)],
+    { cwd: root, stdio: 'inherit', env: { ...process.env, QUORVEX_WIN_BINARY: path.resolve(binary) } },
+  );
+  if (result.error) throw result.error;
+  if (result.status !== 0) status = result.status === null ? 1 : result.status;
+}
+process.exit(status);
