@@ -201,6 +201,8 @@ export interface Measurement {
   latency: number;
   /** The tail recorded after each sweep, in seconds: tailSec, or the one 'auto' chose. */
   tailSec: number;
+  /** With tailSec 'auto', why the tail is as long as it is (the decay fell 60 dB, reached the noise floor, levelled off, was not there, or had not ended by 10 s); null with a tailSec given. */
+  tailReason: string | null;
   passes: MeasurePass[];
   /** Whether the recording reached full scale or shows flattened runs at its extremes. */
   clipped: boolean;

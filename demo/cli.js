@@ -529,6 +529,7 @@ async function measure(qp, opts, rig, signal) {
     console.log(`peak      ${atLatency.toFixed(4)} (${signed(db(atLatency))} dB)`);
     console.log(`levels    ${[100, 1000, 10000].map(at).join(', ')}`);
     console.log(`passes    ${accepted} accepted of ${m.passes.length} made, in ${seconds} s`);
+    if (m.tailReason) console.log(`tail      ${m.tailSec.toFixed(2)} s: ${m.tailReason}`);
     console.log(`input     peak ${m.peakInputDbFS.toFixed(1)} dBFS${m.clipped ? ' (clipped)' : ''}, peak to noise ${m.peakToNoiseDb.toFixed(1)} dB`);
     console.log(`THD       ${thdAt1k.toFixed(3)} % at 1 kHz`);
     for (const w of m.warnings) console.log(`warning   ${w}`);

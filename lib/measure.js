@@ -158,9 +158,26 @@ module.exports = function measureApi(load) {
         settle(reject, abortError(o.signal, ABORTED));
       };
       let last = null;
+      // A pass's end can move later (an automatic tail that finds the decay
+      // longer than it looked): the share shown never goes back, and what is
+      // left of it is spread over what is left of the pass.
+      let anchor = null;
+      const shown = (p) => {
+        if (!last || p.pass !== last.pass) {
+          anchor = null;
+          return p.fraction;
+        }
+        let f = anchor ? anchor.shown + (1 - anchor.shown) * (anchor.raw < 1 ? Math.max(0, (p.fraction - anchor.raw) / (1 - anchor.raw)) : 1) : p.fraction;
+        if (f < last.fraction) {
+          anchor = { raw: p.fraction, shown: last.fraction };
+          f = last.fraction;
+        }
+        return Math.min(1, f);
+      };
       const report = () => {
         try {
-          const p = m.progress(handle);
+          const raw = m.progress(handle);
+          const p = { ...raw, fraction: shown(raw) };
           // Every pass gets its start reported at fraction 0, even one that a poll missed.
           for (let pass = last ? last.pass + 1 : 0; pass <= p.pass; pass++) {
             if (pass === p.pass && p.fraction === 0) break;

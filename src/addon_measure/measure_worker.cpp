@@ -101,6 +101,7 @@ class MeasureWorker final : public PromiseJob {
     out.Set("ir", toFloat64Array(env, m.result.ir));
     out.Set("latency", number(m.result.latency));
     out.Set("tailSec", number(m.tailSec));
+    out.Set("tailReason", m.tailReason.empty() ? env.Null() : Napi::String::New(env, m.tailReason));
     Napi::Array passes = Napi::Array::New(env, m.passes.size());
     for (size_t i = 0; i < m.passes.size(); ++i) {
       Napi::Object p = Napi::Object::New(env);

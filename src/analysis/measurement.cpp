@@ -398,14 +398,21 @@ std::string cutDecayWarning(const SweepResult& r, double tailSec, double sampleR
   return text + "a tail of about " + fixed(needed, 1) + " s would reach it";
 }
 
+// Why an automatic tail ended where it did, and a warning where that leaves
+// the room unread.
+struct TailDecision {
+  std::string reason;
+  std::string warning;
+};
+
 // With an automatic tail: the length of the first pass's frame once its
-// tail reaches the decay's end (as cutDecayWarning judges it), from the
-// recording so far; empty while it does not yet. `sweepEnd` is where the
-// sweep as played ends in the frame. The response is whole at every
-// frequency only as far after the direct sound's start as the recording
-// goes on after the sweep's end.
+// tail reaches the decay's end (as cutDecayWarning judges it, or where the
+// decay levels off above it), from the recording so far; empty while it
+// does not yet. `sweepEnd` is where the sweep as played ends in the frame.
+// The response is whole at every frequency only as far after the direct
+// sound's start as the recording goes on after the sweep's end.
 std::optional<uint32_t> decayEnd(DecayView& view, const SweepReference& ref, size_t sweepEnd,
-                                 const SignalVector& recorded) {
+                                 const SignalVector& recorded, TailDecision& why) {
   const SweepPlan& plan = ref.plan;
   const auto minTail = static_cast<size_t>(std::lround(kAutoTailMinSec * plan.sampleRate));
   if (recorded.size() < sweepEnd + minTail + plan.marginSamples) return std::nullopt;
@@ -416,12 +423,16 @@ std::optional<uint32_t> decayEnd(DecayView& view, const SweepReference& ref, siz
     return static_cast<uint32_t>(
         std::min<size_t>(sweepEnd + tail + plan.marginSamples, plan.totalSamples()));
   };
+  const std::string shortest = "the shortest tail (" + asGiven(kAutoTailMinSec) + " s)";
   const Deconvolved& d = view.look(recorded);
   size_t at = 0;
   for (size_t i = 1; i < whole; ++i)
     if (std::abs(d.ir[i]) > std::abs(d.ir[at])) at = i;
   const double peak = std::abs(d.ir[at]);
-  if (!(peak > 0.0)) return frameFor(0);
+  if (!(peak > 0.0)) {
+    why.reason = "nothing came back: " + shortest;
+    return frameFor(0);
+  }
   const auto window = static_cast<size_t>(kDecayWindowSec * plan.sampleRate);
   const size_t from = at + window;
   if (from + window > whole) return std::nullopt;
@@ -429,14 +440,49 @@ std::optional<uint32_t> decayEnd(DecayView& view, const SweepReference& ref, siz
   const double noiseDb = 20.0 * std::log10(std::max(d.noiseRms, 1e-300) / peak);
   const double start = levels.front();
   // No decay to wait for: a loopback, or a room drowned in noise.
-  if (!hasDecay(start, noiseDb)) return frameFor(0);
+  if (!hasDecay(start, noiseDb)) {
+    if (start < kDecayAudibleDb) {
+      why.reason = "no decay after the direct sound (a loopback, an electrical path): " + shortest;
+    } else {
+      why.reason = "no decay stands " + fixed(2.0 * kCutDecayDb, 0) +
+                   " dB above the noise at the microphone (" + fixed(-noiseDb, 0) +
+                   " dB below the peak): " + shortest;
+      why.warning = "the noise at the microphone, " + fixed(-noiseDb, 0) +
+                    " dB below the peak, hides any decay of the room: the tail is the shortest "
+                    "and the room acoustics cannot be read (lower the noise or raise the level)";
+    }
+    return frameFor(0);
+  }
   if (levels.size() <= kAutoTailSettleWindows) return std::nullopt;
-  double recent = 0.0;
-  for (size_t i = levels.size() - kAutoTailSettleWindows; i < levels.size(); ++i)
-    recent += levels[i] / static_cast<double>(kAutoTailSettleWindows);
-  if (recent > std::max(noiseDb, start - kDecayRangeDb)) return std::nullopt;
-  return frameFor(
-      static_cast<size_t>(kAutoTailStretch * static_cast<double>(from + levels.size() * window)));
+  const auto meanOf = [&](size_t to) {
+    double sum = 0.0;
+    for (size_t i = to - kAutoTailSettleWindows; i < to; ++i) sum += levels[i];
+    return sum / static_cast<double>(kAutoTailSettleWindows);
+  };
+  const double recent = meanOf(levels.size());
+  const double after = static_cast<double>(levels.size() * window) / plan.sampleRate;
+  const auto reach =
+      static_cast<size_t>(kAutoTailStretch * static_cast<double>(from + levels.size() * window));
+  const double end = std::max(noiseDb, start - kDecayRangeDb);
+  if (recent <= end) {
+    why.reason =
+        (noiseDb >= start - kDecayRangeDb
+             ? "the decay reached the noise floor (" + fixed(-noiseDb, 0) + " dB below the peak)"
+             : "the decay fell " + fixed(kDecayRangeDb, 0) + " dB from its start") +
+        " " + fixed(after, 2) + " s after the direct sound, and recorded half as long again";
+    return frameFor(reach);
+  }
+  const auto flatWindows = static_cast<size_t>(std::lround(kAutoTailFlatSec / kDecayWindowSec));
+  if (levels.size() >= flatWindows + kAutoTailSettleWindows &&
+      meanOf(levels.size() - flatWindows) - recent < kAutoTailFlatDb) {
+    why.reason = "the decay levelled off " + fixed(-recent, 0) + " dB below the peak, " +
+                 fixed(recent - noiseDb, 0) +
+                 " dB above the noise before the sweep (what a system that is not linear spreads "
+                 "through the response, or a noise that came later), " +
+                 fixed(after, 2) + " s after the direct sound, and recorded half as long again";
+    return frameFor(reach);
+  }
+  return std::nullopt;
 }
 
 // What the speaker plays: the sweep through the filter, brought back to the
@@ -535,12 +581,13 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     sweepEnd = static_cast<int64_t>(plan.leadSamples + played.size());
     played = SignalVector();
   }
+  auto decision = std::make_shared<TailDecision>();
   if (request.autoTail) {
     // The view of the decay grows with each look; the frame's longest tail bounds it.
     auto view =
         std::make_shared<DecayView>(ref, plan.totalSamples() - static_cast<size_t>(sweepEnd));
-    playback.frameEnd = [&ref, sweepEnd, view](const SignalVector& recorded) {
-      return decayEnd(*view, ref, static_cast<size_t>(sweepEnd), recorded);
+    playback.frameEnd = [&ref, sweepEnd, view, decision](const SignalVector& recorded) {
+      return decayEnd(*view, ref, static_cast<size_t>(sweepEnd), recorded, *decision);
     };
     playback.shortestFrame = static_cast<uint32_t>(
         sweepEnd + std::lround(kAutoTailMinSec * plan.sampleRate) + plan.marginSamples);
@@ -807,6 +854,12 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
                          "speaker driven hard); measure again at a lower level");
   }
   m.tailSec = static_cast<double>(plan.tailSamples - filterTaps) / plan.sampleRate;
+  if (request.autoTail) {
+    m.tailReason = decision->reason.empty() ? "the decay had not ended when the longest tail (" +
+                                                  asGiven(kAutoTailMaxSec) + " s) did"
+                                            : decision->reason;
+    if (!decision->warning.empty()) m.warnings.push_back(decision->warning);
+  }
   const std::string cut = cutDecayWarning(m.result, m.tailSec, plan.sampleRate);
   if (!cut.empty()) m.warnings.push_back(cut);
   if (m.result.peakToNoiseDb < kLowSnrDb) {

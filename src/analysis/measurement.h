@@ -70,7 +70,8 @@ struct SweepMeasurement {
   std::vector<PassRecord> passes;
   bool clipped = false;
   double peakInputDbFS = -400.0;
-  double tailSec = 0.0;  // recorded after each sweep: the one asked for, or the one chosen
+  double tailSec = 0.0;    // recorded after each sweep: the one asked for, or the one chosen
+  std::string tailReason;  // why an automatic tail is as long as it is; empty with a tailSec
   std::vector<std::string> warnings;
 };
 
@@ -105,6 +106,12 @@ inline constexpr double kAutoTailMinSec = 0.25;
 inline constexpr double kAutoTailMaxSec = 10.0;
 inline constexpr size_t kAutoTailSettleWindows = 4;
 inline constexpr double kAutoTailStretch = 1.5;
+// A decay that falls less than kAutoTailFlatDb over kAutoTailFlatSec has
+// levelled off above its end: at a floor of what a system that is not linear
+// spreads through the response, or a noise the lead-in did not hold. It
+// ends there, as at the noise.
+inline constexpr double kAutoTailFlatSec = 0.5;
+inline constexpr double kAutoTailFlatDb = 1.5;
 
 // Told after each pass is judged: how many passes stand accepted, and the
 // latest rejection as "pass N: reason" (empty while there is none).

@@ -107,9 +107,13 @@ void PassStream::progress(uint32_t& pass, double& fraction) const {
   while (pass + 1 < n && begins(pass + 1) <= at) ++pass;
   const uint64_t from = begins(pass);
   const uint32_t expected = expected_.load(std::memory_order_acquire);
-  const uint64_t to = pass + 1 < n    ? begins(pass + 1)
-                      : expected != 0 ? starts_[pass] + std::min(expected, frameLength())
-                                      : starts_[pass] + frameLength();
+  uint64_t to = pass + 1 < n    ? begins(pass + 1)
+                : expected != 0 ? starts_[pass] + std::min(expected, frameLength())
+                                : starts_[pass] + frameLength();
+  // A tail still waiting for the decay's end goes on, and so does the
+  // progress: its end is taken to lie a quarter second past the later of
+  // the shortest frame's end and now.
+  if (pass + 1 >= n && expected != 0) to = std::max(to, at) + sampleRate_ / 4;
   if (at > from)
     fraction = std::min(1.0, static_cast<double>(at - from) / static_cast<double>(to - from));
 }

@@ -7,6 +7,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { startRig } = require('../../lib/rig');
 const { insertPlugin, offlineImpulseResponse, offlineHarmonics, magnitudeDb } = require('./fixtures/ladspa');
+const { addCaptureNoise } = require('./fixtures/noise');
 const qp = require('../..');
 
 const T = { timeout: 120000 };
@@ -81,6 +82,45 @@ describe('measure() with third-party plugins in the loop', () => {
     const found = /^THD reaches ([\d.]+) % at (\d+) Hz: the system is not linear at this level/.exec(w || '');
     assert.ok(found, m.warnings.join('\n'));
     assert.ok(Number(found[1]) > 1 && Number(found[2]) >= 100 && Number(found[2]) <= 5000, w);
+  });
+
+  it("the automatic tail says why it ends where it does, warns where the noise hides the decay, and its progress moves on while it waits", T, async (t) => {
+    const gverb = {
+      file: 'gverb_1216',
+      label: 'gverb',
+      controls: [20, 1.5, 0.5, 0.75, 0, -10, -10],
+      sinkArgs: ['channels=2', 'input_ladspaport_map=Input', "output_ladspaport_map='Left output,Right output'"],
+    };
+    const valve = { file: 'valve_1209', label: 'valve', controls: [0.9, 0.5] };
+    // [what is in the loop, level, capture noise (dBFS), the reason, the tail's bounds (s), a warning]
+    // Before, the memoryless valve (not linear: its distortion spreads a floor
+    // through the response) recorded the longest tail, 10 s; the noise gave
+    // the shortest with no word; the progress stood at 100 % through the tail.
+    const cases = [
+      [gverb, -12, null, /^the decay (fell 60 dB from its start|reached the noise floor \(\d+ dB below the peak\)) [\d.]+ s after the direct sound/, [1.5, 5], null],
+      [valve, -12, null, /^the decay levelled off \d+ dB below the peak, \d+ dB above the noise before the sweep/, [0.25, 3], null],
+      [null, -12, -20, /^no decay stands 20 dB above the noise at the microphone \(\d+ dB below the peak\): the shortest tail \(0.25 s\)$/, [0.25, 0.25], /^the noise at the microphone, \d+ dB below the peak, hides any decay of the room/],
+    ];
+    for (const [plugin, level, noise, reason, [shortest, longest], warning] of cases) {
+      const restore = plugin ? insertPlugin(rig, plugin) : () => {};
+      const quiet = noise !== null ? await addCaptureNoise(rig, noise) : () => {};
+      const progress = [];
+      let m;
+      try {
+        m = await qp.measure({ output: device, input: device, durationSec: 3, level, onProgress: (p) => progress.push(p.fraction) });
+      } finally {
+        quiet();
+        restore();
+      }
+      const name = plugin ? plugin.label : `noise at ${noise} dBFS`;
+      t.diagnostic(`${name}: tail ${m.tailSec.toFixed(2)} s, ${m.tailReason}`);
+      assert.match(m.tailReason, reason, name);
+      assert.ok(m.tailSec >= shortest && m.tailSec <= longest, `${name}: tail ${m.tailSec} s`);
+      if (warning) assert.ok(m.warnings.some((w) => warning.test(w)), `${name}: ${m.warnings.join('; ')}`);
+      assert.ok(progress.every((f, i) => i === 0 || f >= progress[i - 1]), `${name}: the progress went back`);
+      // A second of tail and more: the share shown keeps moving in it.
+      if (m.tailSec > 1) assert.ok(new Set(progress.filter((f) => f > 0.9)).size >= 5, `${name}: ${progress.filter((f) => f > 0.9).join(' ')}`);
+    }
   });
 
   it('hardLimiter at -12 dB: the flattened peaks are reported as clipping', T, async () => {

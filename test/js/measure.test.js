@@ -93,12 +93,13 @@ describe('measure() on the loopback rig', () => {
 
   it('gives a flat response over 20 Hz-20 kHz, the direct sound at the latency and nothing before it', T, () => {
     const m = single;
-    assert.deepEqual(Object.keys(m), ['sampleRate', 'ir', 'latency', 'tailSec', 'passes', 'clipped', 'peakInputDbFS', 'peakToNoiseDb', 'noiseFloorDb', 'response', 'distortion', 'warnings']);
+    assert.deepEqual(Object.keys(m), ['sampleRate', 'ir', 'latency', 'tailSec', 'tailReason', 'passes', 'clipped', 'peakInputDbFS', 'peakToNoiseDb', 'noiseFloorDb', 'response', 'distortion', 'warnings']);
     assert.equal(m.sampleRate, 48000);
     assert.ok(m.ir instanceof Float64Array);
     assert.ok(m.latency > 100 && m.latency < 24000, `latency ${m.latency}`);
     // A loopback has no decay to wait for: the shortest automatic tail, all of it after the direct sound.
     assert.equal(m.tailSec, 0.25);
+    assert.equal(m.tailReason, 'no decay after the direct sound (a loopback, an electrical path): the shortest tail (0.25 s)');
     assert.ok(m.ir.length >= m.latency + 0.25 * 48000, `${m.ir.length} samples`);
     let peak = 0;
     m.ir.forEach((v, i) => {
