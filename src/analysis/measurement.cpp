@@ -36,7 +36,8 @@ std::string asGiven(double v) {
 struct Pass {
   PassRecord record;
   double floorDb = 0.0;
-  double rawDelay = 0.0;  // against the anchor: the first pass accepted on its own
+  double harmonicDb = -400.0;  // PassAnalysis::harmonicDb
+  double rawDelay = 0.0;       // against the anchor: the first pass accepted on its own
   bool delayKnown = false;
   ClipReport clip;
 };
@@ -104,6 +105,10 @@ struct Sums {
 // (two that disagree call for a third as arbiter) before later ones are
 // judged against the sums alone.
 inline constexpr size_t kGroupSize = 3;
+// How much more than the other passes a pass may hold where the harmonics
+// are read: their noise moves it by a dB or so.
+inline constexpr double kImpulsiveDb = 10.0;
+inline constexpr double kImpulsiveFloorDb = -150.0;  // told as "less than" below it
 
 // Library messages that mean samples were lost or repeated; others (such as
 // ALSA's "unable to synchronize input and output devices") are only passed on.
@@ -614,6 +619,30 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
                                  " dB at " + fixed(d.hz, 0) + " Hz";
   };
 
+  // A pass that holds kImpulsiveDb more than the others where the
+  // harmonics are read heard something the others did not (a click, a
+  // knock): distortion is in every pass alike. `others` are passes already
+  // judged; the reason, or empty.
+  auto impulsive = [&](size_t pass, const std::vector<size_t>& others) -> std::string {
+    if (others.empty()) return {};
+    std::vector<double> levels;
+    for (size_t o : others) levels.push_back(passes[o].harmonicDb);
+    std::nth_element(levels.begin(),
+                     levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+    const double typical = levels[levels.size() / 2];
+    const double level = passes[pass].harmonicDb;
+    if (!(level - typical > kImpulsiveDb)) return {};
+    return "a click or knock during the pass: where the harmonics are read it holds " +
+           fixed(level, 0) + " dB re its peak, " +
+           (typical < kImpulsiveFloorDb
+                ? "the other passes less than " + fixed(kImpulsiveFloorDb, 0) + " dB"
+                : fixed(level - typical, 0) + " dB more than the other passes");
+  };
+  auto rejectImpulsive = [&](size_t pass, const std::string& reason) {
+    passes[pass].record.accepted = false;
+    passes[pass].record.reason = reason;
+  };
+
   // The group's passes whose aligned spectra depart from the mean of the
   // others. Two that disagree call for a third as arbiter while retries
   // last; without one, the pass with the higher floor goes. Judged against
@@ -637,10 +666,11 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     }
     std::vector<size_t> out;
     if (group.size() == 2) {
-      if (departures[0].db <= kDepartureDb) return Verdict::Agree;
-      if (passes.size() < allowed) return Verdict::NeedArbiter;
-      out.push_back(passes[group[0].pass].floorDb > passes[group[1].pass].floorDb ? 0 : 1);
-      departures.push_back(departures[0]);
+      if (departures[0].db > kDepartureDb) {
+        if (passes.size() < allowed) return Verdict::NeedArbiter;
+        out.push_back(passes[group[0].pass].floorDb > passes[group[1].pass].floorDb ? 0 : 1);
+        departures.push_back(departures[0]);
+      }
     } else {
       size_t best = 0;
       for (size_t j = 0; j < group.size(); ++j) {
@@ -655,7 +685,24 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
       sums.remove(group[*j]);
       group.erase(group.begin() + static_cast<std::ptrdiff_t>(*j));
     }
-    return out.empty() ? Verdict::Agree : Verdict::Rejected;
+    // Of those left, the ones that heard a click; judged against all the
+    // others, so that with two the louder goes.
+    std::vector<size_t> loud;
+    for (size_t q = 0; q < group.size(); ++q) {
+      std::vector<size_t> others;
+      for (size_t j = 0; j < group.size(); ++j)
+        if (j != q) others.push_back(group[j].pass);
+      if (!impulsive(group[q].pass, others).empty()) loud.push_back(q);
+    }
+    for (auto j = loud.rbegin(); j != loud.rend(); ++j) {
+      std::vector<size_t> others;
+      for (size_t q = 0; q < group.size(); ++q)
+        if (q != *j) others.push_back(group[q].pass);
+      rejectImpulsive(group[*j].pass, impulsive(group[*j].pass, others));
+      sums.remove(group[*j]);
+      group.erase(group.begin() + static_cast<std::ptrdiff_t>(*j));
+    }
+    return out.empty() && loud.empty() ? Verdict::Agree : Verdict::Rejected;
   };
   // A pass judged against the mean of the sums, which take it in if it agrees.
   auto judgeAgainstSums = [&](const Member& g) {
@@ -663,8 +710,14 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     SignalVector noise(g.noisePsd.size());
     for (size_t j = 0; j < noise.size(); ++j) noise[j] = g.noisePsd[j] + sums.noisePsd[j] / (n * n);
     const Departure d = compareSpectra(*g.spectrum, sums.spectrumSum(), grid, ref, noise, n);
+    std::vector<size_t> others;
+    for (size_t i = 0; i < passes.size(); ++i)
+      if (i != g.pass && passes[i].record.accepted) others.push_back(i);
+    const std::string click = impulsive(g.pass, others);
     if (d.db > kDepartureDb)
       reject(g.pass, d);
+    else if (!click.empty())
+      rejectImpulsive(g.pass, click);
     else
       sums.add(g);
   };
@@ -710,6 +763,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
       p.record.reason = checkPass(c, a, plan.leadSamples / 2, sweepEnd, plan.sampleRate);
       p.record.accepted = p.record.reason.empty();
       p.floorDb = a.floorDb;
+      p.harmonicDb = a.harmonicDb;
       p.clip = a.clip;
       passes.push_back(std::move(p));
       Pass& added = passes.back();
@@ -849,9 +903,13 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     }
   }
   if (worstThd > kNonlinearThdPercent) {
+    // Several passes tell a click in one from distortion in all; one cannot.
     m.warnings.push_back("THD reaches " + fixed(worstThd, 1) + " % at " + fixed(worstHz, 0) +
                          " Hz: the system is not linear at this level (a compressor, a limiter, a "
-                         "speaker driven hard); measure again at a lower level");
+                         "speaker driven hard); measure again at a lower level" +
+                         (used == 1 ? " (from one pass, where a click or knock reads the same: "
+                                      "passes 2 or more tell them apart)"
+                                    : ""));
   }
   m.tailSec = static_cast<double>(plan.tailSamples - filterTaps) / plan.sampleRate;
   if (request.autoTail) {

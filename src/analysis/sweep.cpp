@@ -284,6 +284,24 @@ PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recordin
       a.earlyPeak = std::max(a.earlyPeak, std::abs(h[i]));
     const double floorRms = rmsOf(h, response, ref.size - plan.sweepSamples);
     a.floorDb = a.peak > 0.0 ? toDb(floorRms / a.peak) : 0.0;
+    // From H5's window's start to H2's end (halfway to the neighbours), run
+    // through the harmonics' high-pass from a quarter second before.
+    const double rate = plan.sweepRate();
+    const auto p = static_cast<long long>(ref.size);
+    const auto from5 = static_cast<long long>(
+        std::floor(static_cast<double>(a.peakIndex) - rate * std::log(5.0 * std::sqrt(1.2))));
+    const auto to2 = static_cast<long long>(
+        std::ceil(static_cast<double>(a.peakIndex) - rate * std::log(std::sqrt(2.0))));
+    const auto warm = static_cast<long long>(plan.sampleRate / 4.0);
+    Biquad first = highPassSection(kHarmonicHighPassHz, plan.sampleRate);
+    Biquad second = first;
+    double energy = 0.0;
+    for (long long i = from5 - warm; i < to2; ++i) {
+      const double v = second.process(first.process(h[static_cast<size_t>(((i % p) + p) % p)]));
+      if (i >= from5) energy += v * v;
+    }
+    if (a.peak > 0.0 && to2 > from5)
+      a.harmonicDb = toDb(std::sqrt(energy / static_cast<double>(to2 - from5)) / a.peak);
   }
   a.spectrum = deconvolved(ref, recording);
   a.noisePsd = leadInNoise(plan, recording);

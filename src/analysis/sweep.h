@@ -92,7 +92,11 @@ struct PassAnalysis {
   double peak = 0.0;       // |IR| there
   double earlyPeak = 0.0;  // the largest |IR| before analyzePass's `from`
   double floorDb = 0.0;    // IR rms in the gap where nothing can land, dB re peak
-  SignalVector noisePsd;   // the recording's noise, from its lead-in (leadInNoise)
+  // IR rms where H2-H5 are read (through their high-pass), dB re peak: a
+  // click or knock during the pass lifts it there, as distortion would in
+  // every pass.
+  double harmonicDb = -400.0;
+  SignalVector noisePsd;  // the recording's noise, from its lead-in (leadInNoise)
   // Octave bands (125 Hz-8 kHz) whose energy envelope peaks away from the
   // direct sound: a recording that jumped in time puts the bands swept after
   // the jump elsewhere. The offset in samples that is largest against its

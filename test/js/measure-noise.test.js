@@ -5,7 +5,7 @@
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const { useRig } = require('./fixtures/audio');
-const { addCaptureNoise, realPeakToNoiseDb } = require('./fixtures/noise');
+const { addCaptureNoise, addClickSource, realPeakToNoiseDb } = require('./fixtures/noise');
 const qp = require('../..');
 
 const T = { timeout: 180000 };
@@ -50,4 +50,46 @@ describe('measure() with noise at the microphone', () => {
       assert.ok(!m.warnings.some((w) => /^THD reaches/.test(w)), m.warnings.join('; '));
     });
   }
+  it('a click at the microphone during one pass: with two passes or more that pass is rejected and no distortion is made up; from one pass the THD warning says a click would read the same', T, async (t) => {
+    // Before, the click's pass was averaged in: H2 -34 to -40 dB and "THD
+    // reaches 2.6 %" on a linear loopback.
+    // [passes, the pass the click falls in]
+    for (const [passes, clickIn] of [
+      [2, 0],
+      [3, 1],
+      [1, 0],
+    ]) {
+      const source = addClickSource(audio.rig);
+      let m;
+      try {
+        let clicked = false;
+        m = await qp.measure({
+          output: audio.device,
+          input: audio.device,
+          durationSec: 3,
+          passes,
+          tailSec: 0.5,
+          onProgress: (p) => {
+            if (!clicked && p.pass === clickIn && p.fraction > 0.4) {
+              clicked = true;
+              source.click();
+            }
+          },
+        });
+      } finally {
+        source.stop();
+      }
+      const name = `${passes} pass${passes > 1 ? 'es' : ''}, the click in pass ${clickIn + 1}`;
+      t.diagnostic(`${name}: ${m.passes.map((p) => (p.accepted ? 'accepted' : p.reason)).join('; ')}`);
+      const thd = m.warnings.find((w) => /^THD reaches/.test(w));
+      if (passes === 1) {
+        assert.match(thd || '', /\(from one pass, where a click or knock reads the same: passes 2 or more tell them apart\)$/, name);
+        continue;
+      }
+      assert.match(m.passes[clickIn].reason || '', /^a click or knock during the pass: where the harmonics are read it holds -\d+ dB re its peak/, name);
+      assert.equal(m.passes.filter((p) => p.accepted).length, passes, name);
+      assert.equal(thd, undefined, name);
+      assert.ok(m.distortion.harmonicsDb.every((h) => h.every((v) => Number.isNaN(v) || v < -90)), name);
+    }
+  });
 });
