@@ -97,16 +97,6 @@ void DeviceTurns::Turn::release() {
   if (session) SessionLock::own().release();
 }
 
-void noteDeviceAliases(const std::vector<AudioDevice>& devices) {
-  std::vector<uint32_t> server;
-  for (const AudioDevice& d : devices)
-    if (d.name == "Default ALSA Device" || d.name == "PulseAudio Sound Server")
-      server.push_back(d.id);
-  std::vector<std::vector<uint32_t>> groups;
-  if (server.size() == 2) groups.push_back(server);
-  DeviceTurns::own().setAliases(groups);
-}
-
 namespace {
 
 // The table's entries over this file's own queue; a turn given out is a Turn.
@@ -130,11 +120,37 @@ void wakeOwn(void* turn) { static_cast<DeviceTurns::Turn*>(turn)->wake(); }
 
 void releaseOwn(void* turn) { delete static_cast<DeviceTurns::Turn*>(turn); }
 
-const DeviceQueueTable kOwnTable{
-    kDeviceQueueVersion, sizeof(DeviceQueueTable), enqueueOwn, waitOwn, wakeOwn, releaseOwn};
+void aliasOwn(const uint32_t* ids, uint32_t count) {
+  try {
+    std::vector<std::vector<uint32_t>> groups;
+    if (count >= 2) groups.emplace_back(ids, ids + count);
+    DeviceTurns::own().setAliases(groups);
+  } catch (...) {
+    // out of memory: the names stay as they were
+  }
+}
+
+const DeviceQueueTable kOwnTable{kDeviceQueueVersion,
+                                 sizeof(DeviceQueueTable),
+                                 enqueueOwn,
+                                 waitOwn,
+                                 wakeOwn,
+                                 releaseOwn,
+                                 aliasOwn};
 std::atomic<const DeviceQueueTable*> used{&kOwnTable};
 
 }  // namespace
+
+// Into the queue this module file uses, which is the other file's when it
+// was handed over: a listing by either names the devices for both.
+void noteDeviceAliases(const std::vector<AudioDevice>& devices) {
+  std::vector<uint32_t> server;
+  for (const AudioDevice& d : devices)
+    if (d.name == "Default ALSA Device" || d.name == "PulseAudio Sound Server")
+      server.push_back(d.id);
+  if (server.size() != 2) server.clear();
+  used.load()->alias(server.data(), static_cast<uint32_t>(server.size()));
+}
 
 const DeviceQueueTable* ownDeviceQueue() { return &kOwnTable; }
 

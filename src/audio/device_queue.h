@@ -101,8 +101,11 @@ extern "C" struct DeviceQueueTable {
   // Has a waiting turn look at `cancelled` again.
   void (*wake)(void* turn);
   void (*release)(void* turn);  // leaves the queue and frees the turn
+  // The `count` IDs at `ids` name one device from now on (fewer than two:
+  // none do); replaces what was noted before.
+  void (*alias)(const uint32_t* ids, uint32_t count);
 };
-inline constexpr uint32_t kDeviceQueueVersion = 2;
+inline constexpr uint32_t kDeviceQueueVersion = 3;
 
 // This module file's own queue as such a table.
 const DeviceQueueTable* ownDeviceQueue();

@@ -316,7 +316,10 @@ TEST(DeviceQueue, QueuesInTheTableHandedOver) {
         return static_cast<DeviceTurns::Turn*>(turn)->wait(cancelled, context) ? 1 : 0;
       },
       [](void* turn) { static_cast<DeviceTurns::Turn*>(turn)->wake(); },
-      [](void* turn) { delete static_cast<DeviceTurns::Turn*>(turn); }};
+      [](void* turn) { delete static_cast<DeviceTurns::Turn*>(turn); },
+      [](const uint32_t* ids, uint32_t count) {
+        otherFile().setAliases({std::vector<uint32_t>(ids, ids + count)});
+      }};
   DeviceQueueTable stale = other;
   stale.version = kDeviceQueueVersion + 1;
   EXPECT_FALSE(fitsDeviceQueue(&stale));
@@ -341,6 +344,30 @@ TEST(DeviceQueue, QueuesInTheTableHandedOver) {
     t.join();
     EXPECT_TRUE(started);
   }
+  // A listing by this file names the devices in the queue it uses: the
+  // other file's (before, its own, where no measurement queued).
+  AudioDevice server;
+  server.id = 41;
+  server.name = "PulseAudio Sound Server";
+  AudioDevice fallback;
+  fallback.id = 42;
+  fallback.name = "Default ALSA Device";
+  noteDeviceAliases({server, fallback});
+  {
+    auto held = otherFile().enqueue(41, 41);
+    DeviceQueue mine(42, 42);  // 42 is 41 under another name
+    std::atomic<bool> started{false};
+    std::thread t([&] {
+      EXPECT_TRUE(mine.wait(nullptr));
+      started = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(started);
+    held.reset();
+    t.join();
+    EXPECT_TRUE(started);
+  }
+  noteDeviceAliases({});
   useDeviceQueue(ownDeviceQueue());
 }
 
