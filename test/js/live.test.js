@@ -177,7 +177,7 @@ describe('live() on the loopback rig', () => {
     }
   });
 
-  it('coherence against theory: pink noise at the microphone, γ² = SNR / (1 + SNR) in each third of an octave within 0.05', { timeout: 120000 }, async (t) => {
+  it('coherence against theory: pink noise at the microphone, γ² = SNR / (1 + SNR) in each third of an octave within 0.08, within 0.03 on average', { timeout: 120000 }, async (t) => {
     const remove = await addCaptureNoise(audio.rig, -12);
     try {
       const d = audio.refresh();
@@ -192,6 +192,7 @@ describe('live() on the loopback rig', () => {
       const noise = await bands({}, 4);
       const tf = noisy.transfer;
       const rows = [];
+      const errors = [];
       Array.from(noisy.rta.centersHz).forEach((fc, b) => {
         if (fc < 300 || fc > 8000) return;
         const both = noisy.power[b];
@@ -201,10 +202,16 @@ describe('live() on the loopback rig', () => {
         const measured = inBand.reduce((a, [, c]) => a + c, 0) / inBand.length;
         const theory = snr / (1 + snr);
         rows.push(`${fc.toFixed(0)} Hz ${(10 * Math.log10(snr)).toFixed(1)} dB: ${measured.toFixed(3)} against ${theory.toFixed(3)}`);
-        assert.ok(Math.abs(measured - theory) < 0.05, rows[rows.length - 1]);
+        errors.push(measured - theory);
+        // Each band's estimate spreads by about 0.02 (and its SNR, read from
+        // other frames, by its own): over 14 bands one in 2.5 sigma is likely.
+        assert.ok(Math.abs(measured - theory) < 0.08, rows[rows.length - 1]);
       });
       t.diagnostic(rows.join('; '));
       assert.ok(rows.length >= 14);
+      // A bias shows in the mean over the bands, where the spread averages out.
+      const mean = errors.reduce((a, e) => a + Math.abs(e), 0) / errors.length;
+      assert.ok(mean < 0.03, `mean |error| ${mean.toFixed(3)}: ${rows.join('; ')}`);
     } finally {
       remove();
       audio.refresh();
