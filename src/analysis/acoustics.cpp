@@ -178,9 +178,10 @@ NoiseTail findNoiseTail(const Energy& energy, double fs) {
     return tail;
   }
   double noiseDb = toDb(tail.noise);
-  // The loudest interval is left out of every fit: a direct sound well above
-  // the reverberation would make the slope its own drop, and the crossing
-  // would land in the early decay. A decay that stands less than
+  // The loudest interval is left out of every fit against the noise: a
+  // direct sound well above the reverberation would make the slope its own
+  // drop, and the crossing would land in the early decay. A decay that
+  // stands less than
   // kFirstFitBottomDb over the noise is fitted down to kFirstFitLowestDb.
   const size_t after = env.peak + 1;
   const auto reach = [&](double aboveDb) {
@@ -233,7 +234,8 @@ NoiseTail findNoiseTail(const Energy& energy, double fs) {
   const auto spent = [&](size_t at) {
     return energy.mean(at, std::min(m, at + window)) <= noise0 * kSpentRatio;
   };
-  auto cut = static_cast<size_t>(std::clamp(std::lround(crossing * fs), 1L, static_cast<long>(m)));
+  auto cut =
+      static_cast<size_t>(std::lround(std::clamp(crossing * fs, 1.0, static_cast<double>(m))));
   if (!spent(cut)) {
     while (cut < noiseFrom && !spent(cut)) cut += first;
     env = smoothEnergy(energy, first, fs);
@@ -255,7 +257,7 @@ NoiseTail findNoiseTail(const Energy& energy, double fs) {
   tail.peakDb = env.db[env.peak];
   tail.late = line;
   tail.truncation =
-      static_cast<size_t>(std::clamp(std::lround(crossing * fs), 1L, static_cast<long>(m)));
+      static_cast<size_t>(std::lround(std::clamp(crossing * fs, 1.0, static_cast<double>(m))));
   return tail;
 }
 

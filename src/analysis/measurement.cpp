@@ -465,16 +465,20 @@ std::optional<uint32_t> decayEnd(DecayView& view, const SweepReference& ref, siz
     return sum / static_cast<double>(kAutoTailSettleWindows);
   };
   const double recent = meanOf(levels.size());
-  const double after = static_cast<double>(levels.size() * window) / plan.sampleRate;
+  // From the direct sound (the levels start a window after it).
+  const double after = static_cast<double>((levels.size() + 1) * window) / plan.sampleRate;
   const auto reach =
       static_cast<size_t>(kAutoTailStretch * static_cast<double>(from + levels.size() * window));
+  const std::string more = frameFor(reach) == plan.totalSamples()
+                               ? ", and recorded on to the longest tail"
+                               : ", and recorded half as long again";
   const double end = std::max(noiseDb, start - kDecayRangeDb);
   if (recent <= end) {
     why.reason =
         (noiseDb >= start - kDecayRangeDb
              ? "the decay reached the noise floor (" + fixed(-noiseDb, 0) + " dB below the peak)"
              : "the decay fell " + fixed(kDecayRangeDb, 0) + " dB from its start") +
-        " " + fixed(after, 2) + " s after the direct sound, and recorded half as long again";
+        " " + fixed(after, 2) + " s after the direct sound" + more;
     return frameFor(reach);
   }
   const auto flatWindows = static_cast<size_t>(std::lround(kAutoTailFlatSec / kDecayWindowSec));
@@ -484,7 +488,7 @@ std::optional<uint32_t> decayEnd(DecayView& view, const SweepReference& ref, siz
                  fixed(recent - noiseDb, 0) +
                  " dB above the noise before the sweep (what a system that is not linear spreads "
                  "through the response, or a noise that came later), " +
-                 fixed(after, 2) + " s after the direct sound, and recorded half as long again";
+                 fixed(after, 2) + " s after the direct sound" + more;
     return frameFor(reach);
   }
   return std::nullopt;
@@ -620,23 +624,31 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
   };
 
   // A pass that holds kImpulsiveDb more than the others where the
-  // harmonics are read heard something the others did not (a click, a
-  // knock): distortion is in every pass alike. `others` are passes already
-  // judged; the reason, or empty.
+  // harmonics are read, against its own floor, heard something the others
+  // did not (a click, a knock): distortion is in every pass alike, and a
+  // noise that grew (a fan) lifts the floor as much. Nothing the sweep
+  // makes lands in the floor's gap, a click included. Judged against the
+  // median of `others` (passes already judged): of three, two clicked ones
+  // would hide each other. The reason, or empty.
   auto impulsive = [&](size_t pass, const std::vector<size_t>& others) -> std::string {
     if (others.empty()) return {};
+    const auto overFloor = [&](size_t i) { return passes[i].harmonicDb - passes[i].floorDb; };
     std::vector<double> levels;
-    for (size_t o : others) levels.push_back(passes[o].harmonicDb);
+    for (size_t o : others) levels.push_back(overFloor(o));
     std::nth_element(levels.begin(),
                      levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
     const double typical = levels[levels.size() / 2];
     const double level = passes[pass].harmonicDb;
-    if (!(level - typical > kImpulsiveDb)) return {};
-    return "a click or knock during the pass: where the harmonics are read it holds " +
-           fixed(level, 0) + " dB re its peak, " +
-           (typical < kImpulsiveFloorDb
-                ? "the other passes less than " + fixed(kImpulsiveFloorDb, 0) + " dB"
-                : fixed(level - typical, 0) + " dB more than the other passes");
+    if (!(overFloor(pass) - typical > kImpulsiveDb) || !(level > kImpulsiveFloorDb)) return {};
+    double loudest = -std::numeric_limits<double>::infinity();
+    for (size_t o : others) loudest = std::max(loudest, passes[o].harmonicDb);
+    return "a click or knock during the pass: where the harmonics are read it stands " +
+           fixed(overFloor(pass) - typical, 0) +
+           " dB higher over its noise floor than the other passes (" + fixed(level, 0) +
+           " dB re its peak; theirs " +
+           (loudest < kImpulsiveFloorDb ? "less than " + fixed(kImpulsiveFloorDb, 0)
+                                        : fixed(loudest, 0) + " at most") +
+           " dB)";
   };
   auto rejectImpulsive = [&](size_t pass, const std::string& reason) {
     passes[pass].record.accepted = false;
@@ -687,20 +699,18 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     }
     // Of those left, the ones that heard a click; judged against all the
     // others, so that with two the louder goes.
-    std::vector<size_t> loud;
+    std::vector<std::pair<size_t, std::string>> loud;  // group index, reason
     for (size_t q = 0; q < group.size(); ++q) {
       std::vector<size_t> others;
       for (size_t j = 0; j < group.size(); ++j)
         if (j != q) others.push_back(group[j].pass);
-      if (!impulsive(group[q].pass, others).empty()) loud.push_back(q);
+      std::string reason = impulsive(group[q].pass, others);
+      if (!reason.empty()) loud.emplace_back(q, std::move(reason));
     }
     for (auto j = loud.rbegin(); j != loud.rend(); ++j) {
-      std::vector<size_t> others;
-      for (size_t q = 0; q < group.size(); ++q)
-        if (q != *j) others.push_back(group[q].pass);
-      rejectImpulsive(group[*j].pass, impulsive(group[*j].pass, others));
-      sums.remove(group[*j]);
-      group.erase(group.begin() + static_cast<std::ptrdiff_t>(*j));
+      rejectImpulsive(group[j->first].pass, j->second);
+      sums.remove(group[j->first]);
+      group.erase(group.begin() + static_cast<std::ptrdiff_t>(j->first));
     }
     return out.empty() && loud.empty() ? Verdict::Agree : Verdict::Rejected;
   };

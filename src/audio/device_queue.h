@@ -58,7 +58,8 @@ class DeviceTurns {
 };
 
 struct AudioDevice;
-// Notes in this module file's queue the devices of a listing that are one
+// Notes in the queue this module file uses (the other file's, once handed
+// over) the devices of a listing that are one
 // device under two names: on ALSA, "default" and "pulse" where a PulseAudio
 // server answers (RtAudio lists them as "Default ALSA Device" and
 // "PulseAudio Sound Server"; the default then plays through the server).

@@ -154,7 +154,12 @@ CaptureOutcome PassRunner::pass(uint32_t k) {
       changed_.wait(lock);
     }
   }
-  if (k == 0) frameEnd_ = nullptr;  // its frame is known now, however it ended
+  if (k == 0) {
+    // Its frame is known now, however it ended; a tail that ran to its
+    // longest never set it, and the passes after it are that long.
+    frameEnd_ = nullptr;
+    stream_->setFrameLength(stream_->frameLength());
+  }
   if (frames_[k]) {
     CaptureOutcome c = std::move(*frames_[k]);
     frames_[k].reset();

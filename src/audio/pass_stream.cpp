@@ -112,8 +112,9 @@ void PassStream::progress(uint32_t& pass, double& fraction) const {
                                 : starts_[pass] + frameLength();
   // A tail still waiting for the decay's end goes on, and so does the
   // progress: its end is taken to lie a quarter second past the later of
-  // the shortest frame's end and now.
-  if (pass + 1 >= n && expected != 0) to = std::max(to, at) + sampleRate_ / 4;
+  // the shortest frame's end and now, within the longest frame.
+  if (pass + 1 >= n && expected != 0)
+    to = std::min<uint64_t>(std::max(to, at) + sampleRate_ / 4, starts_[pass] + frameLength());
   if (at > from)
     fraction = std::min(1.0, static_cast<double>(at - from) / static_cast<double>(to - from));
 }

@@ -107,7 +107,7 @@ describe('measure() with third-party plugins in the loop', () => {
       const progress = [];
       let m;
       try {
-        m = await qp.measure({ output: device, input: device, durationSec: 3, level, onProgress: (p) => progress.push(p.fraction) });
+        m = await qp.measure({ output: device, input: device, durationSec: 3, level, onProgress: (p) => progress.push(p) });
       } finally {
         quiet();
         restore();
@@ -117,9 +117,11 @@ describe('measure() with third-party plugins in the loop', () => {
       assert.match(m.tailReason, reason, name);
       assert.ok(m.tailSec >= shortest && m.tailSec <= longest, `${name}: tail ${m.tailSec} s`);
       if (warning) assert.ok(m.warnings.some((w) => warning.test(w)), `${name}: ${m.warnings.join('; ')}`);
-      assert.ok(progress.every((f, i) => i === 0 || f >= progress[i - 1]), `${name}: the progress went back`);
-      // A second of tail and more: the share shown keeps moving in it.
-      if (m.tailSec > 1) assert.ok(new Set(progress.filter((f) => f > 0.9)).size >= 5, `${name}: ${progress.filter((f) => f > 0.9).join(' ')}`);
+      // Within each pass (a replaced one starts again at 0).
+      assert.ok(progress.every((p, i) => i === 0 || p.pass + p.fraction >= progress[i - 1].pass + progress[i - 1].fraction), `${name}: the progress went back`);
+      // A second of tail and more: the share shown keeps moving in the first pass's.
+      const late = progress.filter((p) => p.pass === 0 && p.fraction > 0.9).map((p) => p.fraction);
+      if (m.tailSec > 1) assert.ok(new Set(late).size >= 5, `${name}: ${late.join(' ')}`);
     }
   });
 

@@ -86,7 +86,7 @@ describe('measure() with noise at the microphone', () => {
         assert.match(thd || '', /\(from one pass, where a click or knock reads the same: passes 2 or more tell them apart\)$/, name);
         continue;
       }
-      assert.match(m.passes[clickIn].reason || '', /^a click or knock during the pass: where the harmonics are read it holds -\d+ dB re its peak/, name);
+      assert.match(m.passes[clickIn].reason || '', /^a click or knock during the pass: where the harmonics are read it stands \d+ dB higher over its noise floor than the other passes \(-\d+ dB re its peak; theirs /, name);
       assert.equal(m.passes.filter((p) => p.accepted).length, passes, name);
       assert.equal(thd, undefined, name);
       assert.ok(m.distortion.harmonicsDb.every((h) => h.every((v) => Number.isNaN(v) || v < -90)), name);
