@@ -272,6 +272,17 @@ TEST(DeviceTurns, ACancelWakesOnlyItsOwnWaiter) {
   EXPECT_LT(looks, 10 * kWaiters);
 }
 
+// A listing's two names of the sound server: "pulse" as `server`, "default" as `fallback`.
+std::vector<AudioDevice> serverPair(uint32_t server, uint32_t fallback) {
+  AudioDevice pulse;
+  pulse.id = server;
+  pulse.name = "PulseAudio Sound Server";
+  AudioDevice standard;
+  standard.id = fallback;
+  standard.name = "Default ALSA Device";
+  return {pulse, standard};
+}
+
 TEST(DeviceTurns, AliasesOfOneDeviceTakeOneTurn) {
   DeviceTurns turns;
   turns.setAliases({{129, 130}});
@@ -284,13 +295,7 @@ TEST(DeviceTurns, AliasesOfOneDeviceTakeOneTurn) {
   EXPECT_TRUE(waitFor(*alias, nullptr));
   // A listing without the pair: they are two devices again.
   noteDeviceAliases({});
-  AudioDevice server;
-  server.id = 7;
-  server.name = "PulseAudio Sound Server";
-  AudioDevice fallback;
-  fallback.id = 8;
-  fallback.name = "Default ALSA Device";
-  noteDeviceAliases({server, fallback});
+  noteDeviceAliases(serverPair(7, 8));
   auto a = DeviceTurns::own().enqueue(7, 7);
   auto b = DeviceTurns::own().enqueue(8, 8);
   EXPECT_TRUE(stillWaiting(*b));  // 8 is 7: behind a
@@ -346,13 +351,7 @@ TEST(DeviceQueue, QueuesInTheTableHandedOver) {
   }
   // A listing by this file names the devices in the queue it uses: the
   // other file's (before, its own, where no measurement queued).
-  AudioDevice server;
-  server.id = 41;
-  server.name = "PulseAudio Sound Server";
-  AudioDevice fallback;
-  fallback.id = 42;
-  fallback.name = "Default ALSA Device";
-  noteDeviceAliases({server, fallback});
+  noteDeviceAliases(serverPair(41, 42));
   {
     auto held = otherFile().enqueue(41, 41);
     DeviceQueue mine(42, 42);  // 42 is 41 under another name
