@@ -403,11 +403,14 @@ DecayFigures decayFigures(const double* squared, size_t n, double fs, std::optio
   // A decay time over the range from `topDb` to `bottomDb` of the decay
   // curve, and where the range ends (0: no figure).
   struct Rate {
+    double topDb = 0.0, bottomDb = 0.0;
     std::optional<double> t60, r;
     size_t bottom = 0;
   };
   const auto rate = [&](double topDb, double bottomDb) {
     Rate found;
+    found.topDb = topDb;
+    found.bottomDb = bottomDb;
     const size_t top = topDb < 0.0 ? firstBelow(0, topDb) : 0;
     const size_t bottom = firstBelow(top, bottomDb);
     if (bottom >= end || bottom < top + 2) return found;
@@ -428,10 +431,10 @@ DecayFigures decayFigures(const double* squared, size_t n, double fs, std::optio
   // kRangeShakeDb turns on where a knee of the curve falls (a direct sound
   // that drops about as far as the range reaches, then a slow reverberation):
   // it is no decay rate of the room, and a trace of noise decides it.
-  const auto steady = [&](const Rate& at, double topDb, double bottomDb) {
+  const auto steady = [&](const Rate& at) {
     if (!at.t60) return false;
     for (const double shift : {-kRangeShakeDb, kRangeShakeDb}) {
-      const Rate moved = rate(topDb < 0.0 ? topDb + shift : 0.0, bottomDb + shift);
+      const Rate moved = rate(at.topDb < 0.0 ? at.topDb + shift : 0.0, at.bottomDb + shift);
       if (!moved.t60 || std::abs(*moved.t60 / *at.t60 - 1.0) > kMostShift) return false;
     }
     return true;
@@ -483,12 +486,9 @@ DecayFigures decayFigures(const double* squared, size_t n, double fs, std::optio
 
   // A range must end where the decay is still clear of the noise.
   const double inr = *out.inrDb;
-  out.edtValid =
-      edt.t60 && inr >= kEdtNeedsDb && clearOfNoise(edt.bottom) && steady(edt, 0.0, -10.0);
-  out.t20Valid =
-      t20.t60 && inr >= kT20NeedsDb && clearOfNoise(t20.bottom) && steady(t20, -5.0, -25.0);
-  out.t30Valid =
-      t30.t60 && inr >= kT30NeedsDb && clearOfNoise(t30.bottom) && steady(t30, -5.0, -35.0);
+  out.edtValid = edt.t60 && inr >= kEdtNeedsDb && clearOfNoise(edt.bottom) && steady(edt);
+  out.t20Valid = t20.t60 && inr >= kT20NeedsDb && clearOfNoise(t20.bottom) && steady(t20);
+  out.t30Valid = t30.t60 && inr >= kT30NeedsDb && clearOfNoise(t30.bottom) && steady(t30);
 
   const auto step = std::max<size_t>(1, static_cast<size_t>(std::lround(kDecayStepSec * fs)));
   for (size_t i = 0; i < end; i += step) {

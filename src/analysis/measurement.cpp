@@ -617,10 +617,13 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     for (const Pass& p : passes) n += p.record.accepted ? 1 : 0;
     return n;
   };
-  auto reject = [&](size_t pass, const Departure& d) {
+  auto reject = [&](size_t pass, std::string reason) {
     passes[pass].record.accepted = false;
-    passes[pass].record.reason = "departs from the other passes: difference " + fixed(d.db) +
-                                 " dB at " + fixed(d.hz, 0) + " Hz";
+    passes[pass].record.reason = std::move(reason);
+  };
+  const auto departs = [](const Departure& d) {
+    return "departs from the other passes: difference " + fixed(d.db) + " dB at " + fixed(d.hz, 0) +
+           " Hz";
   };
 
   // A pass that holds kImpulsiveDb more than the others where the
@@ -649,10 +652,6 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
            (loudest < kImpulsiveFloorDb ? "less than " + fixed(kImpulsiveFloorDb, 0)
                                         : fixed(loudest, 0) + " at most") +
            " dB)";
-  };
-  auto rejectImpulsive = [&](size_t pass, const std::string& reason) {
-    passes[pass].record.accepted = false;
-    passes[pass].record.reason = reason;
   };
 
   // The group's passes whose aligned spectra depart from the mean of the
@@ -693,7 +692,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
       out.erase(std::remove(out.begin(), out.end(), best), out.end());
     }
     for (auto j = out.rbegin(); j != out.rend(); ++j) {
-      reject(group[*j].pass, departures[*j]);
+      reject(group[*j].pass, departs(departures[*j]));
       sums.remove(group[*j]);
       group.erase(group.begin() + static_cast<std::ptrdiff_t>(*j));
     }
@@ -708,7 +707,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
       if (!reason.empty()) loud.emplace_back(q, std::move(reason));
     }
     for (auto j = loud.rbegin(); j != loud.rend(); ++j) {
-      rejectImpulsive(group[j->first].pass, j->second);
+      reject(group[j->first].pass, std::move(j->second));
       sums.remove(group[j->first]);
       group.erase(group.begin() + static_cast<std::ptrdiff_t>(j->first));
     }
@@ -725,9 +724,9 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
       if (i != g.pass && passes[i].record.accepted) others.push_back(i);
     const std::string click = impulsive(g.pass, others);
     if (d.db > kDepartureDb)
-      reject(g.pass, d);
+      reject(g.pass, departs(d));
     else if (!click.empty())
-      rejectImpulsive(g.pass, click);
+      reject(g.pass, click);
     else
       sums.add(g);
   };

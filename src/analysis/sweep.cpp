@@ -266,6 +266,31 @@ ComplexVector deconvolved(const SweepReference& ref, const SignalVector& recordi
 
 }  // namespace
 
+namespace {
+
+// Where H2..H5 lie in the circular response whose direct sound is at
+// `latency`: harmonic k sits sweepRate() * ln(k) before it, and each gets
+// the time up to halfway to its neighbours.
+struct HarmonicWindow {
+  long long first;  // may lie before sample 0: circularly
+  size_t length;
+};
+std::array<HarmonicWindow, 4> harmonicWindows(const SweepPlan& plan, double latency) {
+  const double rate = plan.sweepRate();
+  std::array<HarmonicWindow, 4> windows;
+  for (int k = 2; k <= 5; ++k) {
+    const double dk = static_cast<double>(k);
+    const double centre = latency - rate * std::log(dk);
+    const double before = 0.5 * rate * std::log((dk + 1.0) / dk);
+    const double after = 0.5 * rate * std::log(dk / (dk - 1.0));
+    windows[static_cast<size_t>(k - 2)] = {static_cast<long long>(std::floor(centre - before)),
+                                           static_cast<size_t>(std::ceil(before + after))};
+  }
+  return windows;
+}
+
+}  // namespace
+
 PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recording, uint32_t from) {
   const SweepPlan& plan = ref.plan;
   if (recording.size() < plan.totalSamples())
@@ -284,14 +309,12 @@ PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recordin
       a.earlyPeak = std::max(a.earlyPeak, std::abs(h[i]));
     const double floorRms = rmsOf(h, response, ref.size - plan.sweepSamples);
     a.floorDb = a.peak > 0.0 ? toDb(floorRms / a.peak) : 0.0;
-    // From H5's window's start to H2's end (halfway to the neighbours), run
-    // through the harmonics' high-pass from a quarter second before.
-    const double rate = plan.sweepRate();
+    // From H5's window's start to H2's end, run through the harmonics'
+    // high-pass from a quarter second before.
+    const auto windows = harmonicWindows(plan, static_cast<double>(a.peakIndex));
     const auto p = static_cast<long long>(ref.size);
-    const auto from5 = static_cast<long long>(
-        std::floor(static_cast<double>(a.peakIndex) - rate * std::log(5.0 * std::sqrt(1.2))));
-    const auto to2 = static_cast<long long>(
-        std::ceil(static_cast<double>(a.peakIndex) - rate * std::log(std::sqrt(2.0))));
+    const long long from5 = windows[3].first;
+    const long long to2 = windows[0].first + static_cast<long long>(windows[0].length);
     const auto warm = static_cast<long long>(plan.sampleRate / 4.0);
     Biquad first = highPassSection(kHarmonicHighPassHz, plan.sampleRate);
     Biquad second = first;
@@ -717,22 +740,7 @@ SweepResult finishAverage(const SweepReference& ref, ComplexVector& spectrum,
   // filter is causal and runs round the circular response from its empty
   // gap, so the linear response rings forward, never into the harmonics'
   // windows before it.
-  // Harmonic k sits rate * ln(k) before the linear response; each gets the
-  // time up to halfway to its neighbours.
-  const double rate = plan.sweepRate();
-  struct HarmonicWindow {
-    long long first;  // may lie before sample 0: circularly
-    size_t length;
-  };
-  std::array<HarmonicWindow, 4> windows;
-  for (int k = 2; k <= 5; ++k) {
-    const double dk = static_cast<double>(k);
-    const double centre = r.latency - rate * std::log(dk);
-    const double before = 0.5 * rate * std::log((dk + 1.0) / dk);
-    const double after = 0.5 * rate * std::log(dk / (dk - 1.0));
-    windows[static_cast<size_t>(k - 2)] = {static_cast<long long>(std::floor(centre - before)),
-                                           static_cast<size_t>(std::ceil(before + after))};
-  }
+  const std::array<HarmonicWindow, 4> windows = harmonicWindows(plan, r.latency);
   // The filter's run, from the empty gap on, as offsets u from `response`;
   // only the stretch the windows read is kept.
   const auto offsetOf = [&](long long idx) {
