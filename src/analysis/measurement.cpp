@@ -338,7 +338,7 @@ void removeCalibration(SweepResult& result, ComplexVector spectrum, const SweepR
     const std::complex<double> mic = std::polar(std::pow(10.0, db / 20.0), deg * kPi / 180.0);
     spectrum[k] /= (k == 0 || 2 * k == p) ? std::complex<double>(std::abs(mic)) : mic;
   }
-  const SignalVector h = inverseRealFft(spectrum);
+  const SignalVector h = inverseRealFft(std::move(spectrum));
   std::copy(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(result.ir.size()),
             result.ir.begin());
 }

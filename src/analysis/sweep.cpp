@@ -39,7 +39,8 @@ constexpr double kNearFullScaleDb = -0.3;
 constexpr double kFlatWithin = 0.99;
 constexpr size_t kFlatRun = 4;
 // Octave bands this far below the strongest carry no timing worth trusting.
-constexpr double kQuietBand = 1e-3;  // 30 dB
+constexpr double kQuietBand = 1e-3;           // 30 dB
+constexpr uint32_t kEnvelopePart = 1u << 16;  // bins of a band envelope's transform at most
 // The direct sound between samples: a windowed sinc of 128 taps (centre - 63
 // to centre + 64, a Hann window reaching zero 65 samples out), its maximum
 // found by golden-section search, whose 60 steps leave of the two-sample
@@ -332,8 +333,12 @@ PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recordin
   // Band envelopes from the analytic signal of each octave (raised-cosine
   // edges at half an octave), moved down by the band's lowest bin: its
   // magnitude is the same, and a transform of the band's width samples it
-  // every `step` samples, far finer than an arrival needs. Bands 30 dB below
-  // the strongest carry no timing worth trusting.
+  // every `step` samples, far finer than an arrival needs. A band wider than
+  // kEnvelopePart bins comes in parts: part r holds the samples j = parts j'
+  // + r, from the bins turned by e^(2 pi i k r / width) and folded modulo
+  // the part's length, so that a 60 s sweep's envelopes take a few MB, not
+  // a spectrum's size. Bands 30 dB below the strongest carry no timing worth
+  // trusting.
   const double hzPerBin = plan.sampleRate / ref.size;
   struct Band {
     double hz, energy, arrival;
@@ -344,19 +349,47 @@ PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recordin
     const auto hi =
         std::min<size_t>(static_cast<size_t>(std::floor(fc * 2.0 / hzPerBin)), ref.size / 2 - 1);
     const uint32_t width = nextPowerOf2(uint64_t{hi - lo + 1});
-    ComplexVector z(width);
+    const uint32_t part = std::min(width, kEnvelopePart);
+    const uint32_t parts = width / part;
+    const size_t step = ref.size / width;
+    const size_t start = (from + step - 1) / step;
     double energy = 0.0;
+    SignalVector weights(hi - lo + 1);
     for (size_t k = lo; k <= hi; ++k) {
       const double octaves = std::log2(static_cast<double>(k) * hzPerBin / fc);
-      const double w = 0.5 * (1.0 + std::cos(kPi * octaves));
-      z[k - lo] = 2.0 * w * a.spectrum[k];
-      energy += std::norm(z[k - lo]);
+      weights[k - lo] = 2.0 * (0.5 * (1.0 + std::cos(kPi * octaves)));
     }
-    complexFft(z.data(), width, true);
-    const size_t step = ref.size / width;
-    size_t at = (from + step - 1) / step;
-    for (size_t i = at; i * step < response; ++i)
-      if (std::norm(z[i]) > std::norm(z[at])) at = i;
+    // The earliest of the loudest samples, as a scan in time order finds it.
+    size_t at = start;
+    double loudest = -1.0;
+    ComplexVector z(part);
+    for (uint32_t r = 0; r < parts; ++r) {
+      std::fill(z.begin(), z.end(), std::complex<double>(0.0));
+      std::complex<double> turn = 1.0;
+      const std::complex<double> by = std::polar(1.0, 2.0 * kPi * r / width);
+      for (size_t k = lo; k <= hi; ++k) {
+        const size_t i = k - lo;
+        const std::complex<double> v = weights[i] * a.spectrum[k];
+        if (r == 0) energy += std::norm(v);
+        // Each turn from its own angle now and then, so that the product's
+        // rounding cannot build up over a band.
+        if (i % 256 == 0)
+          turn =
+              std::polar(1.0, 2.0 * kPi * static_cast<double>((uint64_t{i} * r) % width) / width);
+        z[i % part] += parts == 1 ? v : v * turn;
+        turn *= by;
+      }
+      complexFft(z.data(), part, true);
+      for (size_t jp = 0; jp < part; ++jp) {
+        const size_t j = jp * parts + r;
+        if (j < start || j * step >= response) continue;
+        const double e = std::norm(z[jp]);
+        if (e > loudest || (e == loudest && j < at)) {
+          loudest = e;
+          at = j;
+        }
+      }
+    }
     bands.push_back(
         {fc, energy, static_cast<double>(at * step) - static_cast<double>(a.peakIndex)});
   }
@@ -439,9 +472,17 @@ double quietBelowSweep(const SweepReference& ref, ComplexVector& spectrum,
   const double hzPerBin = plan.sampleRate / dp;
   const auto first = static_cast<size_t>(std::ceil(plan.f1 / hzPerBin));
   if (noisePsd.empty() || first == 0) return 0.0;
+  bool heard = false;
+  for (size_t k = 0; k < first && !heard; ++k) heard = noiseAtBin(ref, noisePsd, k) > 0.0;
+  if (!heard) return impulseNoiseVariance(ref, noisePsd, first);
   const auto octaveTop = static_cast<size_t>(std::floor(2.0 * plan.f1 / hzPerBin));
   // The continuation: the octave above's mean at the direct sound's delay.
-  const double delay = arrivalIn(inverseTransform(spectrum), plan.responseSamples()).at;
+  // The response comes from the spectrum spent on it, and the spectrum is
+  // made again from it: a transform more, where a copy would hold two more
+  // buffers of the spectrum's size at the measurement's peak.
+  SignalVector h = inverseTransform(std::move(spectrum));
+  const double delay = arrivalIn(h, plan.responseSamples()).at;
+  spectrum = realFft(std::move(h));
   const auto delayed = [&](size_t k) {
     return std::polar(1.0, -2.0 * kPi * static_cast<double>(k) * delay / dp);
   };
@@ -696,7 +737,10 @@ SweepResult finishAverage(const SweepReference& ref, ComplexVector& spectrum,
                           const SignalVector& noisePsd, bool spend) {
   const SweepPlan& plan = ref.plan;
   const double lifted = quietBelowSweep(ref, spectrum, noisePsd);
-  const SignalVector h = spend ? inverseTransform(std::move(spectrum)) : inverseTransform(spectrum);
+  // A spectrum the caller keeps is made again from the response at the
+  // end: a transform more, where a copy would hold two more buffers of its
+  // size at the measurement's peak.
+  SignalVector h = inverseTransform(std::move(spectrum));
   const size_t p = h.size();
   const auto sample = [&](long long i) { return circularAt(h, i); };
   const uint32_t response = plan.responseSamples();
@@ -833,6 +877,7 @@ SweepResult finishAverage(const SweepReference& ref, ComplexVector& spectrum,
                                      ? 100.0 * std::sqrt(harmonicPower[i]) / fundamental
                                      : std::numeric_limits<double>::quiet_NaN();
   }
+  if (!spend) spectrum = realFft(std::move(h));
   return r;
 }
 

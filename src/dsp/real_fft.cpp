@@ -655,18 +655,25 @@ void overHalf(const Plan& plan, const Body& body) {
   }
 }
 
+// `spent` (x holds all n samples): x may be written over, and serves as the
+// second buffer.
 template <typename Unit>
-void forward(const double* x, size_t count, uint32_t n, Complex* bins) {
+void forward(const double* x, size_t count, uint32_t n, Complex* bins, bool spent = false) {
   if (n == 1) {
     bins[0] = count > 0 ? x[0] : 0.0;
     return;
   }
   const uint32_t m = n / 2;
   const auto plan = planFor(m);
-  const Scratch buffer = scratch(2 * static_cast<size_t>(m));
-  auto* work = reinterpret_cast<Complex*>(buffer.data);
+  const Scratch buffer = spent ? Scratch{} : scratch(2 * static_cast<size_t>(m));
+  auto* work = spent ? reinterpret_cast<Complex*>(const_cast<double*>(x))
+                     : reinterpret_cast<Complex*>(buffer.data);
   const Complex* in = reinterpret_cast<const Complex*>(x);
-  if (count < n) {
+  if (spent && firstTarget(*plan, bins, work) == work) {
+    // The first pass may not write what it reads.
+    std::memcpy(static_cast<void*>(bins), x, n * sizeof(double));
+    in = bins;
+  } else if (count < n) {
     Complex* free = firstTarget(*plan, bins, work) == bins ? work : bins;
     auto* laid = reinterpret_cast<double*>(free);
     std::memcpy(laid, x, count * sizeof(double));
@@ -790,6 +797,22 @@ void complexFft(Complex* data, uint32_t n, bool inverse) {
 ComplexVector realFft(const SignalVector& x) {
   ComplexVector bins(x.size() / 2 + 1);
   realFft(x.data(), static_cast<uint32_t>(x.size()), bins.data());
+  return bins;
+}
+
+ComplexVector realFft(SignalVector&& x) {
+  const auto n = static_cast<uint32_t>(x.size());
+  checkSize(n);
+  ComplexVector bins(n / 2 + 1);
+#if QUORVEX_REAL_FFT_AVX2
+  if (cpuHasAvx2Fma()) {
+    forward<Avx2Unit>(x.data(), n, n, bins.data(), true);
+  } else
+#endif
+  {
+    forward<ScalarUnit>(x.data(), n, n, bins.data(), true);
+  }
+  x = SignalVector();
   return bins;
 }
 

@@ -36,6 +36,9 @@ void complexFft(std::complex<double>* data, uint32_t n, bool inverse);
 // The same on vectors: x.size() a power of two; the bins of `bins`, whose
 // size gives n = 2 (bins.size() - 1).
 ComplexVector realFft(const SignalVector& x);
+// The forward of samples not needed after: their memory serves the
+// transform, so it needs no other buffer; x is left empty.
+ComplexVector realFft(SignalVector&& x);
 SignalVector inverseRealFft(const ComplexVector& bins);
 // The inverse of bins that are not needed after: their memory serves the
 // transform, so it needs no other buffer; bins is left empty.

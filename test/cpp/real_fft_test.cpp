@@ -134,6 +134,21 @@ TEST(RealFft, APaddedInputIsTheZeroPaddedTransform) {
   }
 }
 
+// The forward that spends its samples runs the same passes through other
+// buffers, whichever of the two the first pass writes (odd and even counts).
+TEST(RealFft, SpendingTheSamplesGivesTheSameBins) {
+  for (const uint32_t n : {1u, 2u, 8u, 64u, 1024u, 1u << 21, 1u << 22}) {
+    const SignalVector x = noise(n, n + 5);
+    ComplexVector want(n / 2 + 1);
+    realFft(x.data(), n, want.data());
+    SignalVector spent = x;
+    const ComplexVector got = realFft(std::move(spent));
+    EXPECT_TRUE(spent.empty());
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) ASSERT_EQ(got[k], want[k]) << n << " " << k;
+  }
+}
+
 TEST(ComplexFft, MatchesALongDoubleDftAndRoundTrips) {
   const long double pi = 3.141592653589793238462643383279502884L;
   for (const uint32_t n : {1u, 2u, 4u, 8u, 16u, 32u, 512u, 2048u}) {
