@@ -765,8 +765,9 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
         if (std::find(m.warnings.begin(), m.warnings.end(), note) == m.warnings.end())
           m.warnings.push_back(note);
       if (attempt == 0) refuseSilentChannel(c, request.inputChannel, request.referenceChannel);
-      PassAnalysis a = analyzePass(
-          ref, c.recording, timingApart ? static_cast<uint32_t>(timingLead - harmonicLead) : 0);
+      PassAnalysis a =
+          analyzePass(ref, std::move(c.recording),
+                      timingApart ? static_cast<uint32_t>(timingLead - harmonicLead) : 0);
       if (timingApart) refuseUnheardTiming(request, a);
       Pass p;
       p.record.reason = checkPass(c, a, plan.leadSamples / 2, sweepEnd, plan.sampleRate);

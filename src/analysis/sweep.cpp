@@ -293,17 +293,32 @@ std::array<HarmonicWindow, 4> harmonicWindows(const SweepPlan& plan, double late
 }  // namespace
 
 PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recording, uint32_t from) {
+  return analyzePass(ref, SignalVector(recording), from);
+}
+
+PassAnalysis analyzePass(const SweepReference& ref, SignalVector&& recording, uint32_t from) {
   const SweepPlan& plan = ref.plan;
   if (recording.size() < plan.totalSamples())
     throw std::invalid_argument("analyzePass: recording shorter than the plan");
   PassAnalysis a;
   a.clip = detectClipping(recording);
+  a.noisePsd = leadInNoise(plan, recording);
   const uint32_t response = plan.responseSamples();
   {
-    // The response's own samples from a spectrum spent on them, and the
-    // spectrum made again: one transform more, where keeping both would
-    // take another buffer of the spectrum's size.
-    const SignalVector h = inverseTransform(deconvolved(ref, recording));
+    // The recording becomes the response's samples zero-padded to P, and
+    // the transform spends them; the response's own samples come from the
+    // spectrum spent on them, and the spectrum is made again from them. So
+    // the largest moment holds two buffers of P beside the inverse, not
+    // three and the recording.
+    SignalVector padded;
+    padded.reserve(ref.size);
+    padded.assign(recording.begin() + plan.leadSamples,
+                  recording.begin() + plan.leadSamples + response);
+    recording = SignalVector();
+    padded.resize(ref.size, 0.0);
+    ComplexVector y = realFft(std::move(padded));
+    for (size_t k = 0; k < y.size(); ++k) y[k] *= ref.inverse[k];
+    SignalVector h = inverseTransform(std::move(y));
     a.peakIndex = static_cast<uint32_t>(peakOf(h, std::min(from, response - 1), response));
     a.peak = std::abs(h[a.peakIndex]);
     for (uint32_t i = 0; i < std::min(from, response); ++i)
@@ -326,9 +341,8 @@ PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recordin
     }
     if (a.peak > 0.0 && to2 > from5)
       a.harmonicDb = toDb(std::sqrt(energy / static_cast<double>(to2 - from5)) / a.peak);
+    a.spectrum = realFft(std::move(h));
   }
-  a.spectrum = deconvolved(ref, recording);
-  a.noisePsd = leadInNoise(plan, recording);
 
   // Band envelopes from the analytic signal of each octave (raised-cosine
   // edges at half an octave), moved down by the band's lowest bin: its

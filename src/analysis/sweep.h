@@ -110,6 +110,8 @@ struct PassAnalysis {
 // samples of the response on (where a timing channel's response comes first).
 PassAnalysis analyzePass(const SweepReference& ref, const SignalVector& recording,
                          uint32_t from = 0);
+// The same of a recording not needed after, whose memory it spends.
+PassAnalysis analyzePass(const SweepReference& ref, SignalVector&& recording, uint32_t from = 0);
 
 // The circular impulse response of a recording as analyzePass deconvolves
 // it (sample 0 = the sweep's first) and finishAverage quiets it below the
