@@ -1,6 +1,7 @@
 #include "audio/device_queue.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "audio/session_lock.h"
 #include "audio/stream.h"
@@ -17,27 +18,37 @@ void DeviceTurns::setAliases(const std::vector<std::vector<uint32_t>>& groups) {
   alias_.clear();
   for (const std::vector<uint32_t>& group : groups)
     for (uint32_t id : group) alias_[id] = group.front();
+  // The places already in the queue, under the devices' names now, in call
+  // order: two that took turns of their own under two names of one device
+  // share one from here on (one that already has its turn keeps it).
+  users_.clear();
+  for (Entry& entry : queue_) place(entry);
+  for (const Entry& entry : queue_) entry.changed.notify_one();
 }
 
-std::unique_ptr<DeviceTurns::Turn> DeviceTurns::enqueue(uint32_t outId, uint32_t inId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+void DeviceTurns::place(Entry& entry) {
   const auto named = [this](uint32_t id) {
     const auto found = alias_.find(id);
     return found == alias_.end() ? id : found->second;
   };
-  outId = named(outId);
-  inId = named(inId);
-  const auto entry = queue_.emplace(queue_.end());
-  entry->outId = outId;
-  entry->inId = inId;
-  std::list<const Entry*>& out = users_[outId];
-  entry->atOut = out.insert(out.end(), &*entry);
-  if (inId == outId) {
-    entry->atIn = entry->atOut;
+  entry.outId = named(entry.askedOut);
+  entry.inId = named(entry.askedIn);
+  std::list<const Entry*>& out = users_[entry.outId];
+  entry.atOut = out.insert(out.end(), &entry);
+  if (entry.inId == entry.outId) {
+    entry.atIn = entry.atOut;
   } else {
-    std::list<const Entry*>& in = users_[inId];
-    entry->atIn = in.insert(in.end(), &*entry);
+    std::list<const Entry*>& in = users_[entry.inId];
+    entry.atIn = in.insert(in.end(), &entry);
   }
+}
+
+std::unique_ptr<DeviceTurns::Turn> DeviceTurns::enqueue(uint32_t outId, uint32_t inId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto entry = queue_.emplace(queue_.end());
+  entry->askedOut = outId;
+  entry->askedIn = inId;
+  place(*entry);
   return std::make_unique<Turn>(*this, entry);
 }
 
@@ -138,12 +149,14 @@ const DeviceQueueTable kOwnTable{kDeviceQueueVersion,
                                  releaseOwn,
                                  aliasOwn};
 std::atomic<const DeviceQueueTable*> used{&kOwnTable};
+std::atomic<bool> aliasesNoted{false};  // by a listing of this module file
 
 }  // namespace
 
 // Into the queue this module file uses, which is the other file's when it
 // was handed over: a listing by either names the devices for both.
 void noteDeviceAliases(const std::vector<AudioDevice>& devices) {
+  aliasesNoted.store(true);
   std::vector<uint32_t> server;
   for (const AudioDevice& d : devices)
     if (d.name == "Default ALSA Device" || d.name == "PulseAudio Sound Server")
@@ -167,6 +180,20 @@ DeviceQueue::DeviceQueue(uint32_t outId, uint32_t inId)
     : table_(used.load()), turn_(table_->enqueue(outId, inId)) {}
 
 bool DeviceQueue::wait(const CancelToken* cancel) {
+  // A process that has not listed its devices has not told the queue which
+  // IDs name one device: the first turn waited for lists them (tens of
+  // milliseconds, on the job's thread), and the turns of this module file
+  // behind it wait for that.
+  static std::once_flag listed;
+  try {
+    std::call_once(listed, [] {
+      if (aliasesNoted.load()) return;
+      const DeviceList found = listAudioDevices();
+      if (!found.timedOut) noteDeviceAliases(found.devices);
+    });
+  } catch (...) {
+    // out of memory: the names stay as they were
+  }
   if (turn_ == nullptr) return !(cancel && cancel->cancelled());
   const auto cancelled = [](const void* token) {
     return token != nullptr && static_cast<const CancelToken*>(token)->cancelled() ? 1 : 0;

@@ -32,13 +32,15 @@ class DeviceTurns {
   std::unique_ptr<Turn> enqueue(uint32_t outId, uint32_t inId);
 
   // IDs that name one device (ALSA's "default" and "pulse" on a PulseAudio
-  // system): from now on they take one turn, as that device. Replaces the
-  // groups noted before; places already in the queue keep theirs.
+  // system): from now on they take one turn, as that device, the places
+  // already in the queue too. Replaces the groups noted before.
   void setAliases(const std::vector<std::vector<uint32_t>>& groups);
 
  private:
   struct Entry {
-    uint32_t outId;
+    uint32_t askedOut;  // the IDs asked for
+    uint32_t askedIn;
+    uint32_t outId;  // and the devices they name
     uint32_t inId;
     std::list<const Entry*>::iterator atOut;
     std::list<const Entry*>::iterator atIn;  // atOut's list when inId == outId
@@ -48,6 +50,8 @@ class DeviceTurns {
   };
   // O(1), however long the queue: a wait is asked about again and again.
   bool first(std::list<Entry>::const_iterator entry) const;
+  // Behind the entries that use its devices.
+  void place(Entry& entry);
   void leave(std::list<Entry>::iterator entry);
 
   std::mutex mutex_;

@@ -304,6 +304,28 @@ TEST(DeviceTurns, AliasesOfOneDeviceTakeOneTurn) {
   noteDeviceAliases({});
 }
 
+// Places asked for before anything named the pair (a process that had not
+// listed its devices) take one turn once it is named, in call order; one
+// that already has its turn keeps it, and the other waits for it.
+TEST(DeviceTurns, PlacesQueuedBeforeTheAliasesAreNamedShareOneTurn) {
+  DeviceTurns turns;
+  auto running = turns.enqueue(129, 129);
+  EXPECT_TRUE(waitFor(*running, nullptr));
+  auto first = turns.enqueue(130, 130);
+  auto second = turns.enqueue(129, 131);
+  EXPECT_TRUE(waitFor(*first, nullptr));  // two devices, as far as anyone knows
+  first.reset();
+  auto later = turns.enqueue(130, 130);
+  turns.setAliases({{129, 130}});
+  EXPECT_TRUE(stillWaiting(*second));
+  EXPECT_TRUE(stillWaiting(*later));
+  running.reset();
+  EXPECT_TRUE(waitFor(*second, nullptr));
+  EXPECT_TRUE(stillWaiting(*later));
+  second.reset();
+  EXPECT_TRUE(waitFor(*later, nullptr));
+}
+
 // The queue another module file hands over, as its table: once taken, this
 // file's measurements queue behind that file's; a table of another version
 // or size is not taken (the loader refuses it: fitsDeviceQueue).

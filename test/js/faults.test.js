@@ -287,31 +287,34 @@ test('two names of one device ("default" and "pulse") at once take turns too', a
   for (const p of peaks) assert.ok(p.peak > 0.4, `peak ${p.peak}`);
 });
 
-test('two names of one device measured at once after listAudioDevices() alone take turns: the listing names them in the queue both module files use', { timeout: 120000 }, async (t) => {
-  // A fresh process that never called getAudioDevices(): before, the
-  // asynchronous listing noted the pair in a queue no measurement used, and
-  // the two mixed.
-  const child = `
-    const qp = require(${JSON.stringify(path.resolve(__dirname, '..', '..'))});
-    (async () => {
-      const devices = await qp.listAudioDevices();
-      const named = (name) => devices.find((d) => d.nameRaw.toString() === name);
-      const pair = [named('Default ALSA Device'), named('PulseAudio Sound Server')];
-      if (!pair[0] || !pair[1]) return console.log(JSON.stringify({ skip: true }));
-      const runs = await Promise.all(pair.map((d) => qp.measure({ output: d.id, input: d.id, durationSec: 2, tailSec: 0.3, retries: 0 }).then(
-        (m) => { let worst = 0; m.response.freqs.forEach((f, i) => { if (f >= 20 && f <= 20000) worst = Math.max(worst, Math.abs(m.response.magnitudeDb[i])); }); return worst; },
-        (e) => e.message)));
-      console.log(JSON.stringify({ runs }));
-    })();`;
-  const out = await new Promise((resolve, reject) => {
-    const p = spawn(process.execPath, ['-e', child], { env: process.env, stdio: ['ignore', 'pipe', 'inherit'] });
-    let text = '';
-    p.stdout.on('data', (d) => (text += d));
-    p.on('close', (code) => (code === 0 ? resolve(JSON.parse(text.trim().split('\n').pop())) : reject(new Error(`exit ${code}: ${text}`))));
-  });
-  if (out.skip) return t.skip('the rig lists no such pair here');
-  t.diagnostic(`dB from flat: ${out.runs.join(', ')}`);
-  for (const worst of out.runs) assert.ok(typeof worst === 'number' && worst < 0.01, `${worst}`);
+test('two names of one device measured at once in a fresh process take turns, after listAudioDevices() alone and without any listing', { timeout: 180000 }, async (t) => {
+  // Before, the asynchronous listing noted the pair in a queue no
+  // measurement used, and with no listing nothing noted it: the two mixed
+  // (54 dB off a flat loopback).
+  const devices = getAudioDevices();
+  const named = (name) => devices.find((d) => d.nameRaw.toString() === name);
+  const pair = [named('Default ALSA Device'), named('PulseAudio Sound Server')];
+  if (!pair[0] || !pair[1]) return t.skip('the rig lists no such pair here');
+  for (const listing of ['listAudioDevices', 'none']) {
+    // The IDs are the library's, the same in every process for the same devices.
+    const child = `
+      const qp = require(${JSON.stringify(path.resolve(__dirname, '..', '..'))});
+      (async () => {
+        if (${JSON.stringify(listing)} === 'listAudioDevices') await qp.listAudioDevices();
+        const runs = await Promise.all(${JSON.stringify(pair.map((d) => d.id))}.map((id) => qp.measure({ output: id, input: id, durationSec: 2, tailSec: 0.3, retries: 0 }).then(
+          (m) => { let worst = 0; m.response.freqs.forEach((f, i) => { if (f >= 20 && f <= 20000) worst = Math.max(worst, Math.abs(m.response.magnitudeDb[i])); }); return worst; },
+          (e) => e.message)));
+        console.log(JSON.stringify({ runs }));
+      })();`;
+    const out = await new Promise((resolve, reject) => {
+      const p = spawn(process.execPath, ['-e', child], { env: process.env, stdio: ['ignore', 'pipe', 'inherit'] });
+      let text = '';
+      p.stdout.on('data', (d) => (text += d));
+      p.on('close', (code) => (code === 0 ? resolve(JSON.parse(text.trim().split('\n').pop())) : reject(new Error(`exit ${code}: ${text}`))));
+    });
+    t.diagnostic(`${listing}: dB from flat ${out.runs.join(', ')}`);
+    for (const worst of out.runs) assert.ok(typeof worst === 'number' && worst < 0.01, `${listing}: ${worst}`);
+  }
 });
 
 test('two processes of one user measuring on one audio service take turns: both flat, one after the other; a runtime directory open to others holds no lock', { timeout: 120000 }, async (t) => {
