@@ -583,7 +583,11 @@ function placed(qp, taps, late, gainDb, inverted) {
 async function placeSubwoofers(qp, { opts, designs, mains, subs, subSet, measured, sampleRate, signal }) {
   const main = mains[0];
   const sub = designs.find((d) => d.sub);
-  const at = (d) => levelAt(d.fir.target.freqs, d.fir.target.magnitudeDb, opts.sub.hz);
+  // Matched as they will play, each with its filter, at the crossover: a
+  // target's level is matched over its whole range, which for a subwoofer
+  // holds its own roll-off beyond the crossover and lay 3.6 dB below what
+  // its filter plays (the sum 4 dB too loud below the crossover).
+  const at = (d) => levelAt(d.fir.predicted.freqs, d.fir.predicted.magnitudeDb, opts.sub.hz);
   const levelDb = at(main) - at(sub) + main.setting.gainDb;
   // The filters' own delays (mixed phase: up to a quarter of their length)
   // are taken out by starting the earlier one as late: the search about

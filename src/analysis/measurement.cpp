@@ -190,6 +190,11 @@ std::string checkPass(const CaptureOutcome& c, const PassAnalysis& a, int64_t qu
   return {};
 }
 
+// The rms of a pass's response in its empty gap: the recording's noise in it.
+double noiseRmsOf(const PassAnalysis& a) {
+  return a.peak > 0.0 ? a.peak * std::pow(10.0, a.floorDb / 20.0) : 0.0;
+}
+
 // What a timing channel's measurement cannot be read for, naming both channels.
 std::runtime_error timingTrouble(const SweepRequest& r, TimingSplit trouble) {
   std::string measured;
@@ -199,21 +204,23 @@ std::runtime_error timingTrouble(const SweepRequest& r, TimingSplit trouble) {
   if (trouble == TimingSplit::TimingUnheard)
     return std::runtime_error(timing +
                               " was not heard: its response is more than 40 dB below the "
-                              "measured channel's (is that speaker connected?)");
+                              "measured channel's and not 30 dB over the noise (is that speaker "
+                              "connected?)");
   if (trouble == TimingSplit::MeasuredUnheard)
     return std::runtime_error("output channel " + measured +
                               " was not heard: its response is more than 40 dB below " + timing +
-                              "'s (is that speaker connected?)");
+                              "'s and not 30 dB over the noise (is that speaker connected?)");
   return std::runtime_error("output channel " + measured + " arrives more than " +
                             std::to_string(std::lround(kTimingMarginSec * 1000.0)) + " ms before " +
                             timing + ": take the nearest speaker as the timing reference");
 }
 
-// With a timing channel, a pass in which either speaker was not heard (40
-// dB below the other) says which: no retry brings it back.
+// With a timing channel, a pass in which either speaker was not heard
+// (timingHeard) says which: no retry brings it back.
 void refuseUnheardTiming(const SweepRequest& r, const PassAnalysis& a) {
-  if (a.earlyPeak < kTimingHeardRatio * a.peak) throw timingTrouble(r, TimingSplit::TimingUnheard);
-  if (a.peak < kTimingHeardRatio * a.earlyPeak)
+  const double heard = kTimingHeardOverNoise * noiseRmsOf(a);
+  if (!timingHeard(a.earlyPeak, a.peak, heard)) throw timingTrouble(r, TimingSplit::TimingUnheard);
+  if (!timingHeard(a.peak, a.earlyPeak, heard))
     throw timingTrouble(r, TimingSplit::MeasuredUnheard);
 }
 
@@ -731,6 +738,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
       sums.add(g);
   };
 
+  double noisiest = 0.0;  // the largest noise rms in an accepted pass's response
   std::string lastRejection;
   const auto tell = [&]() {
     for (size_t i = passes.size(); i-- > 0;) {
@@ -772,6 +780,8 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
       Pass p;
       p.record.reason = checkPass(c, a, plan.leadSamples / 2, sweepEnd, plan.sampleRate);
       p.record.accepted = p.record.reason.empty();
+      // The average's noise is at most the noisiest pass's.
+      if (p.record.accepted) noisiest = std::max(noisiest, noiseRmsOf(a));
       p.floorDb = a.floorDb;
       p.harmonicDb = a.harmonicDb;
       p.clip = a.clip;
@@ -862,7 +872,8 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
   for (double& v : noisePsd) v /= static_cast<double>(used * used) * playedGain * playedGain;
   if (timingApart) {
     const TimingSplit split =
-        splitTimingReference(sum, timingLead, harmonicLead, kTimingMarginSec * plan.sampleRate);
+        splitTimingReference(sum, timingLead, harmonicLead, kTimingMarginSec * plan.sampleRate,
+                             kTimingHeardOverNoise * noisiest / playedGain);
     if (split != TimingSplit::Done) throw timingTrouble(request, split);
   } else if (timingSelf) {
     advanceSpectrum(sum, findArrival(ref, sum) - kTimingMarginSec * plan.sampleRate);

@@ -721,7 +721,7 @@ double findArrival(const SweepReference& ref, const ComplexVector& spectrum) {
 }
 
 TimingSplit splitTimingReference(ComplexVector& spectrum, size_t lead, size_t harmonics,
-                                 double margin) {
+                                 double margin, double heard) {
   SignalVector h = inverseTransform(spectrum);
   const size_t p = h.size();
   // The timing channel's response and decay lie before the measured one's
@@ -733,9 +733,10 @@ TimingSplit splitTimingReference(ComplexVector& spectrum, size_t lead, size_t ha
   for (size_t i = timingEnd; i + harmonics < p; ++i)
     if (std::abs(h[i]) > std::abs(h[measuredAt])) measuredAt = i;
   const double measuredPeak = std::abs(h[measuredAt]);
-  // Each direct sound within 40 dB of the other, or one of them was not there.
-  if (!(timingPeak >= kTimingHeardRatio * measuredPeak)) return TimingSplit::TimingUnheard;
-  if (!(measuredPeak >= kTimingHeardRatio * timingPeak)) return TimingSplit::MeasuredUnheard;
+  // Each direct sound within 40 dB of the other or over the noise, or one
+  // of them was not there.
+  if (!timingHeard(timingPeak, measuredPeak, heard)) return TimingSplit::TimingUnheard;
+  if (!timingHeard(measuredPeak, timingPeak, heard)) return TimingSplit::MeasuredUnheard;
   const double shift = timing.at + static_cast<double>(lead) - margin;
   if (static_cast<double>(measuredAt) < shift) return TimingSplit::MeasuredEarly;
   std::fill(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(timingEnd), 0.0);

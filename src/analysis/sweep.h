@@ -204,13 +204,25 @@ double findArrival(const SweepReference& ref, const ComplexVector& spectrum);
 // each led by its own harmonics by up to `harmonics` samples. Leaves the
 // measured channel's alone, its time zero `margin` samples before the timing
 // channel's arrival; or, leaving it as it was, says why it cannot: either
-// was not heard (40 dB below the other), or the measured one arrives more
-// than `margin` before the timing one.
+// was not heard (timingHeard),
+// or the measured one arrives more than `margin` before the timing one.
 enum class TimingSplit { Done, TimingUnheard, MeasuredUnheard, MeasuredEarly };
-// Heard: within 40 dB of the other.
+// Heard: within 40 dB of the other, or within 80 dB of it and
+// kTimingHeardOverNoise over the recording's noise in the response. A
+// subwoofer's peak lies 40 dB or more below a full-range speaker's, its
+// energy all below the crossover; a speaker not connected leaves only
+// noise, whose largest sample stands some 15 dB over its rms.
 inline constexpr double kTimingHeardRatio = 0.01;
+inline constexpr double kTimingHeardFloorRatio = 1e-4;
+inline constexpr double kTimingHeardOverNoise = 31.6;  // 30 dB
+// Whether `peak` was heard beside `other`, `heard` the level 30 dB over
+// the noise (0 where it is not known).
+inline bool timingHeard(double peak, double other, double heard) {
+  return peak >= kTimingHeardRatio * other ||
+         (heard > 0.0 && peak >= heard && peak >= kTimingHeardFloorRatio * other);
+}
 TimingSplit splitTimingReference(ComplexVector& spectrum, size_t lead, size_t harmonics,
-                                 double margin);
+                                 double margin, double heard = 0.0);
 
 // `spectrum` is the aligned average of the passes' spectra. `noisePsd` is the recording noise of
 // the average (leadInNoise's form, the passes' spectra summed and divided by the count squared);
