@@ -793,7 +793,8 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
         Member g;
         g.pass = passes.size() - 1;
         if (withReference)
-          g.reference = std::make_unique<ComplexVector>(analyzePass(ref, c.reference).spectrum);
+          g.reference =
+              std::make_unique<ComplexVector>(analyzePass(ref, std::move(c.reference)).spectrum);
         g.noisePsd = std::move(a.noisePsd);
         added.delayKnown = true;
         if (!anchor) {

@@ -486,9 +486,10 @@ double quietBelowSweep(const SweepReference& ref, ComplexVector& spectrum,
   const double hzPerBin = plan.sampleRate / dp;
   const auto first = static_cast<size_t>(std::ceil(plan.f1 / hzPerBin));
   if (noisePsd.empty() || first == 0) return 0.0;
-  bool heard = false;
-  for (size_t k = 0; k < first && !heard; ++k) heard = noiseAtBin(ref, noisePsd, k) > 0.0;
-  if (!heard) return impulseNoiseVariance(ref, noisePsd, first);
+  // A lead-in without noise below the sweep leaves every bin as it is.
+  bool noisy = false;
+  for (size_t k = 0; k < first && !noisy; ++k) noisy = noiseAtBin(ref, noisePsd, k) > 0.0;
+  if (!noisy) return impulseNoiseVariance(ref, noisePsd, first);
   const auto octaveTop = static_cast<size_t>(std::floor(2.0 * plan.f1 / hzPerBin));
   // The continuation: the octave above's mean at the direct sound's delay.
   // The response comes from the spectrum spent on it, and the spectrum is
