@@ -583,11 +583,16 @@ function placed(qp, taps, late, gainDb, inverted) {
 async function placeSubwoofers(qp, { opts, designs, mains, subs, subSet, measured, sampleRate, signal }) {
   const main = mains[0];
   const sub = designs.find((d) => d.sub);
-  // Matched as they will play, each with its filter, at the crossover: a
-  // target's level is matched over its whole range, which for a subwoofer
-  // holds its own roll-off beyond the crossover and lay 3.6 dB below what
-  // its filter plays (the sum 4 dB too loud below the crossover).
-  const at = (d) => levelAt(d.fir.predicted.freqs, d.fir.predicted.magnitudeDb, opts.sub.hz);
+  // Matched as they will play, each with its filter, over a third of an
+  // octave either side of the crossover (the halves mirror each other there,
+  // so their means match): a target's level is matched over its whole range,
+  // which for a subwoofer holds its own roll-off beyond the crossover and lay
+  // 3.6 dB below what its filter plays (the subwoofer 4 dB too loud).
+  const at = (d) => {
+    let sum = 0;
+    for (let k = -4; k <= 4; k++) sum += levelAt(d.fir.predicted.freqs, d.fir.predicted.magnitudeDb, opts.sub.hz * 2 ** (k / 12));
+    return sum / 9;
+  };
   const levelDb = at(main) - at(sub) + main.setting.gainDb;
   // The filters' own delays (mixed phase: up to a quarter of their length)
   // are taken out by starting the earlier one as late: the search about

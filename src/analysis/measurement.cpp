@@ -204,12 +204,11 @@ std::runtime_error timingTrouble(const SweepRequest& r, TimingSplit trouble) {
   if (trouble == TimingSplit::TimingUnheard)
     return std::runtime_error(timing +
                               " was not heard: its response is more than 40 dB below the "
-                              "measured channel's and not 30 dB over the noise (is that speaker "
-                              "connected?)");
+                              "measured channel's (is that speaker connected?)");
   if (trouble == TimingSplit::MeasuredUnheard)
     return std::runtime_error("output channel " + measured +
                               " was not heard: its response is more than 40 dB below " + timing +
-                              "'s and not 30 dB over the noise (is that speaker connected?)");
+                              "'s, nor 30 dB over the noise (is that speaker connected?)");
   return std::runtime_error("output channel " + measured + " arrives more than " +
                             std::to_string(std::lround(kTimingMarginSec * 1000.0)) + " ms before " +
                             timing + ": take the nearest speaker as the timing reference");
@@ -219,7 +218,7 @@ std::runtime_error timingTrouble(const SweepRequest& r, TimingSplit trouble) {
 // (timingHeard) says which: no retry brings it back.
 void refuseUnheardTiming(const SweepRequest& r, const PassAnalysis& a) {
   const double heard = kTimingHeardOverNoise * noiseRmsOf(a);
-  if (!timingHeard(a.earlyPeak, a.peak, heard)) throw timingTrouble(r, TimingSplit::TimingUnheard);
+  if (!timingHeard(a.earlyPeak, a.peak, 0.0)) throw timingTrouble(r, TimingSplit::TimingUnheard);
   if (!timingHeard(a.peak, a.earlyPeak, heard))
     throw timingTrouble(r, TimingSplit::MeasuredUnheard);
 }

@@ -349,10 +349,10 @@ PassAnalysis analyzePass(const SweepReference& ref, SignalVector&& recording, ui
   // magnitude is the same, and a transform of the band's width samples it
   // every `step` samples, far finer than an arrival needs. A band wider than
   // kEnvelopePart bins comes in parts: part r holds the samples j = parts j'
-  // + r, from the bins turned by e^(2 pi i k r / width) and folded modulo
-  // the part's length, so that a 60 s sweep's envelopes take a few MB, not
-  // a spectrum's size. Bands 30 dB below the strongest carry no timing worth
-  // trusting.
+  // + r, from the band's bins i turned by e^(2 pi i i r / width) and folded
+  // modulo the part's length, so that a 60 s sweep's envelopes take a
+  // transform of 1 MB, not one of a spectrum's size. Bands 30 dB below the
+  // strongest carry no timing worth trusting.
   const double hzPerBin = plan.sampleRate / ref.size;
   struct Band {
     double hz, energy, arrival;
@@ -734,9 +734,9 @@ TimingSplit splitTimingReference(ComplexVector& spectrum, size_t lead, size_t ha
   for (size_t i = timingEnd; i + harmonics < p; ++i)
     if (std::abs(h[i]) > std::abs(h[measuredAt])) measuredAt = i;
   const double measuredPeak = std::abs(h[measuredAt]);
-  // Each direct sound within 40 dB of the other or over the noise, or one
-  // of them was not there.
-  if (!timingHeard(timingPeak, measuredPeak, heard)) return TimingSplit::TimingUnheard;
+  // Each direct sound within 40 dB of the other (the measured one: or over
+  // the noise), or one of them was not there.
+  if (!timingHeard(timingPeak, measuredPeak, 0.0)) return TimingSplit::TimingUnheard;
   if (!timingHeard(measuredPeak, timingPeak, heard)) return TimingSplit::MeasuredUnheard;
   const double shift = timing.at + static_cast<double>(lead) - margin;
   if (static_cast<double>(measuredAt) < shift) return TimingSplit::MeasuredEarly;

@@ -207,11 +207,13 @@ double findArrival(const SweepReference& ref, const ComplexVector& spectrum);
 // was not heard (timingHeard),
 // or the measured one arrives more than `margin` before the timing one.
 enum class TimingSplit { Done, TimingUnheard, MeasuredUnheard, MeasuredEarly };
-// Heard: within 40 dB of the other, or within 80 dB of it and
-// kTimingHeardOverNoise over the recording's noise in the response. A
-// subwoofer's peak lies 40 dB or more below a full-range speaker's, its
-// energy all below the crossover; a speaker not connected leaves only
-// noise, whose largest sample stands some 15 dB over its rms.
+// Heard: within 40 dB of the other; the measured channel also within 80 dB
+// of it and kTimingHeardOverNoise over the recording's noise in the
+// response. A subwoofer's peak lies 40 dB or more below a full-range
+// speaker's, its energy all below the crossover; a speaker not connected
+// leaves only noise, whose largest sample stands some 15 dB over its rms.
+// The timing channel is one of the mains: its window may hold the measured
+// channel's highest harmonics, which the noise alone would let pass.
 inline constexpr double kTimingHeardRatio = 0.01;
 inline constexpr double kTimingHeardFloorRatio = 1e-4;
 inline constexpr double kTimingHeardOverNoise = 31.6;  // 30 dB

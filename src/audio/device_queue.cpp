@@ -18,11 +18,14 @@ void DeviceTurns::setAliases(const std::vector<std::vector<uint32_t>>& groups) {
   alias_.clear();
   for (const std::vector<uint32_t>& group : groups)
     for (uint32_t id : group) alias_[id] = group.front();
-  // The places already in the queue, under the devices' names now, in call
-  // order: two that took turns of their own under two names of one device
-  // share one from here on (one that already has its turn keeps it).
+  // The places already in the queue, under the devices' names now: first
+  // those whose turn has come (they may be playing, and whoever shares a
+  // device with them waits for them), then the others in call order.
   users_.clear();
-  for (Entry& entry : queue_) place(entry);
+  for (Entry& entry : queue_)
+    if (entry.granted) place(entry);
+  for (Entry& entry : queue_)
+    if (!entry.granted) place(entry);
   for (const Entry& entry : queue_) entry.changed.notify_one();
 }
 
@@ -82,6 +85,7 @@ bool DeviceTurns::Turn::wait(int (*cancelled)(const void*), const void* context)
     std::unique_lock<std::mutex> lock(turns_.mutex_);
     entry_->changed.wait(lock, [&] { return asked() || turns_.first(entry_); });
     if (asked()) return false;
+    entry_->granted = true;
   }
   // Then the other processes' streams on the service.
   if (!SessionLock::own().acquire(sessionPath_, cancelled, context)) return false;

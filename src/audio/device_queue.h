@@ -33,7 +33,8 @@ class DeviceTurns {
 
   // IDs that name one device (ALSA's "default" and "pulse" on a PulseAudio
   // system): from now on they take one turn, as that device, the places
-  // already in the queue too. Replaces the groups noted before.
+  // already in the queue too, behind those whose turn has come. Replaces
+  // the groups noted before.
   void setAliases(const std::vector<std::vector<uint32_t>>& groups);
 
  private:
@@ -44,6 +45,7 @@ class DeviceTurns {
     uint32_t inId;
     std::list<const Entry*>::iterator atOut;
     std::list<const Entry*>::iterator atIn;  // atOut's list when inId == outId
+    bool granted = false;                    // its turn has come (it may be playing)
     // Each waiter is woken alone: thousands waiting on one condition would
     // all wake for each one cancelled or let on.
     mutable std::condition_variable changed;

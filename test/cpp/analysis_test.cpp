@@ -914,5 +914,20 @@ TEST(PassStream, PlaysOnlyTheChosenOutputsAndRecordsTheReference) {
   EXPECT_EQ(job.ratesOffered(), (std::vector<uint32_t>{44100, 48000}));
 }
 
+// Beside a timing reference: a subwoofer 43 dB below a full-range speaker
+// but far over its noise is heard; noise alone, or a residue 80 dB down, is not.
+TEST(TimingHeard, WithinFortyDbOrOverTheNoise) {
+  struct Case {
+    double peak, other, heard;
+    bool expected;
+  };
+  for (const Case& c :
+       {Case{0.02, 1.0, 0.0, true}, Case{0.007, 1.0, 0.0, false}, Case{0.007, 1.0, 1e-4, true},
+        Case{0.007, 1.0, 0.01, false}, Case{5e-5, 1.0, 1e-6, false}, Case{1.0, 0.007, 0.0, true}}) {
+    EXPECT_EQ(timingHeard(c.peak, c.other, c.heard), c.expected)
+        << c.peak << " beside " << c.other << ", heard from " << c.heard;
+  }
+}
+
 }  // namespace
 }  // namespace quorvex

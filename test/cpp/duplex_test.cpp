@@ -326,6 +326,22 @@ TEST(DeviceTurns, PlacesQueuedBeforeTheAliasesAreNamedShareOneTurn) {
   EXPECT_TRUE(waitFor(*later, nullptr));
 }
 
+// One that got its turn under the other name, after one still waiting,
+// stays ahead of it once the names are one device: never two on it at once.
+TEST(DeviceTurns, AGrantedPlaceStaysAheadOfAnEarlierWaiterOnceTheNamesAreOne) {
+  DeviceTurns turns;
+  auto holder = turns.enqueue(131, 131);
+  EXPECT_TRUE(waitFor(*holder, nullptr));
+  auto waiter = turns.enqueue(129, 131);  // waits for 131
+  auto playing = turns.enqueue(130, 130);
+  EXPECT_TRUE(waitFor(*playing, nullptr));  // 130 was free under its own name
+  turns.setAliases({{129, 130}});
+  holder.reset();
+  EXPECT_TRUE(stillWaiting(*waiter));  // 129 is 130, which plays
+  playing.reset();
+  EXPECT_TRUE(waitFor(*waiter, nullptr));
+}
+
 // The queue another module file hands over, as its table: once taken, this
 // file's measurements queue behind that file's; a table of another version
 // or size is not taken (the loader refuses it: fitsDeviceQueue).

@@ -70,7 +70,7 @@ describe('speakers that sum at one microphone, each through its own chain', { sk
     room = await startRoom(CHANNELS);
     // ALSA's "pulse" device, which plays through the room's PulseAudio protocol.
     device = inRoom(`const qp = require(${JSON.stringify(ROOT)}); console.log(JSON.stringify(qp.getAudioDevices().find((d) => d.nameRaw.toString() === 'PulseAudio Sound Server').id));`);
-  });
+  }, { timeout: 60000 });
   after(() => room && room.stop());
 
   it('alignChannels against an acoustic timing reference: the delays within a sample of the chains\', the level within 0.1 dB, the polarity', T, (t) => {
