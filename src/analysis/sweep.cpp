@@ -255,12 +255,21 @@ ClipReport detectClipping(const SignalVector& recording) {
 
 namespace {
 
-// The recorded response deconvolved: from the sweep's first sample on, for
-// the response's length.
-ComplexVector deconvolved(const SweepReference& ref, const SignalVector& recording) {
+// The recorded response, from the sweep's first sample on for the
+// response's length, zero-padded to P.
+SignalVector paddedResponse(const SweepReference& ref, const SignalVector& recording) {
   const SweepPlan& plan = ref.plan;
-  ComplexVector y(ref.size / 2 + 1);
-  realFftPadded(recording.data() + plan.leadSamples, plan.responseSamples(), ref.size, y.data());
+  SignalVector padded;
+  padded.reserve(ref.size);
+  padded.assign(recording.begin() + plan.leadSamples,
+                recording.begin() + plan.leadSamples + plan.responseSamples());
+  padded.resize(ref.size, 0.0);
+  return padded;
+}
+
+// That response deconvolved; its samples serve as the transform's second buffer.
+ComplexVector deconvolved(const SweepReference& ref, SignalVector&& padded) {
+  ComplexVector y = realFft(std::move(padded));
   for (size_t k = 0; k < y.size(); ++k) y[k] *= ref.inverse[k];
   return y;
 }
@@ -305,20 +314,14 @@ PassAnalysis analyzePass(const SweepReference& ref, SignalVector&& recording, ui
   a.noisePsd = leadInNoise(plan, recording);
   const uint32_t response = plan.responseSamples();
   {
-    // The recording becomes the response's samples zero-padded to P, and
-    // the transform spends them; the response's own samples come from the
-    // spectrum spent on them, and the spectrum is made again from them. So
-    // the largest moment holds two buffers of P beside the inverse, not
-    // three and the recording.
-    SignalVector padded;
-    padded.reserve(ref.size);
-    padded.assign(recording.begin() + plan.leadSamples,
-                  recording.begin() + plan.leadSamples + response);
+    // The recording gone once its padded response is made, which the
+    // transform spends; the response's own samples come from the spectrum
+    // spent on them, and the spectrum is made again from them. So the
+    // largest moment holds two buffers of P beside the inverse, not three
+    // and the recording.
+    SignalVector padded = paddedResponse(ref, recording);
     recording = SignalVector();
-    padded.resize(ref.size, 0.0);
-    ComplexVector y = realFft(std::move(padded));
-    for (size_t k = 0; k < y.size(); ++k) y[k] *= ref.inverse[k];
-    SignalVector h = inverseTransform(std::move(y));
+    SignalVector h = inverseTransform(deconvolved(ref, std::move(padded)));
     a.peakIndex = static_cast<uint32_t>(peakOf(h, std::min(from, response - 1), response));
     a.peak = std::abs(h[a.peakIndex]);
     for (uint32_t i = 0; i < std::min(from, response); ++i)
@@ -593,7 +596,7 @@ Deconvolved deconvolve(const SweepReference& ref, const SignalVector& recording)
   if (recording.size() < plan.totalSamples())
     throw std::invalid_argument("deconvolve: recording shorter than the plan");
   const uint32_t response = plan.responseSamples();
-  ComplexVector spectrum = deconvolved(ref, recording);
+  ComplexVector spectrum = deconvolved(ref, paddedResponse(ref, recording));
   const double lifted = quietBelowSweep(ref, spectrum, leadInNoise(plan, recording));
   Deconvolved d;
   d.ir = inverseTransform(std::move(spectrum));

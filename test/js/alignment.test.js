@@ -15,18 +15,11 @@ const os = require('node:os');
 const path = require('node:path');
 const qp = require('../..');
 const { PYTHON, haveNumpy } = require('../tools/rooms');
+const { directSoundAt } = require('./fixtures/signals');
 
 const T = { timeout: 120000 };
 const ROOMS = path.join(__dirname, '..', 'tools', 'rooms.py');
 const FS = 48000;
-
-// The direct sound as measure() places it: the largest sample, between samples.
-function latencyOf(ir) {
-  let at = 0;
-  for (let i = 1; i < ir.length; i++) if (Math.abs(ir[i]) > Math.abs(ir[at])) at = i;
-  const [a, b, c] = [Math.abs(ir[at - 1]), Math.abs(ir[at]), Math.abs(ir[at + 1])];
-  return at + (a - c) / (2 * (a - 2 * b + c));
-}
 
 describe('the system of speakers', { skip: !haveNumpy() && 'python3-numpy and python3-scipy are not installed' }, () => {
   let dir;
@@ -34,7 +27,7 @@ describe('the system of speakers', { skip: !haveNumpy() && 'python3-numpy and py
   const measured = (name, seat) => {
     const b = fs.readFileSync(truth.channels[name].files[seat]);
     const ir = new Float64Array(b.buffer.slice(b.byteOffset, b.byteOffset + b.length));
-    return { ir, sampleRate: FS, latency: latencyOf(ir) };
+    return { ir, sampleRate: FS, latency: directSoundAt(ir) };
   };
   const sum = (delayMs, inverted) => {
     const spec = path.join(dir, `sum-${Math.random().toString(36).slice(2)}.json`);
@@ -126,7 +119,7 @@ describe('the system of speakers', { skip: !haveNumpy() && 'python3-numpy and py
     const load = (file) => {
       const b = fs.readFileSync(file);
       const ir = new Float64Array(b.buffer.slice(b.byteOffset, b.byteOffset + b.length));
-      return { ir, sampleRate: FS, latency: latencyOf(ir) };
+      return { ir, sampleRate: FS, latency: directSoundAt(ir) };
     };
     const subs = room.subs.map((s) => s.files.map(load));
     const band = [20, 120];

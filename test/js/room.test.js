@@ -15,6 +15,8 @@ const path = require('node:path');
 const { haveRoom, startRoom, chainImpulseResponse, RATE } = require('./fixtures/pipewire-room');
 // The exports read by a WAV reader of its own, not the package's.
 const { WaveFile } = require('wavefile');
+const { directSoundAt } = require('./fixtures/signals');
+const { magnitudeDb } = require('./fixtures/ladspa');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const CLI = path.join(ROOT, 'bin', 'quorvex-profiler.js');
@@ -29,14 +31,6 @@ const CHANNELS = [
   { delayMs: 6, plugins: [{ file: 'lowpass_iir_1891', label: 'lowpass_iir', controls: { 'Cutoff Frequency': 140, 'Stages(2 poles per stage)': 2 } }, { file: 'inv_1429', label: 'inv' }] },
 ];
 
-// The direct sound of an impulse response: its largest sample, between samples.
-function arrivalOf(ir) {
-  let at = 1;
-  for (let i = 2; i < ir.length - 1; i++) if (Math.abs(ir[i]) > Math.abs(ir[at])) at = i;
-  const [a, b, c] = [Math.abs(ir[at - 1]), Math.abs(ir[at]), Math.abs(ir[at + 1])];
-  return at + (a - c) / (2 * (a - 2 * b + c));
-}
-
 function convolve(a, b) {
   const y = new Float64Array(a.length + b.length - 1);
   for (let i = 0; i < a.length; i++) {
@@ -44,17 +38,6 @@ function convolve(a, b) {
     for (let j = 0; j < b.length; j++) y[i + j] += a[i] * b[j];
   }
   return y;
-}
-
-function levelDb(h, f) {
-  let re = 0;
-  let im = 0;
-  for (let n = 0; n < h.length; n++) {
-    const a = (2 * Math.PI * f * n) / RATE;
-    re += h[n] * Math.cos(a);
-    im -= h[n] * Math.sin(a);
-  }
-  return 10 * Math.log10(re * re + im * im);
 }
 
 describe('speakers that sum at one microphone, each through its own chain', { skip: !haveRoom() && 'needs pipewire, wireplumber, dbus, sox and swh-plugins' }, () => {
@@ -82,7 +65,7 @@ describe('speakers that sum at one microphone, each through its own chain', { sk
         console.log(JSON.stringify(await qp.alignChannels(ms)));
       })();`);
     const [a, b] = r.channels;
-    const trueDelay = (arrivalOf(truth[0]) - arrivalOf(truth[1])) / RATE * 1000;
+    const trueDelay = (directSoundAt(truth[0]) - directSoundAt(truth[1])) / RATE * 1000;
     t.diagnostic(`channel 2: delay ${b.delayMs.toFixed(4)} ms (true ${trueDelay.toFixed(4)}), gain ${a.gainDb.toFixed(3)} / ${b.gainDb.toFixed(3)} dB, inverted ${a.inverted} / ${b.inverted} (${b.polarityConfidence.toFixed(2)})`);
     assert.ok(Math.abs(a.delayMs) < 1e-9, `the later channel is not delayed: ${a.delayMs}`);
     assert.ok(Math.abs(b.delayMs - trueDelay) <= 1000 / RATE, `channel 2 delay ${b.delayMs} ms, true ${trueDelay}`);
@@ -128,14 +111,14 @@ describe('speakers that sum at one microphone, each through its own chain', { sk
       };
       const band = Array.from({ length: 13 }, (_, i) => 80 * 2 ** ((i - 6) / 12));
       const spread = (y) => {
-        const db = band.map((f) => levelDb(y, f));
-        const reference = (levelDb(y, 400) + levelDb(y, 800)) / 2;
-        return Math.max(...db.map((v) => Math.abs(v - reference)));
+        const db = magnitudeDb(y, [...band, 400, 800]);
+        const reference = (db.at(-2) + db.at(-1)) / 2;
+        return Math.max(...db.subarray(0, band.length).map((v) => Math.abs(v - reference)));
       };
       const chosen = spread(sumOf(delays[0], delays[1], sign('4')));
       // Distance alone, as a tape measure or the direct sounds give it: the
       // subwoofer's arrival lined up with the main's, as wired.
-      const apart = Math.round(arrivalOf(truth[3]) - arrivalOf(truth[0]));
+      const apart = Math.round(directSoundAt(truth[3]) - directSoundAt(truth[0]));
       const naive = spread(apart >= 0 ? sumOf(apart, 0, Math.abs(sign('4'))) : sumOf(0, -apart, Math.abs(sign('4'))));
       t.diagnostic(`sox's chains with the exports: ${chosen.toFixed(2)} dB from the level above the crossover at worst, 57-113 Hz; the direct sounds lined up (the subwoofer's ${apart} samples after the main's, as wired): ${naive.toFixed(2)} dB`);
       assert.ok(chosen <= 1.5, `the sum ${chosen} dB off`);
