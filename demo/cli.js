@@ -38,6 +38,7 @@ const USAGE = `usage: quorvex-profiler [options]
        quorvex-profiler report DIR [DIR ...] [--file FILE] [--force]
        quorvex-profiler correct [--channels 1,2] [--verify] [options] (see correct --help)
        quorvex-profiler live [--json] [options] (see live --help)
+       quorvex-profiler app [--dir PROJECT] [--port N] [--no-open] (see app --help)
 
 Measures an output device through an input device with exponential sweeps
 (a lead-in, the sweep and its decay recorded), checks and aligns the passes,
@@ -695,7 +696,7 @@ async function main(argv) {
     }
   }
   // The subcommands on the audio devices: their own options, then a session.
-  if (argv[0] === 'live' || argv[0] === 'correct') {
+  if (argv[0] === 'live' || argv[0] === 'correct' || argv[0] === 'app') {
     const command = require(`./${argv[0]}`);
     let opts;
     try {

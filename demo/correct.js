@@ -276,6 +276,10 @@ function savedMeasurements(qp, fs, dir, channels) {
 
 async function run(qp, opts, cli, signal) {
   const fs = require('node:fs');
+  // What the run says and how it shows a measurement's progress: the
+  // terminal's, unless the caller (the app) takes them.
+  const say = cli.say || console.log;
+  const showProgress = cli.startProgress || startProgress;
   const fromFolder = opts.from !== undefined;
   // Devices only when something is to be measured.
   let out;
@@ -311,7 +315,7 @@ async function run(qp, opts, cli, signal) {
   // One channel (beside the reference), or with `together` several at once,
   // each through its own filter, their sum heard.
   const measureChannel = async (channel, inputChannel, label, filter, sampleRate = opts.sampleRate, together = null) => {
-    const progress = startProgress({ label, requested: opts.passes });
+    const progress = showProgress({ label, requested: opts.passes });
     const routing = together
       ? { outputChannels: together.channels, channelFilters: together.filters }
       : {
@@ -335,7 +339,7 @@ async function run(qp, opts, cli, signal) {
         signal,
       });
       progress.stop('done');
-      for (const w of m.warnings) console.log(`  warning: ${w}`);
+      for (const w of m.warnings) say(`  warning: ${w}`);
       return m;
     } catch (e) {
       progress.stop(e.name === 'AbortError' ? 'aborted' : 'failed');
@@ -354,16 +358,16 @@ async function run(qp, opts, cli, signal) {
     if (fromFolder) {
       measured = saved;
       const counts = [...new Set([...measured.values()].map((ms) => ms.length))].join(' or ');
-      console.log(`Correcting output channels ${opts.channels.join(', ')}${subsNamed} from the measurements in ${opts.from} (${counts} position${counts === '1' ? '' : 's'}).`);
+      say(`Correcting output channels ${opts.channels.join(', ')}${subsNamed} from the measurements in ${opts.from} (${counts} position${counts === '1' ? '' : 's'}).`);
     } else {
-      console.log(`Correcting output channels ${opts.channels.join(', ')}${subsNamed} of device ${out.id} (microphone: device ${input.id}), ${opts.positions} position${opts.positions > 1 ? 's' : ''}.`);
+      say(`Correcting output channels ${opts.channels.join(', ')}${subsNamed} of device ${out.id} (microphone: device ${input.id}), ${opts.positions} position${opts.positions > 1 ? 's' : ''}.`);
       measured = new Map(every.map((c) => [c, []]));
       const asker = questioner(signal);
       try {
         for (let position = 1; position <= opts.positions; position++) {
           if (opts.positions > 1) {
             if (!opts.yes) await asker.ask(`Put the microphone at position ${position} of ${opts.positions} and press Enter: `);
-            console.log(`Position ${position}:`);
+            say(`Position ${position}:`);
           }
           for (const [k, c] of every.entries()) {
             const m = await measureChannel(c, opts.inputs[k], opts.sub && opts.sub.channels.includes(c) ? `subwoofer ${c}` : `channel ${c}`);
@@ -386,7 +390,7 @@ async function run(qp, opts, cli, signal) {
       if (resampled) throw new Error(`channel ${c}: ${resampled}; a correction would copy that roll-off: measure again at the device's rate`);
     }
     if ([...measured.values()].some((ms) => ms.length === 1)) {
-      console.log('  warning: one microphone position corrects that one seat only; measure three or more about the listening seat (--positions 3)');
+      say('  warning: one microphone position corrects that one seat only; measure three or more about the listening seat (--positions 3)');
     }
 
     const subs = opts.sub ? opts.sub.channels : [];
@@ -419,7 +423,7 @@ async function run(qp, opts, cli, signal) {
     }
     for (const d of designs.filter((x) => !x.sub || x.channel === subs[0])) {
       const name = d.sub ? `subwoofer${subs.length > 1 ? 's' : ''} ${subs.join(', ')}` : `channel ${d.channel}`;
-      for (const w of [...d.fir.warnings, ...d.peq.warnings]) console.log(`  warning: ${name}: ${w}`);
+      for (const w of [...d.fir.warnings, ...d.peq.warnings]) say(`  warning: ${name}: ${w}`);
     }
     const rates = new Set(designs.map((d) => d.sampleRate));
     if (rates.size > 1) throw new Error(`the channels were measured at different sample rates (${[...rates].join(', ')} Hz): measure them again at one`);
@@ -466,14 +470,14 @@ async function run(qp, opts, cli, signal) {
     await write(outputs, config);
 
     const phaseNote = designs.some((d) => d.fir.phase !== opts.phase) ? ` (${opts.phase} asked; see the warnings)` : '';
-    console.log(`\nCorrection (${opts.phase} phase${phaseNote}, ${opts.taps} taps, target ${opts.target}, ${opts.range[0]}-${opts.range[1]} Hz), preamp ${preampDb.toFixed(1)} dB in the filters:`);
+    say(`\nCorrection (${opts.phase} phase${phaseNote}, ${opts.taps} taps, target ${opts.target}, ${opts.range[0]}-${opts.range[1]} Hz), preamp ${preampDb.toFixed(1)} dB in the filters:`);
     const spread = (seats) => {
       const r = seats.map((x) => x.residualDb);
       return r.length > 1 ? `, ${Math.min(...r).toFixed(2)}-${Math.max(...r).toFixed(2)} across the ${r.length} positions` : '';
     };
     for (const d of designs.filter((x) => !x.sub || x.channel === subs[0])) {
       const name = d.sub ? `subwoofer${subs.length > 1 ? 's' : ''} ${subs.join(', ')} (${subRange[0]}-${subRange[1].toFixed(0)} Hz)` : `channel ${d.channel}`;
-      console.log(
+      say(
         `  ${name}: from ${d.before.residualDb.toFixed(2)} dB rms (largest ${d.before.largestDb.toFixed(2)} dB${spread(d.before.seats)}) ` +
           `to ${d.fir.residualDb.toFixed(2)} dB rms predicted${spread(d.fir.seats)}; PEQ ${d.peq.filters.length} filters, ${d.peq.residualDb.toFixed(2)} dB rms predicted, preamp ${d.peq.preampDb.toFixed(1)} dB`,
       );
@@ -484,7 +488,7 @@ async function run(qp, opts, cli, signal) {
       : opts.timing !== undefined
         ? `channel ${opts.timing}'s sweep as the timing reference, arrivals from 10 ms before its own`
         : 'no timing reference (--reference or --timing): no delay set';
-    console.log(`\nThe channels at position 1 (${clock}), set in the configuration:`);
+    say(`\nThe channels at position 1 (${clock}), set in the configuration:`);
     // "-0.00" reads as a figure; a loopback behind its own reference arrives at 0.
     const two = (v) => (Math.abs(v) < 0.005 ? 0 : v).toFixed(2);
     for (const d of mains) {
@@ -494,26 +498,26 @@ async function run(qp, opts, cli, signal) {
       // Against an acoustic reference only differences are distances.
       const distance = opts.reference ? `${two(a.distanceM)} m` : `${two(((a.arrivalMs - 10) / 1000) * 343)} m further than channel ${opts.timing}`;
       const arrival = clocked ? `arrives ${two(a.arrivalMs)} ms (${distance}), delay ${two(d.setting.delayMs)} ms, ` : '';
-      console.log(`  channel ${d.channel}: ${arrival}level ${a.levelDb.toFixed(1)} dB, gain ${a.gainDb.toFixed(1)} dB, polarity ${polarity} (confidence ${a.polarityConfidence.toFixed(2)})`);
+      say(`  channel ${d.channel}: ${arrival}level ${a.levelDb.toFixed(1)} dB, gain ${a.gainDb.toFixed(1)} dB, polarity ${polarity} (confidence ${a.polarityConfidence.toFixed(2)})`);
     }
     if (subwoofer) {
       const { sum, set } = subwoofer;
       const slope = `Linkwitz-Riley ${opts.sub.slope} dB an octave`;
       if (subSet) {
-        console.log(`  subwoofers ${subs.join(', ')} as one, over ${subSet.combined.length} position${subSet.combined.length > 1 ? 's' : ''}: seat-to-seat spread ${subSet.spreadDb.before.toFixed(2)} dB as they stand, ${subSet.spreadDb.after.toFixed(2)} dB set (their arrivals lined up alone: ${subSet.spreadDb.naive.toFixed(2)} dB)`);
+        say(`  subwoofers ${subs.join(', ')} as one, over ${subSet.combined.length} position${subSet.combined.length > 1 ? 's' : ''}: seat-to-seat spread ${subSet.spreadDb.before.toFixed(2)} dB as they stand, ${subSet.spreadDb.after.toFixed(2)} dB set (their arrivals lined up alone: ${subSet.spreadDb.naive.toFixed(2)} dB)`);
       }
       for (const d of designs.filter((x) => x.sub)) {
         const gainDb = Math.abs(d.setting.gainDb) < 0.05 ? 0 : d.setting.gainDb;
-        console.log(`  subwoofer ${d.channel}: delay ${two(d.setting.delayMs)} ms, gain ${gainDb.toFixed(1)} dB, polarity ${d.setting.inverted ? 'inverted' : 'as wired'}`);
+        say(`  subwoofer ${d.channel}: delay ${two(d.setting.delayMs)} ms, gain ${gainDb.toFixed(1)} dB, polarity ${d.setting.inverted ? 'inverted' : 'as wired'}`);
       }
-      console.log(
+      say(
         `  with channel ${mains[0].channel} about the crossover (${opts.sub.hz} Hz, ${slope}): largest dip ${sum.dipDb.toFixed(2)} dB below the two in phase over the positions, ` +
           `where their arrivals alone (${two(sum.naive.delayMs)} ms) would leave ${sum.naive.dipDb.toFixed(2)} dB${set.inverted ? '; the subwoofer turned round' : ''}`,
       );
     }
 
     if (opts.verify) {
-      console.log('\nVerifying with each correction in the loop (at the last position):');
+      say('\nVerifying with each correction in the loop (at the last position):');
       for (const [k, d] of mains.entries()) {
         const m = await measureChannel(d.channel, opts.inputs[k], `channel ${d.channel} corrected`, d.taps, sampleRate);
         folder.written.push(path.join(folder.dir, `verified-${d.channel}`));
@@ -527,7 +531,7 @@ async function run(qp, opts, cli, signal) {
         d.verified = { rms: v.residualDb, largest: v.largestDb };
         const predicted = d.fir.seats.length ? d.fir.seats[d.fir.seats.length - 1].residualDb : d.fir.residualDb;
         const band = `${range[0] === opts.range[0] ? range[0] : range[0].toFixed(0)}-${range[1]} Hz`;
-        console.log(
+        say(
           `  channel ${d.channel}: deviation from the target ${band} (1/6 octave): ${v.residualDb.toFixed(2)} dB rms, largest ${v.largestDb.toFixed(2)} dB (predicted ${predicted.toFixed(2)} dB rms)`,
         );
       }
@@ -543,7 +547,7 @@ async function run(qp, opts, cli, signal) {
       const about = [opts.sub.hz / Math.SQRT2, opts.sub.hz * Math.SQRT2];
       const v = await qp.roomResponse({ measurements: [m], ...reading, range: about, signal });
       subwoofer.verified = { rms: v.residualDb, largest: v.largestDb, range: about };
-      console.log(`  channel ${mains[0].channel} with the subwoofer${subs.length > 1 ? 's' : ''}, all playing: deviation from the target ${about[0].toFixed(0)}-${about[1].toFixed(0)} Hz (1/6 octave): ${v.residualDb.toFixed(2)} dB rms, largest ${v.largestDb.toFixed(2)} dB`);
+      say(`  channel ${mains[0].channel} with the subwoofer${subs.length > 1 ? 's' : ''}, all playing: deviation from the target ${about[0].toFixed(0)}-${about[1].toFixed(0)} Hz (1/6 octave): ${v.residualDb.toFixed(2)} dB rms, largest ${v.largestDb.toFixed(2)} dB`);
     }
     cli.finish(folder);
     const files = [];

@@ -9,7 +9,7 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { fft } = require('./analysis');
+const { fft, filterResponse } = require('./analysis');
 
 const SMOOTHINGS = [0, 3, 6, 12, 24]; // 1/N octave; 0 = none
 const IR_BEFORE_SEC = 0.01; // of the impulse response shown before the direct sound
@@ -56,48 +56,85 @@ function groupDelayMs(freqs, phaseDeg) {
   });
 }
 
-// One folder's data for the page; `qp` gives smooth() and roomAcoustics().
-async function readMeasurement(qp, dir, index) {
+// What a folder holds, in one shape: the measurement's files (response.csv
+// and its neighbours, as a measurement writes them) or a measurement saved
+// whole (measurement.json and ir.wav, as `correct` and the app save them).
+function readFolder(qp, dir) {
   const file = (name) => path.join(dir, name);
-  if (!fs.existsSync(file('response.csv'))) throw new Error(`${dir} holds no measurement (no response.csv)`);
-  const r = readCsv(file('response.csv'), ['frequency_hz', 'magnitude_db', 'phase_deg']);
-  const freqs = Float64Array.from(r.frequency_hz);
-  const raw = Float64Array.from(r.magnitude_db, (v) => (v === null ? NaN : v));
+  if (fs.existsSync(file('response.csv'))) {
+    const r = readCsv(file('response.csv'), ['frequency_hz', 'magnitude_db', 'phase_deg']);
+    const folder = { freqs: r.frequency_hz, magnitudeDb: r.magnitude_db.map((v) => (v === null ? NaN : v)), phaseDeg: r.phase_deg };
+    if (r.correction_db && r.correction_db.some((v) => v !== null)) folder.correctionDb = r.correction_db;
+    if (fs.existsSync(file('distortion.csv'))) {
+      const d = readCsv(file('distortion.csv'), ['frequency_hz', 'h2_db', 'h3_db', 'h4_db', 'h5_db', 'thd_percent']);
+      folder.distortion = { freqs: d.frequency_hz, harmonicsDb: ['h2_db', 'h3_db', 'h4_db', 'h5_db'].map((k) => d[k]), thdPercent: d.thd_percent };
+    }
+    if (fs.existsSync(file('impulse-response.wav'))) {
+      // readWav refuses a file larger than any impulse response before reading it.
+      const wav = qp.readWav(file('impulse-response.wav'));
+      folder.ir = wav.channels[0];
+      folder.sampleRate = wav.sampleRate;
+      folder.acoustics = fs.existsSync(file('acoustics.csv'));
+    }
+    return folder;
+  }
+  if (fs.existsSync(file('measurement.json'))) {
+    const m = qp.loadMeasurement(dir);
+    const { freqs, magnitudeDb, phaseDeg } = m.response;
+    return { freqs, magnitudeDb, phaseDeg, distortion: m.distortion, ir: m.ir, sampleRate: m.sampleRate, acoustics: true };
+  }
+  throw new Error(`${dir} holds no measurement (no response.csv, no measurement.json, no measurement folders of correct or the app)`);
+}
+
+// One folder's data for the page; `qp` gives smooth() and roomAcoustics().
+// `also` may name the correction filter that plays it (a WAV file) and the
+// folder of its verification, as a correction's folder holds them.
+async function readMeasurement(qp, dir, index, also = {}) {
+  const held = readFolder(qp, dir);
+  const freqs = Float64Array.from(held.freqs);
+  const raw = Float64Array.from(held.magnitudeDb, (v) => (v === null ? NaN : v));
   const out = { name: path.basename(path.resolve(dir)), dir: path.resolve(dir), colour: COLOURS[index % COLOURS.length] };
   out.freqs = Array.from(freqs, (f) => round(f, 4));
   out.magnitude = {};
   for (const n of SMOOTHINGS) out.magnitude[n] = Array.from(n === 0 ? raw : qp.smooth(freqs, raw, 1 / n), (v) => round(v, 4));
-  out.phase = r.phase_deg.map((v) => round(v, 3));
-  out.groupDelay = groupDelayMs(r.frequency_hz, r.phase_deg).map((v) => round(v, 4));
-  if (r.correction_db && r.correction_db.some((v) => v !== null)) {
-    out.correction = r.correction_db.map((v) => round(v, 4));
+  out.phase = Array.from(held.phaseDeg, (v) => round(v, 3));
+  out.groupDelay = groupDelayMs(Array.from(held.freqs), Array.from(held.phaseDeg)).map((v) => round(v, 4));
+  let correction = held.correctionDb;
+  if (also.correction) {
+    const wav = qp.readWav(also.correction);
+    correction = Array.from(filterResponse(wav.channels[0], wav.sampleRate, freqs));
+  }
+  if (correction) {
+    out.correction = correction.map((v) => round(v, 4));
     out.predicted = out.magnitude[6].map((v, i) => (v === null || out.correction[i] === null ? null : round(v + out.correction[i], 4)));
   }
   // The response measured again with the correction in the loop, where the folder has one.
-  if (fs.existsSync(file('verified-response.csv'))) {
-    const v = readCsv(file('verified-response.csv'), ['frequency_hz', 'magnitude_db']);
+  if (also.verified) {
+    const v = readFolder(qp, also.verified);
+    const vf = Float64Array.from(v.freqs);
+    out.verified = { freqs: Array.from(vf, (f) => round(f, 4)), db: Array.from(qp.smooth(vf, Float64Array.from(v.magnitudeDb), 1 / 6), (x) => round(x, 4)) };
+  } else if (fs.existsSync(path.join(dir, 'verified-response.csv'))) {
+    const v = readCsv(path.join(dir, 'verified-response.csv'), ['frequency_hz', 'magnitude_db']);
     out.verified = { freqs: v.frequency_hz.map((f) => round(f, 4)), db: v.magnitude_db.map((x) => round(x, 4)) };
   }
-  if (fs.existsSync(file('distortion.csv'))) {
-    const d = readCsv(file('distortion.csv'), ['frequency_hz', 'h2_db', 'h3_db', 'h4_db', 'h5_db', 'thd_percent']);
+  if (held.distortion) {
+    const d = held.distortion;
     out.distortion = {
-      freqs: d.frequency_hz.map((f) => round(f, 4)),
-      harmonics: ['h2_db', 'h3_db', 'h4_db', 'h5_db'].map((k) => d[k].map((v) => round(v, 3))),
+      freqs: Array.from(d.freqs, (f) => round(f, 4)),
+      harmonics: d.harmonicsDb.map((h) => Array.from(h, (v) => round(v, 3))),
       // THD as a level against the fundamental, like the harmonics; none where none was measured.
-      thd: d.thd_percent.map((p) => (p === null || !(p > 0) ? null : round(20 * Math.log10(p / 100), 3))),
+      thd: Array.from(d.thdPercent, (p) => (p === null || !(p > 0) ? null : round(20 * Math.log10(p / 100), 3))),
     };
   }
-  if (fs.existsSync(file('impulse-response.wav'))) {
-    // readWav refuses a file larger than any impulse response before reading it.
-    const wav = qp.readWav(file('impulse-response.wav'));
-    const ir = wav.channels[0];
-    const rate = wav.sampleRate;
+  if (held.ir) {
+    const ir = held.ir;
+    const rate = held.sampleRate;
     let latency = 0;
     for (let i = 1; i < ir.length; i++) if (Math.abs(ir[i]) > Math.abs(ir[latency])) latency = i;
     const from = Math.max(0, latency - Math.round(IR_BEFORE_SEC * rate));
     const to = Math.min(ir.length, latency + Math.round(IR_AFTER_SEC * rate));
     out.ir = { sampleRate: rate, startSec: (from - latency) / rate, samples: float32Base64(ir.subarray(from, to)) };
-    if (fs.existsSync(file('acoustics.csv'))) {
+    if (held.acoustics) {
       const room = await qp.roomAcoustics(ir, rate);
       const thin = (decay) => {
         const step = Math.max(1, Math.ceil(decay.times.length / 400));
@@ -125,7 +162,7 @@ async function readMeasurement(qp, dir, index) {
       out.decays = room.decays;
     }
   }
-  if (fs.existsSync(file('wavelet.png'))) out.levelMap = `data:image/png;base64,${fs.readFileSync(file('wavelet.png')).toString('base64')}`;
+  if (fs.existsSync(path.join(dir, 'wavelet.png'))) out.levelMap = `data:image/png;base64,${fs.readFileSync(path.join(dir, 'wavelet.png')).toString('base64')}`;
   return out;
 }
 
@@ -136,11 +173,42 @@ function distinctNames(measurements) {
   }
 }
 
+// A folder of one measurement is itself; a correction's folder (what
+// `correct` and the app write) is its measurements, channel by channel and
+// seat by seat, each with the filter that corrects it, the last seat of a
+// channel with its verification.
+const MEASURED = /^measurement-(\d+)(?:-(\d+))?$/;
+function measurementsIn(dir) {
+  if (['response.csv', 'measurement.json'].some((f) => fs.existsSync(path.join(dir, f)))) return [{ dir }];
+  let names;
+  try {
+    names = fs.readdirSync(dir);
+  } catch (e) {
+    throw new Error(`${dir}: ${e.message}`);
+  }
+  const found = names
+    .map((name) => [name, MEASURED.exec(name)])
+    .filter(([name, m]) => m && fs.existsSync(path.join(dir, name, 'measurement.json')))
+    .map(([name, m]) => ({ name, channel: Number(m[1]), seat: Number(m[2] || 0) }))
+    .sort((a, b) => a.channel - b.channel || a.seat - b.seat);
+  if (found.length === 0) return [{ dir }];
+  return found.map((f, i) => {
+    const also = {};
+    const correction = path.join(dir, `correction-${f.channel}.wav`);
+    if (fs.existsSync(correction)) also.correction = correction;
+    const verified = path.join(dir, `verified-${f.channel}`);
+    const last = i === found.length - 1 || found[i + 1].channel !== f.channel;
+    if (last && fs.existsSync(path.join(verified, 'measurement.json'))) also.verified = verified;
+    return { dir: path.join(dir, f.name), also };
+  });
+}
+
+// `dirs`: folders, or {dir, also} as readMeasurement takes them.
 async function buildReport(qp, dirs) {
   const measurements = [];
-  for (const [i, dir] of dirs.entries()) {
+  for (const { dir, also } of dirs.flatMap((d) => (typeof d === 'string' ? measurementsIn(d) : [d]))) {
     try {
-      measurements.push(await readMeasurement(qp, dir, i));
+      measurements.push(await readMeasurement(qp, dir, measurements.length, also));
     } catch (e) {
       // Every refusal names the folder it is about.
       if (!e.message.includes(dir) && !e.message.includes(path.resolve(dir))) e.message = `${dir}: ${e.message}`;
@@ -199,4 +267,4 @@ function escapeHtml(s) {
   return String(s).replace(/[&<>"]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' })[c]);
 }
 
-module.exports = { buildReport };
+module.exports = { buildReport, groupDelayMs };
