@@ -181,8 +181,21 @@ async function startApp({ qp, dir, port = 0 }) {
     argv.push('--target', d.target === 'custom' ? project.file('target.txt') : d.target);
     if (d.target === 'custom' && !project.exists('target.txt')) throw new HttpError(400, 'no target file in the project: upload one, or edit the target');
     if (s.timing !== null) argv.push('--timing', String(s.timing));
-    // Every seat of every channel, checked: no link in the project is read.
-    for (const c of s.channels) for (const m of project.measurements().filter((x) => x.channel === c && !x.verified)) project.measurementDir(m.name);
+    // Every folder the design will read, checked first: no link is followed.
+    const lexists = (name) => {
+      try {
+        fs.lstatSync(path.join(project.root, name));
+        return true;
+      } catch {
+        return false;
+      }
+    };
+    for (const c of s.channels) {
+      let seats = 0;
+      for (let p = 1; lexists(`measurement-${c}-${p}`); p++, seats++) project.measurementDir(`measurement-${c}-${p}`);
+      if (lexists(`measurement-${c}`)) project.measurementDir(`measurement-${c}`);
+      else if (seats === 0) throw new HttpError(409, `measure channel ${c} first: the project holds no measurement of it`);
+    }
     try {
       return correct.parse([...argv, ...extra], cli);
     } catch (e) {

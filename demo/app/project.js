@@ -38,7 +38,15 @@ function openProject(dir) {
     return at;
   }
 
-  const exists = (...names) => fs.existsSync(file(...names));
+  // Whether the project holds it: a link there is not held.
+  const exists = (...names) => {
+    try {
+      return fs.existsSync(file(...names));
+    } catch (e) {
+      if (e.status === 400) return false;
+      throw e;
+    }
+  };
 
   function readJson(...names) {
     const f = file(...names);
