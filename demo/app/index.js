@@ -135,13 +135,13 @@ async function startApp({ qp, dir, port = 0 }) {
     if (device) throw new HttpError(409, `the devices are busy (${device.kind}): wait for it, or abort it`);
     const controller = new AbortController();
     device = { kind, controller };
-    broadcast({ type: 'busy', kind });
+    broadcast({ type: 'busy', busy: kind });
     try {
       await stopLive();
       return await body(controller.signal);
     } finally {
       device = null;
-      broadcast({ type: 'busy', kind: null });
+      broadcast({ type: 'busy', busy: null });
     }
   }
 

@@ -59,7 +59,8 @@ function openProject(dir) {
       throw new HttpError(500, `${name}: ${e.message}`);
     }
   }
-  const writeJson = (name, value) => replaceFile(file(name), `${JSON.stringify(value, null, 1)}\n`);
+  // Typed arrays as lists: what JSON can hold and the page reads back.
+  const writeJson = (name, value) => replaceFile(file(name), `${JSON.stringify(value, (_, v) => (ArrayBuffer.isView(v) ? Array.from(v) : v), 1)}\n`);
 
   // A saved measurement's folder, its two files checked as well.
   function measurementDir(name) {

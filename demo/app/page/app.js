@@ -98,7 +98,11 @@
       if (m.type === 'live' || m.type === 'hello') setLive(m.live !== undefined ? m.live : m.mode, m.error);
       if (m.type === 'changed') refresh();
     });
-    socket.addEventListener('close', () => setTimeout(connect, 1000));
+    socket.addEventListener('open', () => (app.connected = true));
+    socket.addEventListener('close', () => {
+      app.connected = false;
+      setTimeout(connect, 1000);
+    });
   }
   function setBusy(kind) {
     $('busy').textContent = kind ? `busy: ${kind}` : 'ready';
@@ -128,9 +132,9 @@
   let liveDrawn = 0;
   function showFrame(mode, f) {
     app.liveFrames++;
-    if (mode === 'meter') return showLevel(f.channels[0]);
-    showLevel(f.input, f.rta && f.rta.unit === 'dB SPL' ? f.rta.level : null);
-    if (mode === 'level') return;
+    // The meter's frames, and the level check's noise, carry channels; live()'s carry input.
+    showLevel(f.input || f.channels[0], f.rta && f.rta.unit === 'dB SPL' ? f.rta.level : null);
+    if (mode === 'meter' || mode === 'level') return;
     $('liveText').textContent = `${f.rta.level.toFixed(1)} ${f.rta.unit} (${f.rta.weighting}, ${f.rta.timeWeighting}), Leq ${f.rta.leq.toFixed(1)}${f.delaySamples !== null ? `, delay ${f.delaySamples} samples` : ''}${f.drops ? `, ${f.drops} frames dropped` : ''}`;
     const now = performance.now();
     // A frame a tenth of a second is all the eye takes.
@@ -230,6 +234,9 @@
   // Measure.
   function measureButtons(s) {
     const box = $('measureButtons');
+    // Made again only when the channels change: a button under the pointer stays.
+    if (box.dataset.channels === s.channels.join(',')) return;
+    box.dataset.channels = s.channels.join(',');
     box.replaceChildren();
     for (const c of s.channels) {
       const b = document.createElement('button');
