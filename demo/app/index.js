@@ -216,6 +216,8 @@ async function startApp({ qp, dir, port = 0 }) {
       predicted: x.fir.predicted,
       residualDb: x.fir.residualDb,
       seats: x.fir.seats.map((seat) => seat.residualDb),
+      // The last seat, where a verification measures: as measured and as predicted.
+      lastSeat: x.fir.seats.length ? { before: x.before.seats.at(-1), predicted: x.fir.seats.at(-1).predicted } : null,
       phase: x.fir.phase,
       delaySamples: x.fir.delaySamples,
       setting: x.setting,

@@ -162,6 +162,20 @@ describe('the app, from the first sound to the exported filters, in chromium', {
     assert.equal(await page.$$eval('#measurements tbody tr', (rs) => rs.length), 4);
     await shot(page, '2-measured');
 
+    // The live view: the transfer function with its coherence, from the stimulus on channel 1.
+    await page.select('#liveMode', 'transfer');
+    await page.waitForFunction(() => window.app.liveDrawn > 0 && document.querySelector('#livePlot .uplot'), { timeout: 30000, polling: 200 });
+    const [m0, d0, w0] = [await page.metrics(), await page.evaluate(() => window.app.liveDrawn), Date.now()];
+    await new Promise((r) => setTimeout(r, 3000));
+    const [m1, d1, w1] = [await page.metrics(), await page.evaluate(() => window.app.liveDrawn), Date.now()];
+    const fps = ((d1 - d0) * 1000) / (w1 - w0);
+    const cpu = (100 * (m1.TaskDuration - m0.TaskDuration) * 1000) / (w1 - w0);
+    t.diagnostic(`live view: ${fps.toFixed(1)} frames drawn a second, the page's main thread busy ${cpu.toFixed(1)} % of the time`);
+    assert.ok(fps >= 5, `${fps} frames a second`);
+    await shot(page, '2b-live-transfer');
+    await page.select('#liveMode', '');
+    await page.waitForFunction(() => window.app.state && !window.app.busy, { timeout: 10000, polling: 200 });
+
     // Look: the report's views of all four.
     await step(page, 'look');
     const frame = await (await page.waitForSelector('#report')).contentFrame();
@@ -252,6 +266,19 @@ describe('the app, from the first sound to the exported filters, in chromium', {
       for (const c of [1, 2]) assert.ok(yml.includes(`filename: ${path.join(fs.realpathSync(project), `correction-${c}.wav`)}`) || yml.includes(`filename: "${path.join(fs.realpathSync(project), `correction-${c}.wav`)}"`), yml);
     } finally {
       fs.rmSync(work, { recursive: true, force: true });
+    }
+
+    // `report` opens the project: each measurement with its correction, the predicted result, and the verified one at the last seat.
+    const page2 = path.join(os.tmpdir(), `quorvex-app-report-${process.pid}.html`);
+    try {
+      const r = spawnSync(process.execPath, [CLI, 'report', project, '--file', page2, '--force'], { encoding: 'utf8', timeout: 120000 });
+      assert.equal(r.status, 0, r.stderr);
+      const data = JSON.parse(/<script type="application\/json" id="data">(.*?)<\/script>/s.exec(fs.readFileSync(page2, 'utf8'))[1]);
+      assert.deepEqual(data.measurements.map((m) => m.name), names);
+      for (const m of data.measurements) assert.ok(m.correction && m.predicted, `${m.name}: correction and predicted`);
+      assert.deepEqual(data.measurements.map((m) => Boolean(m.verified)), [false, true, false, true]);
+    } finally {
+      fs.rmSync(page2, { force: true });
     }
 
     // Opened again: the same measurements, the same design, verified and exported.

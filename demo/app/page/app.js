@@ -135,7 +135,7 @@
     // The meter's frames, and the level check's noise, carry channels; live()'s carry input.
     showLevel(f.input || f.channels[0], f.rta && f.rta.unit === 'dB SPL' ? f.rta.level : null);
     if (mode === 'meter' || mode === 'level') return;
-    $('liveText').textContent = `${f.rta.level.toFixed(1)} ${f.rta.unit} (${f.rta.weighting}, ${f.rta.timeWeighting}), Leq ${f.rta.leq.toFixed(1)}${f.delaySamples !== null ? `, delay ${f.delaySamples} samples` : ''}${f.drops ? `, ${f.drops} frames dropped` : ''}`;
+    $('liveText').textContent = `${f.rta.level.toFixed(1)} ${f.rta.unit} (${f.rta.weighting}, ${f.rta.timeWeighting}), Leq ${f.rta.leq.toFixed(1)}${f.delaySamples !== null ? `, delay ${f.delaySamples.toFixed(1)} samples` : ''}${f.drops ? `, ${f.drops} frames dropped` : ''}`;
     const now = performance.now();
     // A frame a tenth of a second is all the eye takes.
     if (now - liveDrawn < 90) return;
@@ -377,11 +377,29 @@
       ];
       freqPlot(`design-${x.channel}`, $('designPlots'), `Channel ${x.channel}: from ${x.before.residualDb.toFixed(2)} dB rms to ${x.residualDb.toFixed(2)} predicted`, curves);
       if (x.verified) {
-        freqPlot(`verify-${x.channel}`, $('verifyPlots'), `Channel ${x.channel}: before, predicted, verified`, [
-          ...curves.slice(0, 1),
-          curves[2],
-          { freqs: x.verified.freqs, db: x.verified.magnitudeDb, label: 'verified', colour: '#c8283c', width: 2 },
-          curves[1],
+        // At the seat verified: as measured, as predicted, as verified (its
+        // level brought to the prediction's over 200 Hz - 2 kHz, as the
+        // residual is read), and the verified curve's residual from the target.
+        const at = x.lastSeat || { before: x.before, predicted: x.predicted };
+        const v = x.verified;
+        const predictedThere = interpolate(at.predicted.freqs, at.predicted.magnitudeDb, v.freqs);
+        const targetThere = interpolate(x.target.freqs, x.target.magnitudeDb, v.freqs);
+        let sum = 0;
+        let count = 0;
+        v.freqs.forEach((f, i) => {
+          if (f >= 200 && f <= 2000 && predictedThere[i] !== null && v.magnitudeDb[i] !== null) {
+            sum += predictedThere[i] - v.magnitudeDb[i];
+            count++;
+          }
+        });
+        const shift = count ? sum / count : 0;
+        const verifiedDb = v.magnitudeDb.map((y) => (y === null ? null : y + shift));
+        freqPlot(`verify-${x.channel}`, $('verifyPlots'), `Channel ${x.channel} at the seat verified: ${x.verified.residualDb.toFixed(2)} dB rms from the target (predicted ${x.verified.predictedDb.toFixed(2)})`, [
+          { freqs: v.freqs, db: verifiedDb, label: 'verified', colour: '#c8283c', width: 2 },
+          { freqs: at.before.freqs, db: at.before.magnitudeDb, label: 'before', colour: COLOURS[k % COLOURS.length] },
+          { freqs: at.predicted.freqs, db: at.predicted.magnitudeDb, label: 'predicted', colour: '#222', width: 1.5, dash: [4, 3] },
+          { freqs: x.target.freqs, db: x.target.magnitudeDb, label: 'target', colour: '#888', dash: [6, 4] },
+          { freqs: v.freqs, db: verifiedDb.map((y, i) => (y === null || targetThere[i] === null ? null : y - targetThere[i])), label: 'residual', colour: '#a03cb4' },
         ]);
       }
       const tr = document.createElement('tr');
