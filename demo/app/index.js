@@ -152,9 +152,11 @@ async function startApp({ qp, dir, port = 0 }) {
     const s = devicesOf(settings());
     const common = { input: s.input, inputChannel: s.inputChannel, sampleRate: s.sampleRate };
     let stream;
-    if (mode === 'meter') stream = qp.monitorLevels(common);
-    else if (mode === 'analyzer') stream = qp.live({ ...common, calibration: calibration() });
-    else if (mode === 'transfer') stream = qp.live({ ...common, calibration: calibration(), output: s.output, outputChannels: [channel || s.channels[0]], stimulus: 'pink', level: s.level - 12 });
+    // With the microphone's sensitivity, the meter is live()'s: it reads dB SPL too.
+    const cal = calibration();
+    if (mode === 'meter') stream = cal && cal.sensitivityDbFS !== undefined ? qp.live({ ...common, calibration: cal }) : qp.monitorLevels(common);
+    else if (mode === 'analyzer') stream = qp.live({ ...common, calibration: cal });
+    else if (mode === 'transfer') stream = qp.live({ ...common, calibration: cal, output: s.output, outputChannels: [channel || s.channels[0]], stimulus: 'pink', level: s.level - 12 });
     else throw new HttpError(400, `no live view ${mode}`);
     const r = { mode, stream };
     running = r;
