@@ -374,6 +374,44 @@ describe("the app's faults, on the loopback rig", () => {
     assert.equal(qp.loadMeasurement(path.join(dir, 'measurement-1-2')).passes.length, 1);
   });
 
+  it('Abort stops a measurement at once: nothing saved, no error shown', T, async () => {
+    const { page } = await openApp(browser, app.url);
+    await step(page, 'measure');
+    await setValue(page, '#seat', 4);
+    await page.click('#measureButtons button');
+    await page.waitForFunction(() => window.app.progress && window.app.progress.fraction > 0 && window.app.busy, { timeout: 30000, polling: 100 });
+    const t0 = Date.now();
+    await page.click('#abort');
+    await page.waitForFunction(() => !window.app.busy, { timeout: 10000, polling: 50 });
+    assert.ok(Date.now() - t0 < 2000, `stopped after ${Date.now() - t0} ms`);
+    assert.match(await page.$eval('#progressText', (e) => e.textContent), /channel 1 at seat 4: aborted/);
+    assert.equal(await page.$eval('#error', (e) => e.textContent), '');
+    assert.ok(!fs.existsSync(path.join(dir, 'measurement-1-4')));
+    await page.close();
+  });
+
+  it("a stranger's project: what it says reaches the page as text, never as markup", T, async () => {
+    const name = path.join(dir, 'measurement-1-5');
+    fs.cpSync(path.join(dir, 'measurement-1-1'), name, { recursive: true });
+    const saved = JSON.parse(fs.readFileSync(path.join(name, 'measurement.json'), 'utf8'));
+    const hostile = '<img src=x onerror="window.pwned = 1"><script>window.pwned = 2</script>';
+    saved.result.warnings = [hostile];
+    fs.writeFileSync(path.join(name, 'measurement.json'), JSON.stringify(saved));
+    const { page, errors } = await openApp(browser, app.url);
+    await step(page, 'measure');
+    const cells = await page.$$eval('#measurements tbody tr td:last-child', (tds) => tds.map((td) => td.textContent));
+    assert.ok(cells.includes(hostile), cells.join(' | '));
+    await step(page, 'look');
+    const frame = await (await page.waitForSelector('#report')).contentFrame();
+    await frame.waitForFunction(() => window.report && window.report.drawnAt !== null, { timeout: 60000, polling: 100 });
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+    assert.equal(await frame.evaluate(() => window.pwned), undefined);
+    assert.equal(await page.$$eval('img', (imgs) => imgs.length), 0);
+    assert.deepEqual(errors, []);
+    fs.rmSync(name, { recursive: true });
+    await page.close();
+  });
+
   it('the audio service killed mid-measurement: the page says so, and the app goes on', T, async () => {
     const { page } = await openApp(browser, app.url);
     await step(page, 'measure');
