@@ -41,13 +41,16 @@ const SETTINGS = {
   channels: (v) => Array.isArray(v) && v.length > 0 && v.length <= 32 && v.every((c) => Number.isInteger(c) && c >= 1 && c <= 64) && new Set(v).size === v.length,
   inputChannel: (v) => Number.isInteger(v) && v >= 1 && v <= 64,
   timing: (v) => v === null || (Number.isInteger(v) && v >= 1 && v <= 64),
+  subs: (v) => Array.isArray(v) && v.length <= 8 && v.every((c) => Number.isInteger(c) && c >= 1 && c <= 64) && new Set(v).size === v.length,
+  crossover: (v) => Number.isFinite(v) && v >= 20 && v <= 500,
+  slope: (v) => [12, 24, 48].includes(v),
   level: (v) => Number.isFinite(v) && v >= -80 && v <= 0,
   duration: (v) => Number.isFinite(v) && v >= 0.5 && v <= 60,
   passes: (v) => Number.isInteger(v) && v >= 1 && v <= 32,
   sampleRate: (v) => [44100, 48000, 88200, 96000].includes(v),
   sensitivityDbFS: (v) => v === null || (Number.isFinite(v) && v >= -200 && v <= 0),
 };
-const DEFAULTS = { channels: [1, 2], inputChannel: 1, timing: null, level: -12, duration: 3, passes: 2, sampleRate: 48000, sensitivityDbFS: null };
+const DEFAULTS = { channels: [1, 2], inputChannel: 1, timing: null, subs: [], crossover: 80, slope: 24, level: -12, duration: 3, passes: 2, sampleRate: 48000, sensitivityDbFS: null };
 const DESIGN = {
   target: (v) => ['flat', 'house', 'custom'].includes(v),
   range: (v) => Array.isArray(v) && v.length === 2 && v.every(Number.isFinite),
@@ -183,6 +186,7 @@ async function startApp({ qp, dir, port = 0 }) {
     argv.push('--target', d.target === 'custom' ? project.file('target.txt') : d.target);
     if (d.target === 'custom' && !project.exists('target.txt')) throw new HttpError(400, 'no target file in the project: upload one, or edit the target');
     if (s.timing !== null) argv.push('--timing', String(s.timing));
+    if (s.subs.length) argv.push('--sub', s.subs.join(','), '--crossover', String(s.crossover), '--slope', String(s.slope));
     // Every folder the design will read, checked first: no link is followed.
     const lexists = (name) => {
       try {
@@ -192,7 +196,7 @@ async function startApp({ qp, dir, port = 0 }) {
         return false;
       }
     };
-    for (const c of s.channels) {
+    for (const c of [...s.channels, ...s.subs]) {
       let seats = 0;
       for (let p = 1; lexists(`measurement-${c}-${p}`); p++, seats++) project.measurementDir(`measurement-${c}-${p}`);
       if (lexists(`measurement-${c}`)) project.measurementDir(`measurement-${c}`);
@@ -211,6 +215,7 @@ async function startApp({ qp, dir, port = 0 }) {
     const r = await correct.run(qp, opts, hooks, signal);
     const channels = r.designs.map((x) => ({
       channel: x.channel,
+      sub: Boolean(x.sub),
       sampleRate: x.sampleRate,
       file: `correction-${x.channel}.wav`,
       before: { freqs: x.before.freqs, magnitudeDb: x.before.magnitudeDb, residualDb: x.before.residualDb, largestDb: x.before.largestDb },
@@ -228,7 +233,14 @@ async function startApp({ qp, dir, port = 0 }) {
       verified: null,
       warnings: [...x.fir.warnings, ...x.peq.warnings],
     }));
-    const saved = { settings: d, channels: settings().channels, preampDb: r.preampDb, designs: channels, said, at: new Date().toISOString() };
+    // The subwoofers with the first main about the crossover, as `correct` set them.
+    const sub = r.subwoofer && {
+      dipDb: r.subwoofer.sum.dipDb,
+      naiveDipDb: r.subwoofer.sum.naive.dipDb,
+      predicted: r.subwoofer.sum.predicted,
+      verified: r.subwoofer.verified ? { residualDb: r.subwoofer.verified.rms, largestDb: r.subwoofer.verified.largest, range: r.subwoofer.verified.range } : null,
+    };
+    const saved = { settings: d, channels: settings().channels, subs: settings().subs, preampDb: r.preampDb, designs: channels, subwoofer: sub || null, said, at: new Date().toISOString() };
     return { r, saved };
   }
 
@@ -342,9 +354,10 @@ async function startApp({ qp, dir, port = 0 }) {
     'POST /api/measure': async ({ json }) => {
       const { channel, seat } = json();
       const s = devicesOf(settings());
-      if (!s.channels.includes(channel)) throw new HttpError(400, `channel must be one of the project's channels (${s.channels.join(', ')})`);
+      const every = [...s.channels, ...s.subs];
+      if (!every.includes(channel)) throw new HttpError(400, `channel must be one of the project's channels (${every.join(', ')})`);
       if (!(Number.isInteger(seat) && seat >= 1 && seat <= 16)) throw new HttpError(400, 'seat must be 1 to 16');
-      const label = `channel ${channel} at seat ${seat}`;
+      const label = `${s.subs.includes(channel) ? 'subwoofer' : 'channel'} ${channel} at seat ${seat}`;
       return onDevice(`measuring ${label}`, async (signal) => {
         const shown = progress(label);
         let m;

@@ -298,6 +298,66 @@ describe('the app, from the first sound to the exported filters, in chromium', {
   });
 });
 
+// The app's own requests, as its page sends them: the token from the printed address in the cookie.
+function client(url) {
+  const { origin, searchParams } = new URL(url);
+  return async (method, route, body) => {
+    const res = await fetch(origin + route, { method, headers: { Cookie: `quorvex-token=${searchParams.get('token')}`, 'Content-Type': 'application/json', Origin: origin }, body: body && JSON.stringify(body) });
+    const answer = await res.json();
+    if (!res.ok) throw new Error(`${method} ${route}: ${res.status} ${answer.error}`);
+    return answer;
+  };
+}
+
+// A main and a subwoofer summing at the microphone, as in test/js/room.test.js.
+const ROLL_OFF = { file: 'butterworth_1902', label: 'butthigh_iir', controls: { 'Cutoff Frequency (Hz)': 35, Resonance: 0.7 } };
+const WITH_SUB = [
+  { delayMs: 2, plugins: [ROLL_OFF] },
+  { delayMs: 0.5, plugins: [ROLL_OFF] },
+  { delayMs: 0 },
+  { delayMs: 6, plugins: [{ file: 'lowpass_iir_1891', label: 'lowpass_iir', controls: { 'Cutoff Frequency': 140, 'Stages(2 poles per stage)': 2 } }, { file: 'inv_1429', label: 'inv' }] },
+];
+
+describe('the app with a subwoofer, through its requests', { skip: !haveRoom() && 'needs pipewire, wireplumber, dbus, sox and swh-plugins' }, () => {
+  let room;
+  let server;
+  let call;
+  let project;
+
+  before(async () => {
+    room = await startRoom(WITH_SUB);
+    project = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-app-sub-'));
+    server = spawn(process.execPath, [CLI, 'app', '--dir', project, '--no-open'], { env: room.env, stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    const url = await new Promise((resolve) => server.stdout.on('data', (d) => (out += d) && /token=[\w-]+/.test(out) && resolve(/http:\S+token=[\w-]+/.exec(out)[0])));
+    call = client(url);
+  }, { timeout: 60000 });
+  after(async () => {
+    if (server && server.exitCode === null) {
+      server.kill('SIGINT');
+      await new Promise((r) => server.once('exit', r));
+    }
+    if (room) await room.stop();
+    if (project) fs.rmSync(project, { recursive: true, force: true });
+  });
+
+  it('measured, designed and verified with the main: turned round and delayed so that the sum in the loop is within 1.5 dB about the crossover', T, async (t) => {
+    const device = (await call('GET', '/api/devices')).find((d) => d.name === 'PulseAudio Sound Server').id;
+    await call('POST', '/api/settings', { output: device, input: device, channels: [1], subs: [4], timing: 1, crossover: 80, duration: 2, passes: 1 });
+    for (const channel of [1, 4]) await call('POST', '/api/measure', { channel, seat: 1 });
+    const d = await call('POST', '/api/verify', { taps: 16384 });
+    const sub = d.designs.find((x) => x.channel === 4);
+    t.diagnostic(`subwoofer 4: delay ${sub.setting.delayMs.toFixed(2)} ms, gain ${sub.setting.gainDb.toFixed(1)} dB, ${sub.setting.inverted ? 'inverted' : 'as wired'}; dip ${d.subwoofer.dipDb.toFixed(2)} dB (arrivals alone ${d.subwoofer.naiveDipDb.toFixed(2)}); all playing ${d.subwoofer.verified.residualDb.toFixed(2)} dB rms, largest ${d.subwoofer.verified.largestDb.toFixed(2)} dB`);
+    assert.equal(sub.sub, true);
+    assert.equal(sub.setting.inverted, true);
+    assert.ok(d.subwoofer.verified.largestDb <= 1.5, `${d.subwoofer.verified.largestDb} dB`);
+    const exported = await call('POST', '/api/export', { engines: ['brutefir'] });
+    const conf = fs.readFileSync(path.join(project, exported.files[0]), 'utf8');
+    assert.match(conf, /filename: ".*correction-4\.wav"/);
+    assert.ok(fs.existsSync(path.join(project, 'verified-sum', 'measurement.json')));
+  });
+});
+
 describe("the app's faults, on the loopback rig", () => {
   let rig;
   let app;

@@ -202,6 +202,9 @@
       channels: list($('channels').value),
       inputChannel: Number($('inputChannel').value),
       timing: $('timing').value.trim() === '' ? null : Number($('timing').value),
+      subs: $('subs').value.trim() === '' ? [] : list($('subs').value),
+      crossover: Number($('crossover').value),
+      slope: Number($('slope').value),
       level: Number($('level').value),
       duration: Number($('duration').value),
       passes: Number($('passes').value),
@@ -214,6 +217,9 @@
     $('channels').value = s.channels.join(',');
     for (const k of ['inputChannel', 'level', 'duration', 'passes', 'sampleRate']) $(k).value = String(s[k]);
     $('timing').value = s.timing === null ? '' : String(s.timing);
+    $('subs').value = s.subs.join(',');
+    $('crossover').value = String(s.crossover);
+    $('slope').value = String(s.slope);
     $('sensitivity').value = s.sensitivityDbFS === null ? '' : String(s.sensitivityDbFS);
   }
   $('saveSettings').addEventListener('click', act(() => api('POST', '/api/settings', readSettings())));
@@ -235,12 +241,13 @@
   function measureButtons(s) {
     const box = $('measureButtons');
     // Made again only when the channels change: a button under the pointer stays.
-    if (box.dataset.channels === s.channels.join(',')) return;
-    box.dataset.channels = s.channels.join(',');
+    const every = [...s.channels, ...s.subs];
+    if (box.dataset.channels === every.join(',')) return;
+    box.dataset.channels = every.join(',');
     box.replaceChildren();
-    for (const c of s.channels) {
+    for (const c of every) {
       const b = document.createElement('button');
-      b.textContent = `Channel ${c}`;
+      b.textContent = `${s.subs.includes(c) ? 'Subwoofer' : 'Channel'} ${c}`;
       b.dataset.channel = String(c);
       b.addEventListener('click', act(() => measureOne(c)));
       box.appendChild(b);
@@ -254,7 +261,7 @@
   $('measureAll').addEventListener(
     'click',
     act(async () => {
-      for (const c of app.state.settings.channels) await measureOne(c);
+      for (const c of [...app.state.settings.channels, ...app.state.settings.subs]) await measureOne(c);
     }),
   );
   function measurementRows(list) {
@@ -375,7 +382,7 @@
         { freqs: x.target.freqs, db: x.target.magnitudeDb, label: 'target', colour: '#888', dash: [6, 4] },
         { freqs: x.predicted.freqs, db: x.predicted.magnitudeDb, label: 'predicted', colour: '#222', width: 2 },
       ];
-      freqPlot(`design-${x.channel}`, $('designPlots'), `Channel ${x.channel}: from ${x.before.residualDb.toFixed(2)} dB rms to ${x.residualDb.toFixed(2)} predicted`, curves);
+      freqPlot(`design-${x.channel}`, $('designPlots'), `${x.sub ? 'Subwoofer' : 'Channel'} ${x.channel}: from ${x.before.residualDb.toFixed(2)} dB rms to ${x.residualDb.toFixed(2)} predicted`, curves);
       if (x.verified) {
         // At the seat verified: as measured, as predicted, as verified (its
         // level brought to the prediction's over 200 Hz - 2 kHz, as the
@@ -414,6 +421,11 @@
     $('designText').textContent = `preamp ${d.preampDb.toFixed(1)} dB in the filters${d.designs.some((x) => x.warnings.length) ? `\nwarnings: ${d.designs.flatMap((x) => x.warnings).join('\n')}` : ''}`;
     const verified = d.designs.filter((x) => x.verified);
     $('verifyText').textContent = verified.map((x) => `channel ${x.channel}: verified ${x.verified.residualDb.toFixed(2)} dB rms (largest ${x.verified.largestDb.toFixed(2)} dB) from the target, predicted ${x.verified.predictedDb.toFixed(2)} dB rms`).join('\n');
+    const sub = d.subwoofer;
+    $('subwooferText').textContent = sub
+      ? `the subwoofer${d.subs.length > 1 ? 's' : ''} with channel ${d.channels[0]} about the crossover: largest dip ${sub.dipDb.toFixed(2)} dB below the two in phase (their arrivals lined up alone: ${sub.naiveDipDb.toFixed(2)} dB)` +
+        (sub.verified ? `\nall playing, verified: ${sub.verified.residualDb.toFixed(2)} dB rms from the target, largest ${sub.verified.largestDb.toFixed(2)} dB, ${sub.verified.range[0].toFixed(0)}-${sub.verified.range[1].toFixed(0)} Hz` : '')
+      : '';
     app.drawnAt = performance.now();
   }
 
