@@ -112,7 +112,12 @@ async function startApp({ qp, dir, port = 0 }) {
   };
   let designing = null; // the running design's AbortController
 
-  const settings = () => ({ ...DEFAULTS, ...(project.readJson('settings.json') || {}) });
+  // A project may come from someone else: only the settings that pass their checks are taken.
+  const settings = () => {
+    const saved = project.readJson('settings.json');
+    const valid = saved && typeof saved === 'object' && !Array.isArray(saved) ? Object.entries(saved).filter(([k, v]) => Object.hasOwn(SETTINGS, k) && SETTINGS[k](v)) : [];
+    return { ...DEFAULTS, ...Object.fromEntries(valid) };
+  };
   const devicesOf = (s) => {
     if (s.output === undefined || s.input === undefined) throw new HttpError(400, 'choose the output and input devices first');
     return s;

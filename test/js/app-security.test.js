@@ -152,6 +152,23 @@ describe('the app behind its gate', () => {
     assert.deepEqual(fs.readdirSync(path.join(outside, 'm')), ['measurement.json']);
   });
 
+  it("a stranger's settings and design: a setting that fails its check is not taken, and no file they name leaves the project", T, async () => {
+    const json = own({ 'Content-Type': 'application/json' });
+    fs.writeFileSync(path.join(dir, 'settings.json'), JSON.stringify({ channels: 'x', output: '<b>', level: 1e9, passes: 2 }));
+    const state = JSON.parse((await request(port, { url: '/api/state', headers: own() })).text);
+    assert.deepEqual([state.settings.channels, state.settings.output, state.settings.level, state.settings.passes], [[1, 2], undefined, -12, 2]);
+    const target = path.join(outside, 'exported.conf');
+    for (const file of ['../exported.conf', target, 'measurement-9-1']) {
+      fs.writeFileSync(path.join(dir, 'design.json'), JSON.stringify({ designs: [{ channel: 1, sampleRate: 48000, file, setting: { delayMs: 0, gainDb: 0, inverted: false } }] }));
+      const r = await request(port, { method: 'POST', url: '/api/export', headers: json, body: '{"engines":["brutefir"]}' });
+      assert.equal(r.status, 400, `${file}: ${r.text}`);
+    }
+    assert.ok(!fs.existsSync(target));
+    assert.ok(!fs.existsSync(path.join(dir, 'brutefir.conf')));
+    fs.rmSync(path.join(dir, 'settings.json'));
+    fs.rmSync(path.join(dir, 'design.json'));
+  });
+
   it('caps every body: a declared or a streamed body over 1 MB is refused with 413, and the server goes on', T, async () => {
     const big = 'x'.repeat((1 << 20) + 1);
     const declared = await request(port, { method: 'POST', url: '/api/file?kind=target', headers: own({ 'Content-Type': 'text/plain', 'Content-Length': String(big.length) }), body: big });
