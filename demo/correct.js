@@ -34,6 +34,7 @@ its deviation from the target printed beside the prediction.
   --from DIR        design again from the measurements saved in DIR by an
                     earlier run, without measuring; the new filters go
                     into --dir (default DIR itself, replacing its filters)
+  --seats LIST      with --from: only these positions (default all)
   --yes             do not ask between positions
   --calibration F   the microphone's calibration file (freq dB [phase] lines)
   --target T        flat, house, or a file of freq dB lines (default flat)
@@ -81,6 +82,7 @@ function parse(argv, cli) {
     channel: { type: 'string', default: '1' },
     positions: { type: 'string', default: '3' },
     from: { type: 'string' },
+    seats: { type: 'string' },
     window: { type: 'string', default: '60' },
     yes: { type: 'boolean', default: false },
     calibration: { type: 'string' },
@@ -176,6 +178,12 @@ function parse(argv, cli) {
   const windowCycles = number('window', values.window, (v) => v === 0 || cli.withinLimit('windowCycles')(v));
   const positions = number('positions', values.positions, cli.withinLimit('positions'));
   const from = values.from === undefined ? undefined : path.resolve(base, values.from);
+  let seats;
+  if (values.seats !== undefined) {
+    if (from === undefined) throw new UsageError('--seats goes with --from: the positions of the saved measurements to design from');
+    seats = values.seats.split(',').map((t) => number('seats', t.trim(), (v) => Number.isInteger(v) && cli.withinLimit('positions')(v)));
+    if (new Set(seats).size !== seats.length) throw new UsageError(`--seats ${values.seats}: a position twice`);
+  }
   const dir = values.dir !== undefined ? path.resolve(base, values.dir) : from || path.resolve(base, 'quorvex-correction');
   // The engines' configurations name the filters by their paths, in quotes.
   if (/[\n\r"]/.test(dir)) throw new UsageError(`--dir ${JSON.stringify(dir)}: the convolver's configuration names the filters by path, and cannot hold one with quotes or line breaks`);
@@ -196,6 +204,7 @@ function parse(argv, cli) {
     smoothing,
     windowCycles,
     from,
+    seats,
     engine: values.engine,
     reference,
     timing,
@@ -261,13 +270,20 @@ function deviation(qp, freqs, magnitudeDb, target, [low, high]) {
 
 // The measurements of each channel saved by an earlier run in `dir`:
 // measurement-<c>/ for one position, measurement-<c>-<p>/ for several.
-function savedMeasurements(qp, fs, dir, channels) {
+function savedMeasurements(qp, fs, dir, channels, seats) {
   const found = new Map();
   for (const c of channels) {
     const single = path.join(dir, `measurement-${c}`);
     const names = [];
     for (let p = 1; fs.existsSync(path.join(dir, `measurement-${c}-${p}`)); p++) names.push(`measurement-${c}-${p}`);
     if (names.length === 0 && fs.existsSync(single)) names.push(`measurement-${c}`);
+    if (seats && names.length) {
+      // Only the positions asked for, each of them there.
+      const at = (p) => (names[0] === `measurement-${c}` ? (p === 1 ? names[0] : null) : names.includes(`measurement-${c}-${p}`) ? `measurement-${c}-${p}` : null);
+      const missing = seats.find((p) => at(p) === null);
+      if (missing !== undefined) throw new Error(`${dir} holds no measurement of channel ${c} at position ${missing}`);
+      names.splice(0, names.length, ...seats.map(at));
+    }
     if (names.length === 0) throw new Error(`${dir} holds no measurement of channel ${c} (measurement-${c}/ or measurement-${c}-1/, from an earlier run)`);
     found.set(c, names.map((name) => qp.loadMeasurement(path.join(dir, name))));
   }
@@ -303,7 +319,7 @@ async function run(qp, opts, cli, signal) {
   // Saved measurements are read, the folder checked and every file this run
   // needs read, before anything plays. Designing again in the folder itself
   // replaces its earlier filters: that is what it is for.
-  const saved = fromFolder ? savedMeasurements(qp, fs, opts.from, every) : null;
+  const saved = fromFolder ? savedMeasurements(qp, fs, opts.from, every, opts.seats) : null;
   const calibration = opts.calibration ? qp.parseCalibration(readText(fs, opts.calibration)) : undefined;
   const target = ['flat', 'house'].includes(opts.target) ? opts.target : qp.parseTarget(readText(fs, path.resolve(opts.target)));
   const folder = cli.prepareFolder(opts.dir, opts.force || (fromFolder && opts.dir === opts.from), names);

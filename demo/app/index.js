@@ -59,8 +59,9 @@ const DESIGN = {
   phase: (v) => typeof v === 'string',
   taps: Number.isInteger,
   smoothing: (v) => v === 'variable' || Number.isFinite(v),
+  seats: (v) => v === null || (Array.isArray(v) && v.length > 0 && v.every(Number.isInteger)),
 };
-const DESIGN_DEFAULTS = { target: 'flat', range: [20, 20000], maxBoostDb: 6, maxCutDb: 24, phase: 'minimum', taps: 32768, smoothing: 'variable' };
+const DESIGN_DEFAULTS = { target: 'flat', range: [20, 20000], maxBoostDb: 6, maxCutDb: 24, phase: 'minimum', taps: 32768, smoothing: 'variable', seats: null };
 const TEXT_FILE = { calibration: 'calibration.txt', target: 'target.txt' };
 
 // Typed arrays as lists, for JSON.
@@ -190,6 +191,7 @@ async function startApp({ qp, dir, port = 0 }) {
     argv.push('--max-boost', String(d.maxBoostDb), '--max-cut', String(d.maxCutDb), '--smoothing', String(d.smoothing));
     argv.push('--target', d.target === 'custom' ? project.file('target.txt') : d.target);
     if (d.target === 'custom' && !project.exists('target.txt')) throw new HttpError(400, 'no target file in the project: upload one, or edit the target');
+    if (d.seats !== null) argv.push('--seats', d.seats.join(','));
     if (s.timing !== null) argv.push('--timing', String(s.timing));
     if (s.subs.length) argv.push('--sub', s.subs.join(','), '--crossover', String(s.crossover), '--slope', String(s.slope));
     // Every folder the design will read, checked first: no link is followed.

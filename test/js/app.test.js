@@ -200,6 +200,14 @@ describe('the app, from the first sound to the exported filters, in chromium', {
       assert.ok(d.residualDb < d.before.residualDb / 2, `channel ${d.channel} predicted ${d.residualDb} from ${d.before.residualDb}`);
     }
     assert.equal(await page.$$eval('#designPlots .uplot', (ps) => ps.length), 2);
+    // One seat alone: the design fits it closer than it fits that seat among two.
+    await setValue(page, '#seats', '2');
+    await page.waitForFunction(() => window.app.design.settings.seats?.join() === '2', { timeout: 60000, polling: 200 });
+    const alone = await page.evaluate(() => window.app.design.designs.map((d) => d.seats));
+    assert.deepEqual(alone.map((s) => s.length), [1, 1]);
+    alone.forEach((s, k) => assert.ok(s[0] <= design.designs[k].seats[1] + 0.02, `channel ${k + 1}: seat 2 alone ${s[0]}, among two ${design.designs[k].seats[1]}`));
+    await setValue(page, '#seats', '');
+    await page.waitForFunction(() => window.app.design.settings.seats === null, { timeout: 60000, polling: 200 });
     await shot(page, '4-correct');
 
     // Verify in the loop at the last seat, then export.

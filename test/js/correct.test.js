@@ -389,6 +389,26 @@ describe('quorvex-profiler correct: positions and its folder', () => {
       assert.equal(r.status, 0, r.stderr + r.stdout);
       assert.equal((r.stderr.match(/Put the microphone at position \d of 2 and press Enter/g) || []).length, 2, r.stderr);
       for (const name of ['measurement-1-1', 'measurement-1-2', 'correction-1.wav', 'peq-1.txt', 'brutefir.conf']) assert.ok(fs.existsSync(path.join(dir, name)), name);
+      // Designed again from some of the positions: those only, each of them there; only with --from.
+      const other = path.join(os.tmpdir(), `quorvex-seats-${process.pid}`);
+      try {
+        const seats = [
+          [['--seats', '2'], 0, /from the measurements in .* \(1 position\)/],
+          [['--seats', '2,1'], 0, /\(2 positions\)/],
+          [['--seats', '3'], 1, /holds no measurement of channel 1 at position 3/],
+          [['--seats', '1,1'], 2, /--seats 1,1: a position twice/],
+        ];
+        for (const [args, status, said] of seats) {
+          const d = spawnSync(process.execPath, [CLI, 'correct', '--from', dir, '--dir', other, '--force', '--channels', '1', '--taps', '4096', ...args], { encoding: 'utf8', timeout: 60000 });
+          assert.equal(d.status, status, `${args}: ${d.stderr}`);
+          assert.match(d.stdout + d.stderr, said);
+        }
+        const alone = spawnSync(process.execPath, [CLI, 'correct', '--seats', '1', '--channels', '1'], { encoding: 'utf8', timeout: 60000 });
+        assert.equal(alone.status, 2);
+        assert.match(alone.stderr, /--seats goes with --from/);
+      } finally {
+        fs.rmSync(other, { recursive: true, force: true });
+      }
       // With nothing to answer, it stops instead of going on unasked.
       const silent = spawnSync(process.execPath, [CLI, 'correct', '--channels', '1', '--positions', '2', '--duration', '1', '--dir', dir, '--force'], { input: '', encoding: 'utf8', env: process.env, timeout: 60000 });
       assert.equal(silent.status, 1);

@@ -341,6 +341,7 @@
       maxCutDb: Number($('maxCut').value),
       phase: $('phase').value,
       taps: Number($('taps').value),
+      seats: $('seats').value.trim() === '' ? null : $('seats').value.split(',').map((x) => Number(x.trim())),
     };
   }
   function showDesignSettings(d) {
@@ -351,6 +352,7 @@
     $('maxCut').value = String(d.maxCutDb);
     $('phase').value = d.phase;
     $('taps').value = String(d.taps);
+    $('seats').value = d.seats ? d.seats.join(',') : '';
   }
   let asked = 0;
   const redesign = act(async () => {
@@ -362,7 +364,7 @@
     return d;
   });
   app.redesign = redesign;
-  for (const id of ['target', 'rangeLow', 'rangeHigh', 'maxBoost', 'maxCut', 'phase', 'taps']) $(id).addEventListener('change', () => redesign());
+  for (const id of ['target', 'rangeLow', 'rangeHigh', 'maxBoost', 'maxCut', 'phase', 'taps', 'seats']) $(id).addEventListener('change', () => redesign());
   for (const id of ['bass', 'tilt']) {
     $(id).addEventListener('change', async () => {
       drawTarget();
