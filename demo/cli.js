@@ -143,7 +143,9 @@ function prepareFolder(dir, force, names = OUTPUT_FILES) {
   const created = makeFolder(dir);
   const probe = path.join(dir, `.quorvex-write-test-${process.pid}`);
   try {
-    fs.writeFileSync(probe, 'quorvex');
+    // Made new, never opened: a link planted under the probe's name is not written through.
+    fs.rmSync(probe, { force: true });
+    fs.writeFileSync(probe, 'quorvex', { flag: 'wx' });
     fs.unlinkSync(probe);
   } catch (e) {
     try {

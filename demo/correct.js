@@ -312,7 +312,8 @@ async function run(qp, opts, cli, signal) {
   const measurements = (c) => (opts.positions > 1 ? Array.from({ length: opts.positions }, (_, p) => `measurement-${c}-${p + 1}`) : [`measurement-${c}`]);
   // What an earlier run may have left that this one replaces whole: another
   // engine's configuration, the other layout of the measurements.
-  const designFiles = [...every.flatMap((c) => [`correction-${c}.wav`, `peq-${c}.txt`, ...(opts.verify ? [`verified-${c}`] : [])]), ...(opts.sub && opts.verify ? ['verified-sum'] : []), ...Object.values(ENGINE_FILES)];
+  // A verification belongs to the filters it verified: a new design takes it away.
+  const designFiles = [...every.flatMap((c) => [`correction-${c}.wav`, `peq-${c}.txt`, `verified-${c}`]), 'verified-sum', ...Object.values(ENGINE_FILES)];
   const most = qp.measure.limits().find((l) => l.name === 'positions').max;
   const everyLayout = (c) => [`measurement-${c}`, ...Array.from({ length: most }, (_, p) => `measurement-${c}-${p + 1}`)];
   const names = fromFolder ? designFiles : [...every.flatMap((c) => [...everyLayout(c), `verified-${c}`]), ...designFiles];

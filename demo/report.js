@@ -56,29 +56,46 @@ function groupDelayMs(freqs, phaseDeg) {
   });
 }
 
+// Whether a folder, which may be a stranger's, holds `file` as a plain file:
+// a link (which may point anywhere, into the page), a FIFO or a device (which
+// would hold the read for ever) is refused, naming it.
+const FILE_LIMIT = 256 << 20;
+function holds(file) {
+  let st;
+  try {
+    st = fs.lstatSync(file);
+  } catch {
+    return false;
+  }
+  if (!st.isFile()) throw new Error(`${file} is ${st.isSymbolicLink() ? 'a link' : 'not a file'}: the report reads only plain files`);
+  if (st.size > FILE_LIMIT) throw new Error(`${file} is larger than any file the tool writes`);
+  return true;
+}
+
 // What a folder holds, in one shape: the measurement's files (response.csv
 // and its neighbours, as a measurement writes them) or a measurement saved
 // whole (measurement.json and ir.wav, as `correct` and the app save them).
 function readFolder(qp, dir) {
   const file = (name) => path.join(dir, name);
-  if (fs.existsSync(file('response.csv'))) {
+  if (holds(file('response.csv'))) {
     const r = readCsv(file('response.csv'), ['frequency_hz', 'magnitude_db', 'phase_deg']);
     const folder = { freqs: r.frequency_hz, magnitudeDb: r.magnitude_db.map((v) => (v === null ? NaN : v)), phaseDeg: r.phase_deg };
     if (r.correction_db && r.correction_db.some((v) => v !== null)) folder.correctionDb = r.correction_db;
-    if (fs.existsSync(file('distortion.csv'))) {
+    if (holds(file('distortion.csv'))) {
       const d = readCsv(file('distortion.csv'), ['frequency_hz', 'h2_db', 'h3_db', 'h4_db', 'h5_db', 'thd_percent']);
       folder.distortion = { freqs: d.frequency_hz, harmonicsDb: ['h2_db', 'h3_db', 'h4_db', 'h5_db'].map((k) => d[k]), thdPercent: d.thd_percent };
     }
-    if (fs.existsSync(file('impulse-response.wav'))) {
+    if (holds(file('impulse-response.wav'))) {
       // readWav refuses a file larger than any impulse response before reading it.
       const wav = qp.readWav(file('impulse-response.wav'));
       folder.ir = wav.channels[0];
       folder.sampleRate = wav.sampleRate;
-      folder.acoustics = fs.existsSync(file('acoustics.csv'));
+      folder.acoustics = holds(file('acoustics.csv'));
     }
     return folder;
   }
-  if (fs.existsSync(file('measurement.json'))) {
+  if (holds(file('measurement.json'))) {
+    if (!holds(file('ir.wav'))) throw new Error(`${dir} holds measurement.json without its ir.wav`);
     const m = qp.loadMeasurement(dir);
     const { freqs, magnitudeDb, phaseDeg } = m.response;
     return { freqs, magnitudeDb, phaseDeg, distortion: m.distortion, ir: m.ir, sampleRate: m.sampleRate, acoustics: true };
@@ -113,7 +130,7 @@ async function readMeasurement(qp, dir, index, also = {}) {
     const v = readFolder(qp, also.verified);
     const vf = Float64Array.from(v.freqs);
     out.verified = { freqs: Array.from(vf, (f) => round(f, 4)), db: Array.from(qp.smooth(vf, Float64Array.from(v.magnitudeDb), 1 / 6), (x) => round(x, 4)) };
-  } else if (fs.existsSync(path.join(dir, 'verified-response.csv'))) {
+  } else if (holds(path.join(dir, 'verified-response.csv'))) {
     const v = readCsv(path.join(dir, 'verified-response.csv'), ['frequency_hz', 'magnitude_db']);
     out.verified = { freqs: v.frequency_hz.map((f) => round(f, 4)), db: v.magnitude_db.map((x) => round(x, 4)) };
   }
@@ -162,7 +179,7 @@ async function readMeasurement(qp, dir, index, also = {}) {
       out.decays = room.decays;
     }
   }
-  if (fs.existsSync(path.join(dir, 'wavelet.png'))) out.levelMap = `data:image/png;base64,${fs.readFileSync(path.join(dir, 'wavelet.png')).toString('base64')}`;
+  if (holds(path.join(dir, 'wavelet.png'))) out.levelMap = `data:image/png;base64,${fs.readFileSync(path.join(dir, 'wavelet.png')).toString('base64')}`;
   return out;
 }
 
@@ -179,26 +196,29 @@ function distinctNames(measurements) {
 // channel with its verification.
 const MEASURED = /^measurement-(\d+)(?:-(\d+))?$/;
 function measurementsIn(dir) {
-  if (['response.csv', 'measurement.json'].some((f) => fs.existsSync(path.join(dir, f)))) return [{ dir }];
+  if (['response.csv', 'measurement.json'].some((f) => holds(path.join(dir, f)))) return [{ dir }];
   let names;
   try {
-    names = fs.readdirSync(dir);
+    names = fs.readdirSync(dir, { withFileTypes: true });
   } catch (e) {
     throw new Error(`${dir}: ${e.message}`);
   }
+  // Folders, not links to them.
   const found = names
-    .map((name) => [name, MEASURED.exec(name)])
-    .filter(([name, m]) => m && fs.existsSync(path.join(dir, name, 'measurement.json')))
+    .filter((e) => e.isDirectory())
+    .map((e) => [e.name, MEASURED.exec(e.name)])
+    .filter(([name, m]) => m && holds(path.join(dir, name, 'measurement.json')))
     .map(([name, m]) => ({ name, channel: Number(m[1]), seat: Number(m[2] || 0) }))
     .sort((a, b) => a.channel - b.channel || a.seat - b.seat);
   if (found.length === 0) return [{ dir }];
   return found.map((f, i) => {
     const also = {};
     const correction = path.join(dir, `correction-${f.channel}.wav`);
-    if (fs.existsSync(correction)) also.correction = correction;
+    if (holds(correction)) also.correction = correction;
     const verified = path.join(dir, `verified-${f.channel}`);
     const last = i === found.length - 1 || found[i + 1].channel !== f.channel;
-    if (last && fs.existsSync(path.join(verified, 'measurement.json'))) also.verified = verified;
+    const isFolder = (d) => fs.lstatSync(d, { throwIfNoEntry: false })?.isDirectory();
+    if (last && isFolder(verified) && holds(path.join(verified, 'measurement.json'))) also.verified = verified;
     return { dir: path.join(dir, f.name), also };
   });
 }

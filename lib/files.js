@@ -22,7 +22,9 @@ const EXTENSIBLE = 0xfffe;
 function replaceFile(file, bytes) {
   const temp = path.join(path.dirname(file), `.${path.basename(file)}.${process.pid}.tmp`);
   try {
-    fs.writeFileSync(temp, bytes);
+    // Made new, never opened: a link planted under the temporary name is not written through.
+    fs.rmSync(temp, { force: true });
+    fs.writeFileSync(temp, bytes, { flag: 'wx' });
     fs.renameSync(temp, file);
   } catch (e) {
     fs.rmSync(temp, { force: true });

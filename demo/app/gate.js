@@ -11,7 +11,8 @@ const crypto = require('node:crypto');
 const http = require('node:http');
 const { WebSocketServer } = require('ws');
 
-const COOKIE = 'quorvex-token';
+// Named for the port: cookies do not tell the loopback's ports apart, and two apps keep one each.
+const cookieName = (port) => `quorvex-token-${port}`;
 // A request's body: JSON settings, or a calibration or target file.
 const BODY_LIMIT = 1 << 20;
 // One frame from the page: a switch of the live view.
@@ -59,10 +60,10 @@ function readBody(req) {
   });
 }
 
-function cookieToken(header) {
+function cookieToken(header, name) {
   for (const part of String(header || '').split(';')) {
     const [k, ...v] = part.trim().split('=');
-    if (k === COOKIE) return v.join('=');
+    if (k === name) return v.join('=');
   }
   return null;
 }
@@ -73,9 +74,22 @@ function cookieToken(header) {
 async function serve({ port = 0, routes, onSocket }) {
   const token = crypto.randomBytes(32).toString('base64url');
   const expected = Buffer.from(token);
-  const tokenOk = (t) => typeof t === 'string' && t.length === token.length && crypto.timingSafeEqual(Buffer.from(t), expected);
+  // Compared as bytes: a token of as many characters but more bytes is wrong, not an error.
+  const tokenOk = (t) => {
+    const given = Buffer.from(String(t));
+    return given.length === expected.length && crypto.timingSafeEqual(given, expected);
+  };
   let origins = new Set();
   let hosts = new Set();
+  let cookie = null;
+  // A request line that is no URL is refused, not thrown.
+  const parse = (req) => {
+    try {
+      return new URL(req.url, 'http://127.0.0.1');
+    } catch {
+      return null;
+    }
+  };
 
   // What every request must pass; null when it may go on.
   function refusal(req, url, changing) {
@@ -83,14 +97,15 @@ async function serve({ port = 0, routes, onSocket }) {
     const origin = req.headers.origin;
     if (changing && origin !== undefined && !origins.has(origin)) return [403, 'a request from another site is refused'];
     // The address printed carries the token; everything after, the cookie.
-    const t = url.searchParams.get('token') ?? cookieToken(req.headers.cookie);
+    const t = url.searchParams.get('token') ?? cookieToken(req.headers.cookie, cookie);
     if (t === null) return [401, 'the access token is missing: open the address the app printed'];
     if (!tokenOk(t)) return [401, 'the access token is wrong: open the address the app printed'];
     return null;
   }
 
   const server = http.createServer(async (req, res) => {
-    const url = new URL(req.url, 'http://127.0.0.1');
+    const url = parse(req);
+    if (!url) return send(res, 400, { error: 'the request names no path' });
     const changing = !['GET', 'HEAD'].includes(req.method);
     const refused = refusal(req, url, changing);
     if (refused) return send(res, refused[0], { error: refused[1] });
@@ -98,9 +113,10 @@ async function serve({ port = 0, routes, onSocket }) {
     // loaded again without it (out of the history and any Referer).
     if (req.method === 'GET' && url.searchParams.has('token')) {
       url.searchParams.delete('token');
+      // One leading slash: '//host' would send the browser to another site.
       return send(res, 303, '', 'text/plain', {
-        Location: url.pathname + url.search,
-        'Set-Cookie': `${COOKIE}=${token}; HttpOnly; SameSite=Strict; Path=/`,
+        Location: `/${url.pathname.replace(/^\/+/, '')}${url.search}`,
+        'Set-Cookie': `${cookie}=${token}; HttpOnly; SameSite=Strict; Path=/`,
       });
     }
     const route = routes[`${req.method} ${url.pathname}`];
@@ -127,8 +143,8 @@ async function serve({ port = 0, routes, onSocket }) {
 
   const sockets = new WebSocketServer({ noServer: true, maxPayload: FRAME_LIMIT });
   server.on('upgrade', (req, socket, head) => {
-    const url = new URL(req.url, 'http://127.0.0.1');
-    const refused = url.pathname !== '/live' ? [404, 'no WebSocket here'] : refusal(req, url, true);
+    const url = parse(req);
+    const refused = !url ? [400] : url.pathname !== '/live' ? [404, 'no WebSocket here'] : refusal(req, url, true);
     if (refused) {
       socket.end(`HTTP/1.1 ${refused[0]} ${http.STATUS_CODES[refused[0]]}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
       return;
@@ -141,11 +157,13 @@ async function serve({ port = 0, routes, onSocket }) {
     server.listen(port, '127.0.0.1', resolve);
   });
   const bound = server.address().port;
+  cookie = cookieName(bound);
   hosts = new Set([`127.0.0.1:${bound}`, `localhost:${bound}`]);
   origins = new Set([`http://127.0.0.1:${bound}`, `http://localhost:${bound}`]);
   return {
     port: bound,
     token,
+    cookie,
     url: `http://127.0.0.1:${bound}/?token=${token}`,
     sockets,
     close: () =>

@@ -8,7 +8,7 @@
 const { execFile } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { serve, HttpError } = require('./gate');
+const { serve, HttpError, BODY_LIMIT } = require('./gate');
 const { openProject } = require('./project');
 
 const USAGE = `usage: quorvex-profiler app [--dir PROJECT] [--port N] [--no-open]
@@ -125,13 +125,21 @@ async function startApp({ qp, dir, port = 0 }) {
   };
   const calibration = () => {
     const s = settings();
-    const text = project.exists('calibration.txt') ? fs.readFileSync(project.file('calibration.txt'), 'utf8') : null;
+    const text = project.readText(['calibration.txt'], BODY_LIMIT);
     if (!text && s.sensitivityDbFS === null) return undefined;
     const parsed = text ? qp.parseCalibration(text) : {};
     return { ...parsed, ...(s.sensitivityDbFS !== null ? { sensitivityDbFS: s.sensitivityDbFS } : {}) };
   };
 
-  async function stopLive() {
+  // The live view is switched one request at a time, so that two tabs, or a
+  // switch beside a measurement, never leave a stream that nothing stops.
+  let switching = Promise.resolve();
+  const inTurn = (fn) => {
+    const p = switching.then(fn);
+    switching = p.catch(() => {});
+    return p;
+  };
+  async function stopNow() {
     const r = running;
     running = null;
     if (r) {
@@ -139,6 +147,7 @@ async function startApp({ qp, dir, port = 0 }) {
       broadcast({ type: 'live', mode: null });
     }
   }
+  const stopLive = () => inTurn(stopNow);
 
   async function onDevice(kind, body) {
     if (device) throw new HttpError(409, `the devices are busy (${device.kind}): wait for it, or abort it`);
@@ -155,30 +164,32 @@ async function startApp({ qp, dir, port = 0 }) {
   }
 
   // A live view: the meter, the analyzer, or the transfer function with the stimulus on `channel`.
-  async function startLive(mode, channel) {
-    if (device) throw new HttpError(409, `the devices are busy (${device.kind})`);
-    await stopLive();
-    const s = devicesOf(settings());
-    const common = { input: s.input, inputChannel: s.inputChannel, sampleRate: s.sampleRate };
-    let stream;
-    // With the microphone's sensitivity, the meter is live()'s: it reads dB SPL too.
-    const cal = calibration();
-    if (mode === 'meter') stream = cal && cal.sensitivityDbFS !== undefined ? qp.live({ ...common, calibration: cal }) : qp.monitorLevels(common);
-    else if (mode === 'analyzer') stream = qp.live({ ...common, calibration: cal });
-    else if (mode === 'transfer') stream = qp.live({ ...common, calibration: cal, output: s.output, outputChannels: [channel || s.channels[0]], stimulus: 'pink', level: s.level - 12 });
-    else throw new HttpError(400, `no live view ${mode}`);
-    const r = { mode, stream };
-    running = r;
-    broadcast({ type: 'live', mode });
-    (async () => {
-      try {
-        for await (const frame of stream) broadcast({ type: 'frame', mode, frame });
-      } catch (e) {
-        if (running === r) broadcast({ type: 'live', mode: null, error: e.message });
-      }
-      if (running === r) running = null;
-    })();
-  }
+  const startLive = (mode, channel) =>
+    inTurn(async () => {
+      await stopNow();
+      // Checked in its turn: a measurement that began meanwhile keeps the devices.
+      if (device) throw new HttpError(409, `the devices are busy (${device.kind})`);
+      const s = devicesOf(settings());
+      const common = { input: s.input, inputChannel: s.inputChannel, sampleRate: s.sampleRate };
+      let stream;
+      // With the microphone's sensitivity, the meter is live()'s: it reads dB SPL too.
+      const cal = calibration();
+      if (mode === 'meter') stream = cal && cal.sensitivityDbFS !== undefined ? qp.live({ ...common, calibration: cal }) : qp.monitorLevels(common);
+      else if (mode === 'analyzer') stream = qp.live({ ...common, calibration: cal });
+      else if (mode === 'transfer') stream = qp.live({ ...common, calibration: cal, output: s.output, outputChannels: [channel || s.channels[0]], stimulus: 'pink', level: s.level - 12 });
+      else throw new HttpError(400, `no live view ${mode}`);
+      const r = { mode, stream };
+      running = r;
+      broadcast({ type: 'live', mode });
+      (async () => {
+        try {
+          for await (const frame of stream) broadcast({ type: 'frame', mode, frame });
+        } catch (e) {
+          if (running === r) broadcast({ type: 'live', mode: null, error: e.message });
+        }
+        if (running === r) running = null;
+      })();
+    });
 
   const progress = (label) => ({
     update: (p) => broadcast({ type: 'progress', label, ...p }),
@@ -251,8 +262,17 @@ async function startApp({ qp, dir, port = 0 }) {
     return { r, saved };
   }
 
-  // What the table of measurements shows, from the saved file.
+  // What the table of measurements shows, from the saved file (read again only when it changes).
+  const summaries = new Map();
   const summary = (name) => {
+    const stamp = fs.statSync(project.file(name, 'measurement.json')).mtimeMs;
+    const known = summaries.get(name);
+    if (known && known.stamp === stamp) return known.value;
+    const value = readSummary(name);
+    summaries.set(name, { stamp, value });
+    return value;
+  };
+  const readSummary = (name) => {
     const r = project.readJson(name, 'measurement.json')?.result || {};
     const passes = Array.isArray(r.passes) ? r.passes : [];
     return { sampleRate: r.sampleRate ?? null, accepted: passes.filter((p) => p && p.accepted).length, passes: passes.length, peakToNoiseDb: r.peakToNoiseDb ?? null, warnings: Array.isArray(r.warnings) ? r.warnings.map(String) : [] };
@@ -268,7 +288,7 @@ async function startApp({ qp, dir, port = 0 }) {
           design: project.readJson('design.json'),
           exported: Object.entries(ENGINE_FILES).filter(([, f]) => project.exists(f)).map(([e]) => e),
           calibration: project.exists('calibration.txt'),
-          target: project.exists('target.txt') ? fs.readFileSync(project.file('target.txt'), 'utf8') : null,
+          target: project.exists('target.txt') ? project.readText(['target.txt'], BODY_LIMIT) : null,
           busy: device ? device.kind : null,
           live: running ? running.mode : null,
         },
@@ -364,6 +384,8 @@ async function startApp({ qp, dir, port = 0 }) {
       const every = [...s.channels, ...s.subs];
       if (!every.includes(channel)) throw new HttpError(400, `channel must be one of the project's channels (${every.join(', ')})`);
       if (!(Number.isInteger(seat) && seat >= 1 && seat <= 16)) throw new HttpError(400, 'seat must be 1 to 16');
+      // Seats in order: a design reads them from the first, and would stop at a gap.
+      if (seat > 1 && !project.exists(`measurement-${channel}-${seat - 1}`)) throw new HttpError(409, `measure seat ${seat - 1} of channel ${channel} first`);
       const label = `${s.subs.includes(channel) ? 'subwoofer' : 'channel'} ${channel} at seat ${seat}`;
       return onDevice(`measuring ${label}`, async (signal) => {
         const shown = progress(label);
@@ -445,7 +467,11 @@ async function startApp({ qp, dir, port = 0 }) {
       return serial(() => {
         const design = project.readJson('design.json');
         if (!design) throw new HttpError(409, 'design a correction first');
-        const channels = design.designs.map((x) => ({ name: String(x.channel), file: project.file(x.file), ...x.setting }));
+        // Only what a setting is, from a file that may be a stranger's: the file named is the project's own.
+        const channels = design.designs.map((x) => {
+          const { delayMs = 0, gainDb = 0, inverted = false } = x.setting || {};
+          return { delayMs, gainDb, inverted, name: String(x.channel), file: project.file(x.file) };
+        });
         for (const c of channels) if (!fs.existsSync(c.file)) throw new HttpError(409, `${path.basename(c.file)} is missing: design again`);
         const files = [];
         const lines = {};

@@ -34,6 +34,8 @@ function openProject(dir) {
         st = fs.lstatSync(at);
       } catch {}
       if (st && st.isSymbolicLink()) throw new HttpError(400, `${name} is a link: the app follows none`);
+      // A FIFO or a device would hold a read (and the server) for ever.
+      if (st && !st.isFile() && !st.isDirectory()) throw new HttpError(400, `${name} is not a file`);
     }
     return at;
   }
@@ -48,13 +50,21 @@ function openProject(dir) {
     }
   };
 
-  function readJson(...names) {
+  // A file of the project as text, or null where there is none; one larger
+  // than `limit` is none the app wrote.
+  function readText(names, limit) {
     const f = file(...names);
-    const name = names.join('/');
     if (!fs.existsSync(f)) return null;
-    if (fs.statSync(f).size > JSON_LIMIT) throw new HttpError(500, `${name} is larger than any file the app writes`);
+    if (fs.statSync(f).size > limit) throw new HttpError(500, `${names.join('/')} is larger than any file the app writes`);
+    return fs.readFileSync(f, 'utf8');
+  }
+
+  function readJson(...names) {
+    const text = readText(names, JSON_LIMIT);
+    const name = names.join('/');
+    if (text === null) return null;
     try {
-      return JSON.parse(fs.readFileSync(f, 'utf8'));
+      return JSON.parse(text);
     } catch (e) {
       throw new HttpError(500, `${name}: ${e.message}`);
     }
@@ -78,9 +88,22 @@ function openProject(dir) {
     const fresh = path.join(root, `.${name}.new-${process.pid}`);
     const old = path.join(root, `.${name}.old-${process.pid}`);
     fs.rmSync(fresh, { recursive: true, force: true });
-    qp.saveMeasurement(fresh, result);
-    if (fs.existsSync(dir)) fs.renameSync(dir, old);
-    fs.renameSync(fresh, dir);
+    try {
+      qp.saveMeasurement(fresh, result);
+    } catch (e) {
+      fs.rmSync(fresh, { recursive: true, force: true });
+      throw e;
+    }
+    const replacing = fs.existsSync(dir);
+    if (replacing) fs.renameSync(dir, old);
+    try {
+      fs.renameSync(fresh, dir);
+    } catch (e) {
+      // The one it replaces comes back.
+      if (replacing) fs.renameSync(old, dir);
+      fs.rmSync(fresh, { recursive: true, force: true });
+      throw e;
+    }
     fs.rmSync(old, { recursive: true, force: true });
   }
 
@@ -103,7 +126,7 @@ function openProject(dir) {
     return found.sort((a, b) => Boolean(a.verified) - Boolean(b.verified) || (a.channel ?? 1e9) - (b.channel ?? 1e9) || (a.seat || 0) - (b.seat || 0));
   }
 
-  return { root, name: path.basename(root), file, exists, readJson, writeJson, measurementDir, saveMeasurement, measurements };
+  return { root, name: path.basename(root), file, exists, readText, readJson, writeJson, measurementDir, saveMeasurement, measurements };
 }
 
 module.exports = { openProject, MEASURED };

@@ -28,7 +28,10 @@ Napi::Value FrameStreamJob::start(Napi::Env env, Napi::Function onReady) {
 void FrameStreamJob::run(JobLink& link) {
   std::string error;
   try {
-    if (!abort->cancelled()) Run();
+    if (!abort->cancelled())
+      Run();
+    else
+      Skipped();
   } catch (const Cancelled&) {
   } catch (...) {
     error = errorText(std::current_exception());

@@ -49,6 +49,9 @@ class FrameStreamJob : public JobControl, public std::enable_shared_from_this<Fr
  protected:
   // The stream: returns when it was stopped (cancel()), throws when it failed.
   virtual void Run() = 0;
+  // Cancelled before it ran: what it holds (its place in the device queue)
+  // goes now, not when JavaScript lets go of its handle.
+  virtual void Skipped() {}
   const CancelToken& cancel() const { return *abort; }
   void push(std::unique_ptr<StreamFrame> frame);
 

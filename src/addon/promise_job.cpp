@@ -66,7 +66,10 @@ void PromiseJob::start(Napi::Env env) {
 
 void PromiseJob::run(JobLink& link) {
   try {
-    if (cancel_->cancelled()) throw Cancelled();
+    if (cancel_->cancelled()) {
+      Skipped();
+      throw Cancelled();
+    }
     Compute();
   } catch (...) {
     failed_ = true;

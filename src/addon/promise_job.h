@@ -63,6 +63,9 @@ class PromiseJob : public std::enable_shared_from_this<PromiseJob> {
 
  protected:
   virtual void Compute() = 0;
+  // Cancelled before it ran: what it holds (its place in the device queue)
+  // goes now, not when JavaScript lets go of its handle.
+  virtual void Skipped() {}
   virtual Napi::Value Result(Napi::Env env) = 0;
 
   // Raised when the environment that asked for this work goes away.

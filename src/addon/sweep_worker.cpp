@@ -30,6 +30,7 @@ class SweepWorker final : public PromiseJob {
     }
   }
 
+  void Skipped() override { turn_.release(); }
   void Compute() override {
     // The devices are free for the next measurement as soon as this one ends, however.
     struct Leave {

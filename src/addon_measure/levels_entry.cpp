@@ -61,6 +61,7 @@ class LevelJob final : public FrameStreamJob {
         turn_(input, input) {}
 
  private:
+  void Skipped() override { turn_.release(); }
   void Run() override {
     LiveStream::Setup setup;
     setup.sampleRate = sampleRate_;

@@ -91,6 +91,7 @@ class LiveJob final : public FrameStreamJob {
         turn_(r_.plays ? r_.output : r_.input, r_.input) {}
 
  private:
+  void Skipped() override { turn_.release(); }
   void Run() override {
     LiveStream::Setup setup;
     setup.sampleRate = static_cast<uint32_t>(r_.settings.sampleRate);

@@ -56,6 +56,7 @@ class MeasureWorker final : public PromiseJob {
   }
 
  private:
+  void Skipped() override { turn_.release(); }
   void Compute() override {
     const CancelToken* abort = &cancel();
     // The devices are free for the next measurement as soon as this one ends, however.

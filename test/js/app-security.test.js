@@ -8,6 +8,7 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
@@ -69,7 +70,7 @@ describe('the app behind its gate', () => {
     app = await startApp({ qp, dir });
     port = app.port;
     host = `127.0.0.1:${port}`;
-    cookie = `quorvex-token=${app.token}`;
+    cookie = `${app.cookie}=${app.token}`;
   }, T);
   after(async () => {
     if (app) await app.close();
@@ -83,7 +84,7 @@ describe('the app behind its gate', () => {
     const first = await request(port, { url: `/?token=${app.token}`, headers: { Host: host } });
     assert.equal(first.status, 303);
     assert.equal(first.headers.location, '/');
-    assert.match(first.headers['set-cookie'][0], new RegExp(`^quorvex-token=${app.token}; HttpOnly; SameSite=Strict; Path=/$`));
+    assert.match(first.headers['set-cookie'][0], new RegExp(`^${app.cookie}=${app.token}; HttpOnly; SameSite=Strict; Path=/$`));
     const page = await request(port, { headers: own() });
     assert.equal(page.status, 200);
     assert.match(page.text, /<script src="\/app.js"><\/script>/);
@@ -97,7 +98,7 @@ describe('the app behind its gate', () => {
   });
 
   it('refuses, with the status that says why: no token, a wrong one, a foreign Host, a foreign Origin on a change and on the WebSocket', T, async () => {
-    const wrong = `quorvex-token=${'A'.repeat(app.token.length)}`;
+    const wrong = `${app.cookie}=${'A'.repeat(app.token.length)}`;
     const cases = [
       ['no token', { headers: { Host: host } }, 401],
       ['no token, on a change', { method: 'POST', url: '/api/settings', headers: { Host: host, 'Content-Type': 'application/json' }, body: '{"level":-20}' }, 401],
@@ -167,6 +168,60 @@ describe('the app behind its gate', () => {
     assert.ok(!fs.existsSync(path.join(dir, 'brutefir.conf')));
     fs.rmSync(path.join(dir, 'settings.json'));
     fs.rmSync(path.join(dir, 'design.json'));
+  });
+
+  it('a token of more bytes than characters, and a request line that is no URL, are refused, and the server goes on', T, async () => {
+    const multibyte = encodeURIComponent('\u00ff' + 'a'.repeat(app.token.length - 1));
+    assert.equal((await request(port, { url: `/?token=${multibyte}`, headers: { Host: host } })).status, 401);
+    assert.equal(await upgrade(port, { Cookie: `${app.cookie}=${'\u00ff'.repeat(app.token.length)}`, Origin: `http://${host}` }), 401);
+    const raw = await new Promise((resolve) => {
+      const s = net.connect({ host: '127.0.0.1', port }, () => s.write(`GET http://[/ HTTP/1.1\r\nHost: ${host}\r\n\r\n`));
+      let text = '';
+      s.on('data', (d) => (text += d));
+      s.on('close', () => resolve(text));
+      s.on('error', () => resolve(text));
+      setTimeout(() => s.destroy(), 2000);
+    });
+    assert.match(raw, /^HTTP\/1\.1 400/);
+    // And the token's cookie is named for the port: another app on the loopback keeps its own.
+    assert.equal(app.cookie, `quorvex-token-${port}`);
+    assert.equal((await request(port, { url: '/api/state', headers: own() })).status, 200);
+  });
+
+  it("a stranger's project cannot make the app write or read through what it plants: a link at a temporary file's name, a link or a FIFO among the files read, a filter's path in a design", T, async () => {
+    const qp = require(ROOT);
+    const victim = path.join(outside, 'victim.txt');
+    fs.writeFileSync(victim, 'untouched');
+    fs.symlinkSync(victim, path.join(dir, `.settings.json.${process.pid}.tmp`));
+    const json = own({ 'Content-Type': 'application/json' });
+    assert.equal((await request(port, { method: 'POST', url: '/api/settings', headers: json, body: '{"level":-18}' })).status, 200);
+    assert.equal(fs.readFileSync(victim, 'utf8'), 'untouched');
+    assert.ok(!fs.lstatSync(path.join(dir, 'settings.json')).isSymbolicLink());
+    // A measurement whose level map is a link out: the report refuses it, and shows nothing of it.
+    const m = path.join(dir, 'measurement-1-1');
+    fs.mkdirSync(m);
+    qp.writeWav(path.join(m, 'ir.wav'), [Float64Array.from({ length: 4800 }, (_, i) => (i === 100 ? 1 : 0))], 48000, { format: 'float64' });
+    fs.writeFileSync(path.join(m, 'measurement.json'), JSON.stringify({ version: 1, typedArrays: [], numbers: [], result: { sampleRate: 48000, latency: 100, warnings: [] } }));
+    fs.symlinkSync(path.join(outside, 'secret.txt'), path.join(m, 'wavelet.png'));
+    const secret = Buffer.from(fs.readFileSync(path.join(outside, 'secret.txt'))).toString('base64');
+    const report = await request(port, { url: '/report?names=measurement-1-1', headers: own() });
+    assert.ok(report.status >= 400, `the report: ${report.status}`);
+    assert.ok(!report.text.includes(secret));
+    fs.rmSync(m, { recursive: true });
+    // A FIFO where a file is read answers at once, refused, instead of holding the server.
+    execFileSync('mkfifo', [path.join(dir, 'target.txt')]);
+    const held = await Promise.race([request(port, { url: '/api/state', headers: own() }), new Promise((r) => setTimeout(() => r({ status: 'held' }), 3000))]);
+    assert.equal(held.status, 200);
+    assert.equal(JSON.parse(held.text).target, null);
+    fs.rmSync(path.join(dir, 'target.txt'));
+    // A design whose setting names another filter: the export names the project's own.
+    qp.writeWav(path.join(dir, 'correction-1.wav'), [new Float64Array([1, 0, 0, 0])], 48000);
+    fs.writeFileSync(path.join(dir, 'design.json'), JSON.stringify({ designs: [{ channel: 1, sampleRate: 48000, file: 'correction-1.wav', setting: { file: path.join(outside, 'secret.txt'), name: 'x', delayMs: 0, gainDb: 0, inverted: false } }] }));
+    const exported = await request(port, { method: 'POST', url: '/api/export', headers: json, body: '{"engines":["equalizerapo"]}' });
+    assert.equal(exported.status, 200, exported.text);
+    const conf = fs.readFileSync(path.join(dir, 'equalizerapo.txt'), 'utf8');
+    assert.ok(conf.includes(path.join(fs.realpathSync(dir), 'correction-1.wav')) && !conf.includes(outside), conf);
+    for (const f of ['design.json', 'correction-1.wav', 'equalizerapo.txt', 'settings.json', `.settings.json.${process.pid}.tmp`]) fs.rmSync(path.join(dir, f), { force: true });
   });
 
   it('caps every body: a declared or a streamed body over 1 MB is refused with 413, and the server goes on', T, async () => {

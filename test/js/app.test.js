@@ -310,7 +310,7 @@ describe('the app, from the first sound to the exported filters, in chromium', {
 function client(url) {
   const { origin, searchParams } = new URL(url);
   return async (method, route, body) => {
-    const res = await fetch(origin + route, { method, headers: { Cookie: `quorvex-token=${searchParams.get('token')}`, 'Content-Type': 'application/json', Origin: origin }, body: body && JSON.stringify(body) });
+    const res = await fetch(origin + route, { method, headers: { Cookie: `quorvex-token-${new URL(url).port}=${searchParams.get('token')}`, 'Content-Type': 'application/json', Origin: origin }, body: body && JSON.stringify(body) });
     const answer = await res.json();
     if (!res.ok) throw new Error(`${method} ${route}: ${res.status} ${answer.error}`);
     return answer;
@@ -445,16 +445,16 @@ describe("the app's faults, on the loopback rig", () => {
   it('Abort stops a measurement at once: nothing saved, no error shown', T, async () => {
     const { page } = await openApp(browser, app.url);
     await step(page, 'measure');
-    await setValue(page, '#seat', 4);
+    await setValue(page, '#seat', 3);
     await page.click('#measureButtons button');
     await page.waitForFunction(() => window.app.progress && window.app.progress.fraction > 0 && window.app.busy, { timeout: 30000, polling: 100 });
     const t0 = Date.now();
     await page.click('#abort');
     await page.waitForFunction(() => !window.app.busy, { timeout: 10000, polling: 50 });
     assert.ok(Date.now() - t0 < 2000, `stopped after ${Date.now() - t0} ms`);
-    assert.match(await page.$eval('#progressText', (e) => e.textContent), /channel 1 at seat 4: aborted/);
+    assert.match(await page.$eval('#progressText', (e) => e.textContent), /channel 1 at seat 3: aborted/);
     assert.equal(await page.$eval('#error', (e) => e.textContent), '');
-    assert.ok(!fs.existsSync(path.join(dir, 'measurement-1-4')));
+    assert.ok(!fs.existsSync(path.join(dir, 'measurement-1-3')));
     await page.close();
   });
 
@@ -480,10 +480,26 @@ describe("the app's faults, on the loopback rig", () => {
     await page.close();
   });
 
+  it('two tabs switching the live view at once, or beside a measurement, leave no stream running: the devices come free', T, async () => {
+    const call = client(app.url);
+    const settle = (p) => p.then(() => 'ok', (e) => e.message);
+    await Promise.all([settle(call('POST', '/api/live', { mode: 'transfer' })), settle(call('POST', '/api/live', { mode: 'analyzer' }))]);
+    await call('POST', '/api/live', { mode: null });
+    assert.equal((await call('GET', '/api/state')).live, null);
+    // A measurement waits for a device a stream still holds: it ends only if none does.
+    const [live, m] = await Promise.all([settle(call('POST', '/api/live', { mode: 'transfer' })), call('POST', '/api/measure', { channel: 1, seat: 3 })]);
+    assert.ok(live === 'ok' || /the devices are busy/.test(live), live);
+    assert.equal(m.name, 'measurement-1-3');
+    await call('POST', '/api/live', { mode: null });
+    const again = await call('POST', '/api/measure', { channel: 1, seat: 3 });
+    assert.equal(again.name, 'measurement-1-3');
+    assert.equal((await call('GET', '/api/state')).live, null);
+  });
+
   it('the audio service killed mid-measurement: the page says so, and the app goes on', T, async () => {
     const { page } = await openApp(browser, app.url);
     await step(page, 'measure');
-    await setValue(page, '#seat', 3);
+    await setValue(page, '#seat', 4);
     await page.click('#measureButtons button');
     await page.waitForFunction(() => window.app.progress && window.app.progress.fraction > 0 && window.app.busy, { timeout: 30000, polling: 200 });
     await killRigServer(rig);
@@ -491,7 +507,7 @@ describe("the app's faults, on the loopback rig", () => {
     const message = await page.$eval('#error', (e) => e.textContent);
     await shot(page, '7-audio-service-killed');
     assert.match(message, /audio|stream|device|PulseAudio|server/i);
-    assert.ok(!fs.existsSync(path.join(dir, 'measurement-1-3')));
+    assert.ok(!fs.existsSync(path.join(dir, 'measurement-1-4')));
     await page.waitForFunction(() => !window.app.busy, { timeout: 30000, polling: 200 });
     assert.equal((await page.evaluate(() => fetch('/api/state').then((r) => r.status))), 200);
     await page.close();

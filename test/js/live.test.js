@@ -318,6 +318,33 @@ describe('live() on the loopback rig', () => {
     assert.ok((await qp.measure({ output: d, input: d, durationSec: 0.5, tailSec: 0.1 })).passes[0].accepted);
   });
 
+  it('a stream or a measurement stopped before its thread began gives its place on the device up at once, not when its handle is collected', T, async () => {
+    const d = audio.refresh();
+    const quick = [
+      ['monitorLevels', () => qp.monitorLevels({ input: d }).stop()],
+      ['live', () => qp.live({ input: d, output: d }).stop()],
+      ['measure', () => {
+        const ac = new AbortController();
+        const m = qp.measure({ output: d, input: d, durationSec: 0.5, signal: ac.signal });
+        ac.abort();
+        return m.catch(() => {});
+      }],
+    ];
+    for (const [what, stopped] of quick) {
+      await stopped();
+      const ac = new AbortController();
+      const timer = setTimeout(() => ac.abort(), 20000);
+      try {
+        const m = await qp.measure({ output: d, input: d, durationSec: 0.5, tailSec: 0.1, signal: ac.signal });
+        assert.ok(m.passes[0].accepted, what);
+      } catch (e) {
+        assert.fail(`after ${what} stopped at once, the next measurement waited for the device: ${e.message}`);
+      } finally {
+        clearTimeout(timer);
+      }
+    }
+  });
+
   it('ends with an error when the audio service is killed or freezes under it, and runs again once it is back', { timeout: 120000 }, async (t) => {
     const cases = [
       ['killed', () => killRigServer(audio.rig), /^live: the audio stream failed/, 3],
