@@ -109,6 +109,7 @@ inline constexpr size_t kGroupSize = 3;
 // are read: their noise moves it by a dB or so.
 inline constexpr double kImpulsiveDb = 10.0;
 inline constexpr double kImpulsiveFloorDb = -150.0;  // told as "less than" below it
+inline constexpr double kImpulsiveLiftDb = 3.0;      // and the window above the others' by this
 
 // Library messages that mean samples were lost or repeated; others (such as
 // ALSA's "unable to synchronize input and output devices") are only passed on.
@@ -649,6 +650,13 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     const double typical = levels[levels.size() / 2];
     const double level = passes[pass].harmonicDb;
     if (!(overFloor(pass) - typical > kImpulsiveDb) || !(level > kImpulsiveFloorDb)) return {};
+    // A click lifts the window itself above the others'; a floor that fell
+    // (a noise that paused during the gap) leaves it where theirs are.
+    std::vector<double> heard;
+    for (size_t o : others) heard.push_back(passes[o].harmonicDb);
+    std::nth_element(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(heard.size() / 2),
+                     heard.end());
+    if (!(level - heard[heard.size() / 2] > kImpulsiveLiftDb)) return {};
     double loudest = -std::numeric_limits<double>::infinity();
     for (size_t o : others) loudest = std::max(loudest, passes[o].harmonicDb);
     return "a click or knock during the pass: where the harmonics are read it stands " +
