@@ -166,9 +166,12 @@ const cases = [
     const freqs = Float64Array.from({ length: 481 }, (_, i) => 20 * 2 ** (i / 48));
     const magnitudeDb = freqs.map((f) => 6 * Math.sin(f / 97));
     const settled = () => console.log('settled');
+    // Made before any job starts: on a loaded machine making it took long
+    // enough for the first job to finish before the exit.
+    const ir = Float64Array.from({ length: 480000 * 4 }, (_, i) => Math.exp(-i / 48000) * Math.sin(i));
     m.fitParametricEq({ freqs, magnitudeDb, maxFilters: 30 }).then(settled);
     m.designCorrection({ freqs, magnitudeDb, taps: 262144 }).then(settled);
-    m.roomAcoustics(Float64Array.from({ length: 480000 * 4 }, (_, i) => Math.exp(-i / 48000) * Math.sin(i)), 48000, { bands: 'third' }).then(settled);
+    m.roomAcoustics(ir, 48000, { bands: 'third' }).then(settled);
     setTimeout(() => { console.log('busy'); process.exit(6); }, 100);
     `,
     6,
