@@ -649,4 +649,4 @@ function readText(fs, file) {
   }
 }
 
-module.exports = { USAGE, parse, run, deviation };
+module.exports = { USAGE, parse, run, deviation, ENGINE_FILES };

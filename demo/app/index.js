@@ -9,7 +9,8 @@ const { execFile } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { serve, HttpError, BODY_LIMIT } = require('./gate');
-const { openProject } = require('./project');
+const { openProject, plain } = require('./project');
+const { ENGINE_FILES } = require('../correct');
 
 const USAGE = `usage: quorvex-profiler app [--dir PROJECT] [--port N] [--no-open]
 
@@ -34,7 +35,6 @@ const STATIC = {
 };
 // The report's page runs its own two scripts, by hash (its meta policy), in a frame of this page.
 const REPORT_POLICY = "default-src 'none'; img-src data:; style-src 'unsafe-inline'; script-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; frame-ancestors 'self'";
-const ENGINE_FILES = { brutefir: 'brutefir.conf', camilladsp: 'camilladsp.yml', equalizerapo: 'equalizerapo.txt', pipewire: 'pipewire-room-correction.conf' };
 const SETTINGS = {
   output: (v) => Number.isInteger(v) && v >= 0,
   input: (v) => Number.isInteger(v) && v >= 0,
@@ -64,8 +64,6 @@ const DESIGN = {
 const DESIGN_DEFAULTS = { target: 'flat', range: [20, 20000], maxBoostDb: 6, maxCutDb: 24, phase: 'minimum', taps: 32768, smoothing: 'variable', seats: null };
 const TEXT_FILE = { calibration: 'calibration.txt', target: 'target.txt' };
 
-// Typed arrays as lists, for JSON.
-const plain = (_, v) => (ArrayBuffer.isView(v) ? Array.from(v) : v);
 
 function checked(table, given, what) {
   if (given === null || typeof given !== 'object' || Array.isArray(given)) throw new HttpError(400, `the ${what} must be an object`);

@@ -15,6 +15,8 @@ const MEASURED = /^measurement-(\d+)-(\d+)$/;
 const VERIFIED = /^verified-(\d+|sum)$/;
 // Larger is not a file the app wrote.
 const JSON_LIMIT = 4 << 20;
+// Typed arrays as lists: what JSON can hold and the page reads back.
+const plain = (_, v) => (ArrayBuffer.isView(v) ? Array.from(v) : v);
 
 function openProject(dir) {
   fs.mkdirSync(dir, { recursive: true });
@@ -69,8 +71,7 @@ function openProject(dir) {
       throw new HttpError(500, `${name}: ${e.message}`);
     }
   }
-  // Typed arrays as lists: what JSON can hold and the page reads back.
-  const writeJson = (name, value) => replaceFile(file(name), `${JSON.stringify(value, (_, v) => (ArrayBuffer.isView(v) ? Array.from(v) : v), 1)}\n`);
+  const writeJson = (name, value) => replaceFile(file(name), `${JSON.stringify(value, plain, 1)}\n`);
 
   // A saved measurement's folder, its two files checked as well.
   function measurementDir(name) {
@@ -129,4 +130,4 @@ function openProject(dir) {
   return { root, name: path.basename(root), file, exists, readText, readJson, writeJson, measurementDir, saveMeasurement, measurements };
 }
 
-module.exports = { openProject, MEASURED };
+module.exports = { openProject, MEASURED, plain };

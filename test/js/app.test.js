@@ -56,6 +56,28 @@ const chain = (seat, k) => ({ delayMs: [1.2, 0.4][k], plugins: [para(SEATS[seat]
 const seatControls = (seat) =>
   Object.fromEntries(SEATS[seat].flatMap((bands, k) => bands.flatMap(([g, f, bw], i) => [[`p${k}_0:Band ${i + 1} gain (dB)`, g], [`p${k}_0:Band ${i + 1} frequency (Hz)`, f], [`p${k}_0:Band ${i + 1} bandwidth (octaves)`, bw]])));
 
+// `quorvex-profiler app` as a user starts it, in `env`: its process and the address it prints.
+async function startAppChild(project, env) {
+  const server = spawn(process.execPath, [CLI, 'app', '--dir', project, '--no-open'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  server.stderr.on('data', (d) => (out += d));
+  const url = await new Promise((resolve, reject) => {
+    server.stdout.on('data', (d) => {
+      out += d;
+      const m = /http:\/\/127\.0\.0\.1:\d+\/\?token=[\w-]+/.exec(out);
+      if (m) resolve(m[0]);
+    });
+    server.on('exit', (code) => reject(new Error(`the app ended (${code}) before it printed its address:\n${out}`)));
+  });
+  return { server, url };
+}
+// Ctrl-C, as a user ends it.
+async function stopAppChild(server) {
+  if (!server || server.exitCode !== null) return;
+  server.kill('SIGINT');
+  await new Promise((r) => server.once('exit', r));
+}
+
 // A page that records its errors and refuses every request off the app's server.
 async function openApp(browser, url) {
   const page = await browser.newPage();
@@ -103,26 +125,13 @@ describe('the app, from the first sound to the exported filters, in chromium', {
     device = Number(execFileSync(process.execPath, ['-e', `const qp = require(${JSON.stringify(ROOT)}); console.log(qp.getAudioDevices().find((d) => d.nameRaw.toString() === 'PulseAudio Sound Server').id)`], { env: room.env, encoding: 'utf8' }).trim());
     project = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-app-'));
     const t0 = Date.now();
-    server = spawn(process.execPath, [CLI, 'app', '--dir', project, '--no-open'], { env: room.env, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    server.stderr.on('data', (d) => (out += d));
-    url = await new Promise((resolve, reject) => {
-      server.stdout.on('data', (d) => {
-        out += d;
-        const m = /http:\/\/127\.0\.0\.1:\d+\/\?token=[\w-]+/.exec(out);
-        if (m) resolve(m[0]);
-      });
-      server.on('exit', (code) => reject(new Error(`the app ended (${code}) before it printed its address:\n${out}`)));
-    });
+    ({ server, url } = await startAppChild(project, room.env));
     startedMs = Date.now() - t0;
     browser = await launch();
   }, { timeout: 120000, polling: 200 });
   after(async () => {
     if (browser) await browser.close();
-    if (server && server.exitCode === null) {
-      server.kill('SIGINT');
-      await new Promise((r) => server.once('exit', r));
-    }
+    await stopAppChild(server);
     if (room) await room.stop();
     if (project) fs.rmSync(project, { recursive: true, force: true });
   });
@@ -335,16 +344,12 @@ describe('the app with a subwoofer, through its requests', { skip: !haveRoom() &
   before(async () => {
     room = await startRoom(WITH_SUB);
     project = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-app-sub-'));
-    server = spawn(process.execPath, [CLI, 'app', '--dir', project, '--no-open'], { env: room.env, stdio: ['ignore', 'pipe', 'inherit'] });
-    let out = '';
-    const url = await new Promise((resolve) => server.stdout.on('data', (d) => (out += d) && /token=[\w-]+/.test(out) && resolve(/http:\S+token=[\w-]+/.exec(out)[0])));
+    let url;
+    ({ server, url } = await startAppChild(project, room.env));
     call = client(url);
   }, { timeout: 60000 });
   after(async () => {
-    if (server && server.exitCode === null) {
-      server.kill('SIGINT');
-      await new Promise((r) => server.once('exit', r));
-    }
+    await stopAppChild(server);
     if (room) await room.stop();
     if (project) fs.rmSync(project, { recursive: true, force: true });
   });
