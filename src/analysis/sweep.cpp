@@ -94,6 +94,12 @@ double toDb(double ratio) {
 SignalVector inverseTransform(const ComplexVector& bins) { return inverseRealFft(bins); }
 SignalVector inverseTransform(ComplexVector&& bins) { return inverseRealFft(std::move(bins)); }
 
+// The inverse filter's bin k, and its power, in double precision.
+std::complex<double> inverseAt(const SweepReference& ref, size_t k) {
+  return {ref.inverse[k].real(), ref.inverse[k].imag()};
+}
+double inverseNorm(const SweepReference& ref, size_t k) { return std::norm(inverseAt(ref, k)); }
+
 // P of a half spectrum.
 size_t pointsOf(const ComplexVector& half) { return 2 * (half.size() - 1); }
 
@@ -177,16 +183,17 @@ SweepReference prepareSweep(const SweepPlan& plan, const SignalVector& sweep) {
   SweepReference ref;
   ref.plan = plan;
   ref.size = nextPowerOf2(uint64_t{plan.responseSamples()} + plan.sweepSamples + kGap);
-  ref.inverse.resize(ref.size / 2 + 1);
-  realFftPadded(sweep.data(), sweep.size(), ref.size, ref.inverse.data());
+  ComplexVector x(ref.size / 2 + 1);
+  realFftPadded(sweep.data(), sweep.size(), ref.size, x.data());
   double strongest = 0.0;
-  for (const auto& v : ref.inverse) strongest = std::max(strongest, std::norm(v));
+  for (const auto& v : x) strongest = std::max(strongest, std::norm(v));
   const double eps = std::max(1e-300, kRegularisation * strongest);
-  for (auto& v : ref.inverse) {
+  ref.inverse.resize(x.size());
+  for (size_t k = 0; k < x.size(); ++k) {
     double re = 0.0;
     double im = 0.0;
-    regularisedQuotient(1.0, 0.0, v.real(), v.imag(), eps, re, im);
-    v = {re, im};
+    regularisedQuotient(1.0, 0.0, x[k].real(), x[k].imag(), eps, re, im);
+    ref.inverse[k] = {static_cast<float>(re), static_cast<float>(im)};
   }
   return ref;
 }
@@ -215,7 +222,7 @@ double noiseAtBin(const SweepReference& ref, const SignalVector& noisePsd, size_
   const double hz = static_cast<double>(k) * ref.plan.sampleRate / static_cast<double>(p);
   // A P-point transform of the recorded response holds that many samples of noise.
   return static_cast<double>(ref.plan.responseSamples()) *
-         psdAt(noisePsd, hz, ref.plan.sampleRate) * std::norm(ref.inverse[k]);
+         psdAt(noisePsd, hz, ref.plan.sampleRate) * inverseNorm(ref, k);
 }
 
 double impulseNoiseVariance(const SweepReference& ref, const SignalVector& noisePsd,
@@ -228,7 +235,7 @@ double impulseNoiseVariance(const SweepReference& ref, const SignalVector& noise
     const double hz = static_cast<double>(k) * ref.plan.sampleRate / static_cast<double>(p);
     // Each bin but 0 and P/2 stands for its mirror too.
     const double both = k == 0 || 2 * k == p ? 1.0 : 2.0;
-    sum += both * psdAt(noisePsd, hz, ref.plan.sampleRate) * std::norm(ref.inverse[k]);
+    sum += both * psdAt(noisePsd, hz, ref.plan.sampleRate) * inverseNorm(ref, k);
   }
   return sum / static_cast<double>(p);
 }
@@ -270,7 +277,7 @@ SignalVector paddedResponse(const SweepReference& ref, const SignalVector& recor
 // That response deconvolved; its samples serve as the transform's second buffer.
 ComplexVector deconvolved(const SweepReference& ref, SignalVector&& padded) {
   ComplexVector y = realFft(std::move(padded));
-  for (size_t k = 0; k < y.size(); ++k) y[k] *= ref.inverse[k];
+  for (size_t k = 0; k < y.size(); ++k) y[k] *= inverseAt(ref, k);
   return y;
 }
 
@@ -516,7 +523,7 @@ double quietBelowSweep(const SweepReference& ref, ComplexVector& spectrum,
   std::vector<double> departure(first + static_cast<size_t>(kDepartureBins));
   for (size_t k = 0; k < departure.size(); ++k)
     departure[k] =
-        std::norm(spectrum[k] - continued(k)) / std::max(1e-300, std::norm(ref.inverse[k]));
+        std::norm(spectrum[k] - continued(k)) / std::max(1e-300, inverseNorm(ref, k));
   double kept = 0.0;
   for (size_t k = 0; k < first; ++k) {
     const double lead = noiseAtBin(ref, noisePsd, k);
@@ -525,7 +532,7 @@ double quietBelowSweep(const SweepReference& ref, ComplexVector& spectrum,
     for (long long j = -kDepartureBins; j <= kDepartureBins; ++j)
       sum += departure[static_cast<size_t>(std::llabs(static_cast<long long>(k) + j))];
     const double departs =
-        std::norm(ref.inverse[k]) * sum / static_cast<double>(2 * kDepartureBins + 1);
+        inverseNorm(ref, k) * sum / static_cast<double>(2 * kDepartureBins + 1);
     // Where the lead-in shows noise at all, any departure is taken for noise.
     const double noise = lead > kNoiseSeen * level ? std::max(lead, departs) : lead;
     const double w = level / (level + kKeepBelowSweep * noise);
@@ -624,7 +631,7 @@ const Deconvolved& DecayView::look(const SignalVector& recorded) {
     // The inverse filter above the sweep's start, over the circular lags
     // n - m that the later stretches (m from taken_ on) put into lags n <
     // lags_: from 1 - response to lags_ - 1 - taken_.
-    ComplexVector above(ref_.inverse);
+    ComplexVector above(ref_.inverse.begin(), ref_.inverse.end());
     const auto first =
         static_cast<size_t>(std::ceil(plan.f1 / (plan.sampleRate / static_cast<double>(p))));
     for (size_t k = 0; k < std::min(first, above.size()); ++k) above[k] = 0.0;

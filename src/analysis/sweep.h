@@ -10,6 +10,7 @@
 // by exp(-2 pi i k d / P). Times are samples at the plan's rate.
 
 #include <array>
+#include <complex>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -58,7 +59,11 @@ SignalVector playbackFrame(const SweepPlan& plan, const SignalVector& sweep);
 struct SweepReference {
   SweepPlan plan;
   uint32_t size = 0;      // P: room for the response, the harmonics and an empty gap
-  ComplexVector inverse;  // conj(X) / (|X|^2 + eps), bins 0 .. P/2
+  // conj(X) / (|X|^2 + eps), bins 0 .. P/2, in single precision: its 2^-24
+  // per bin lies 140 dB under every bin it multiplies, below any
+  // converter's floor, and it halves the one buffer of P a long sweep holds
+  // beside its transforms' two (a 60 s sweep: 32 MB, not 64).
+  std::vector<std::complex<float>> inverse;
 };
 SweepReference prepareSweep(const SweepPlan& plan, const SignalVector& sweep);
 
