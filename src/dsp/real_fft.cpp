@@ -191,7 +191,7 @@ std::shared_ptr<const Plan> makePlan(uint32_t m) {
   if (expanded)
     for (uint32_t len = m; len >= 2; len /= radixFor(len))
       total += (radixFor(len) - 1) * (len / radixFor(len));
-  plan->tw.resize(total);
+  plan->tw.resize(total + 1);  // one more: see splitTwiddles
   size_t at = 0;
   for (uint32_t len = m; len >= 2; len /= radixFor(len)) {
     const uint32_t r = radixFor(len);
@@ -209,7 +209,7 @@ std::shared_ptr<const Plan> makePlan(uint32_t m) {
     plan->passes.push_back(pass);
   }
   if (expanded) {
-    plan->post.resize(m / 2 + 1);
+    plan->post.resize(m / 2 + 2);
     for (uint32_t k = 0; k <= m / 2; ++k) plan->post[k] = plan->root(k);
   }
   return plan;
@@ -356,9 +356,27 @@ struct ScalarUnit {
 
 #define QUORVEX_AVX2 __attribute__((target("avx2,fma"), always_inline)) inline
 
-// a w for two complex values a, w (interleaved re, im), w as (wr, wr), (wi, wi).
+// a w (forward) or a conj(w) (inverse) for two complex values a, w
+// (interleaved re, im), w as (wr, wr), (wi, wi).
+template <bool Inverse>
 QUORVEX_AVX2 __m256d cmul(__m256d a, __m256d wr, __m256d wi) {
-  return _mm256_fmaddsub_pd(a, wr, _mm256_mul_pd(_mm256_permute_pd(a, 0x5), wi));
+  const __m256d t = _mm256_mul_pd(_mm256_permute_pd(a, 0x5), wi);
+  return Inverse ? _mm256_fmsubadd_pd(a, wr, t) : _mm256_fmaddsub_pd(a, wr, t);
+}
+
+// a + turn(v) and a - turn(v), turn as turnIv below, as one fused step
+// each: a times 1 is exact, so each rounds once, as the sum does.
+template <bool Inverse>
+QUORVEX_AVX2 __m256d plusTurn(__m256d a, __m256d v) {
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d swapped = _mm256_permute_pd(v, 0x5);
+  return Inverse ? _mm256_fmaddsub_pd(a, one, swapped) : _mm256_fmsubadd_pd(a, one, swapped);
+}
+template <bool Inverse>
+QUORVEX_AVX2 __m256d minusTurn(__m256d a, __m256d v) {
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d swapped = _mm256_permute_pd(v, 0x5);
+  return Inverse ? _mm256_fmsubadd_pd(a, one, swapped) : _mm256_fmaddsub_pd(a, one, swapped);
 }
 
 // -i v (forward) or +i v (inverse) for two complex values.
@@ -371,11 +389,12 @@ QUORVEX_AVX2 __m256d turnIv(__m256d v) {
   return _mm256_xor_pd(swapped, sign);
 }
 
-template <bool Inverse>
-QUORVEX_AVX2 void splitTwiddle(__m256d w, __m256d& wr, __m256d& wi) {
-  wr = _mm256_movedup_pd(w);
-  wi = _mm256_permute_pd(w, 0xF);
-  if (Inverse) wi = _mm256_xor_pd(wi, _mm256_set1_pd(-0.0));
+// The twiddles w[0], w[1] at `w` as (wr, wr) and (wi, wi): two loads
+// that duplicate, no shuffle (the load at w + 1 reads one double past w[1],
+// so every table has one complex value more than its twiddles).
+QUORVEX_AVX2 void splitTwiddles(const double* w, __m256d& wr, __m256d& wi) {
+  wr = _mm256_movedup_pd(_mm256_loadu_pd(w));
+  wi = _mm256_movedup_pd(_mm256_loadu_pd(w + 1));
 }
 
 template <bool Inverse>
@@ -383,11 +402,11 @@ QUORVEX_AVX2 void dft4v(const __m256d* u, __m256d* out) {
   const __m256d apc = _mm256_add_pd(u[0], u[2]);
   const __m256d amc = _mm256_sub_pd(u[0], u[2]);
   const __m256d bpd = _mm256_add_pd(u[1], u[3]);
-  const __m256d ibmd = turnIv<Inverse>(_mm256_sub_pd(u[1], u[3]));
+  const __m256d bmd = _mm256_sub_pd(u[1], u[3]);
   out[0] = _mm256_add_pd(apc, bpd);
-  out[1] = _mm256_add_pd(amc, ibmd);
+  out[1] = plusTurn<Inverse>(amc, bmd);
   out[2] = _mm256_sub_pd(apc, bpd);
-  out[3] = _mm256_sub_pd(amc, ibmd);
+  out[3] = minusTurn<Inverse>(amc, bmd);
 }
 
 // The radix-r butterfly of two columns (v: r vectors) into out, untwiddled.
@@ -406,9 +425,10 @@ QUORVEX_AVX2 void butterflyV(const __m256d* v, __m256d* out) {
       odd[k] = _mm256_sub_pd(v[k], v[k + 4]);
     }
     const __m256d h = _mm256_set1_pd(kHalfSqrt2);
-    odd[1] = _mm256_mul_pd(h, _mm256_add_pd(odd[1], turnIv<Inverse>(odd[1])));
+    odd[1] = _mm256_mul_pd(h, plusTurn<Inverse>(odd[1], odd[1]));
     odd[2] = turnIv<Inverse>(odd[2]);
-    odd[3] = _mm256_mul_pd(h, _mm256_sub_pd(turnIv<Inverse>(odd[3]), odd[3]));
+    // h (turn(o) - o) as -h (o - turn(o)): the same value, negation being exact.
+    odd[3] = _mm256_mul_pd(_mm256_set1_pd(-kHalfSqrt2), minusTurn<Inverse>(odd[3], odd[3]));
     __m256d e[4], o[4];
     dft4v<Inverse>(even, e);
     dft4v<Inverse>(odd, o);
@@ -437,10 +457,8 @@ __attribute__((target("avx2,fma"))) void passAvx2(const Complex* xc, Complex* yc
 #pragma GCC unroll 8
       for (uint32_t k = 1; k < R; ++k) {
         __m256d wr, wi;
-        splitTwiddle<Inverse>(
-            _mm256_loadu_pd(reinterpret_cast<const double*>(pass.w[k - 1] + (p - pass.p0))), wr,
-            wi);
-        out[k] = cmul(out[k], wr, wi);
+        splitTwiddles(reinterpret_cast<const double*>(pass.w[k - 1] + (p - pass.p0)), wr, wi);
+        out[k] = cmul<Inverse>(out[k], wr, wi);
       }
       double* o = y + 2 * R * p;
 #pragma GCC unroll 8
@@ -456,10 +474,11 @@ __attribute__((target("avx2,fma"))) void passAvx2(const Complex* xc, Complex* yc
   for (uint32_t p = pass.p0; p < pass.p1; ++p) {
     __m256d wr[R], wi[R];
 #pragma GCC unroll 8
-    for (uint32_t k = 1; k < R; ++k)
-      splitTwiddle<Inverse>(
-          _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(pass.w[k - 1] + (p - pass.p0))),
-          wr[k], wi[k]);
+    for (uint32_t k = 1; k < R; ++k) {
+      const auto* w = reinterpret_cast<const double*>(pass.w[k - 1] + (p - pass.p0));
+      wr[k] = _mm256_broadcast_sd(w);
+      wi[k] = _mm256_broadcast_sd(w + 1);
+    }
     const double* in = x + s2 * p;
     double* o = y + R * s2 * p;
     for (uint32_t t = 0; t < 2 * s; t += 4) {
@@ -469,7 +488,7 @@ __attribute__((target("avx2,fma"))) void passAvx2(const Complex* xc, Complex* yc
       butterflyV<R, Inverse>(v, out);
       _mm256_storeu_pd(o + t, out[0]);
 #pragma GCC unroll 8
-      for (uint32_t k = 1; k < R; ++k) _mm256_storeu_pd(o + t + k * s2, cmul(out[k], wr[k], wi[k]));
+      for (uint32_t k = 1; k < R; ++k) _mm256_storeu_pd(o + t + k * s2, cmul<Inverse>(out[k], wr[k], wi[k]));
     }
   }
 }
@@ -524,7 +543,7 @@ void complexTransform(const Plan& plan, const Complex* in, Complex* out, Complex
       Unit::template pass<Inverse>(from, to, b, s);
     } else {
       // The twiddles of a block of butterflies from the octant's table.
-      Complex tw[7][kTwiddleBlock];
+      Complex tw[7][kTwiddleBlock + 1];
       for (uint32_t p0 = 0; p0 < q; p0 += kTwiddleBlock) {
         const uint32_t p1 = std::min(q, p0 + kTwiddleBlock);
         Block b{pass.radix, pass.len, p0, p1, {}};
@@ -602,8 +621,8 @@ __attribute__((target("avx2,fma"))) void postAvx2(Complex* binsC, const Complex*
     const __m256d e = _mm256_mul_pd(half, _mm256_add_pd(a, bConj));
     const __m256d o = turnIv<false>(_mm256_mul_pd(half, _mm256_sub_pd(a, bConj)));
     __m256d wr, wi;
-    splitTwiddle<false>(_mm256_loadu_pd(w + 2 * k), wr, wi);
-    const __m256d t = cmul(o, wr, wi);
+    splitTwiddles(w + 2 * k, wr, wi);
+    const __m256d t = cmul<false>(o, wr, wi);
     _mm256_storeu_pd(bins + 2 * (m - k - 1),
                      swapHalves(_mm256_xor_pd(_mm256_sub_pd(e, t), conjSign)));
     _mm256_storeu_pd(bins + 2 * k, _mm256_add_pd(e, t));
@@ -626,8 +645,8 @@ __attribute__((target("avx2,fma"))) void preAvx2(const Complex* binsC, Complex* 
         _mm256_xor_pd(swapHalves(_mm256_loadu_pd(bins + 2 * (m - k - 1))), conjSign);
     const __m256d e = _mm256_mul_pd(sv, _mm256_add_pd(a, bConj));
     __m256d wr, wi;
-    splitTwiddle<true>(_mm256_loadu_pd(w + 2 * k), wr, wi);  // conj(W)
-    const __m256d o = cmul(_mm256_mul_pd(sv, _mm256_sub_pd(a, bConj)), wr, wi);
+    splitTwiddles(w + 2 * k, wr, wi);
+    const __m256d o = cmul<true>(_mm256_mul_pd(sv, _mm256_sub_pd(a, bConj)), wr, wi);  // conj(W)
     const __m256d io = turnIv<true>(o);  // i O
     _mm256_storeu_pd(z + 2 * k, _mm256_add_pd(e, io));
     // conj(E) + i conj(O) = conj(E - i O)
@@ -647,7 +666,7 @@ template <typename Body>
 void overHalf(const Plan& plan, const Body& body) {
   const uint32_t m = plan.m;
   if (plan.expanded()) return body(plan.post.data() + 1, 1u, m / 2 + 1);
-  Complex tw[2 * kTwiddleBlock];
+  Complex tw[2 * kTwiddleBlock + 1];
   for (uint32_t from = 1; from <= m / 2; from += 2 * kTwiddleBlock) {
     const uint32_t to = std::min(m / 2 + 1, from + 2 * kTwiddleBlock);
     plan.roots(from, 1, to - from, tw);
