@@ -131,7 +131,7 @@ const range = (values, digits) => {
     for (let i = 0; i < repeats; i++) {
       const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-figures-'));
       try {
-        execFileSync(process.execPath, [path.join(__dirname, '..', 'bin', 'quorvex-profiler.js'), '--dir', dir], { env: process.env, stdio: 'ignore' });
+        execFileSync(process.execPath, [path.join(__dirname, '..', 'bin', 'quorvex-profiler.js'), '--dir', dir, '--fir'], { env: process.env, stdio: 'ignore' });
         const { fir } = JSON.parse(fs.readFileSync(path.join(dir, 'correction-fir.json'), 'utf8'));
         let w = 0;
         for (let f = 20; f <= 20000; f *= 2 ** (1 / 48)) w = Math.max(w, Math.abs(magnitudeDb(fir, [f])[0]));
