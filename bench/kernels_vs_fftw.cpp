@@ -76,7 +76,7 @@ Pair timePair(const std::function<void()>& ours, const std::function<void()>& pr
 }
 
 void row(const char* what, const char* anchor, const Pair& p) {
-  std::printf("| %s | %s | %.3f | %.3f | %.2f |\n", what, anchor, p.ours * 1e3, p.anchor * 1e3,
+  std::printf("| %s | %s | %.4f | %.4f | %.2f |\n", what, anchor, p.ours * 1e3, p.anchor * 1e3,
               p.ours / p.anchor);
   std::fflush(stdout);
 }
