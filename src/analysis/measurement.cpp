@@ -37,6 +37,7 @@ struct Pass {
   PassRecord record;
   double floorDb = 0.0;
   double harmonicDb = -400.0;  // PassAnalysis::harmonicDb
+  double leadDb = -400.0;      // PassAnalysis::leadDb
   double rawDelay = 0.0;       // against the anchor: the first pass accepted on its own
   bool delayKnown = false;
   ClipReport clip;
@@ -636,20 +637,33 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
   // A pass that holds kImpulsiveDb more than the others where the
   // harmonics are read, against its own floor, heard something the others
   // did not (a click, a knock): distortion is in every pass alike, and a
-  // noise that grew (a fan) lifts the floor as much. Nothing the sweep
-  // makes lands in the floor's gap, a click included. Judged against the
-  // median of `others` (passes already judged): of three, two clicked ones
-  // would hide each other. The reason, or empty.
+  // noise that grew (a fan) lifts the floor as much. So does a loud click,
+  // whose tail reaches the floor's gap too: a floor that rose kImpulsiveDb
+  // more than the lead-in's noise did, from before the sweep, rose during
+  // the pass. Judged against the median of `others` (passes already
+  // judged): of three, two clicked ones would hide each other. The reason,
+  // or empty.
+  const auto medianOf = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
   auto impulsive = [&](size_t pass, const std::vector<size_t>& others) -> std::string {
     if (others.empty()) return {};
     const auto overFloor = [&](size_t i) { return passes[i].harmonicDb - passes[i].floorDb; };
     std::vector<double> levels;
-    for (size_t o : others) levels.push_back(overFloor(o));
-    std::nth_element(levels.begin(),
-                     levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
-    const double typical = levels[levels.size() / 2];
+    std::vector<double> floors;
+    std::vector<double> leads;
+    for (size_t o : others) {
+      levels.push_back(overFloor(o));
+      floors.push_back(passes[o].floorDb);
+      leads.push_back(passes[o].leadDb);
+    }
+    const double typical = medianOf(levels);
     const double level = passes[pass].harmonicDb;
-    if (!(overFloor(pass) - typical > kImpulsiveDb) || !(level > kImpulsiveFloorDb)) return {};
+    const double floorRose =
+        (passes[pass].floorDb - medianOf(floors)) - (passes[pass].leadDb - medianOf(leads));
+    const bool overItsFloor = overFloor(pass) - typical > kImpulsiveDb;
+    if (!(overItsFloor || floorRose > kImpulsiveDb) || !(level > kImpulsiveFloorDb)) return {};
     // A click lifts the window itself above the others'; a floor that fell
     // (a noise that paused during the gap) leaves it where theirs are.
     std::vector<double> heard;
@@ -659,9 +673,13 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     if (!(level - heard[heard.size() / 2] > kImpulsiveLiftDb)) return {};
     double loudest = -std::numeric_limits<double>::infinity();
     for (size_t o : others) loudest = std::max(loudest, passes[o].harmonicDb);
-    return "a click or knock during the pass: where the harmonics are read it stands " +
-           fixed(overFloor(pass) - typical, 0) +
-           " dB higher over its noise floor than the other passes (" + fixed(level, 0) +
+    const std::string lift = overItsFloor
+                                 ? "where the harmonics are read it stands " +
+                                       fixed(overFloor(pass) - typical, 0) +
+                                       " dB higher over its noise floor than the other passes"
+                                 : "its noise floor rose " + fixed(floorRose, 0) +
+                                       " dB more than the other passes' from before the sweep";
+    return "a click or knock during the pass: " + lift + " (" + fixed(level, 0) +
            " dB re its peak; theirs " +
            (loudest < kImpulsiveFloorDb ? "less than " + fixed(kImpulsiveFloorDb, 0)
                                         : fixed(loudest, 0) + " at most") +
@@ -790,6 +808,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
       // The average's noise is at most the noisiest pass's.
       if (p.record.accepted) noisiest = std::max(noisiest, noiseRmsOf(a));
       p.floorDb = a.floorDb;
+      p.leadDb = a.leadDb;
       p.harmonicDb = a.harmonicDb;
       p.clip = a.clip;
       passes.push_back(std::move(p));

@@ -319,6 +319,7 @@ PassAnalysis analyzePass(const SweepReference& ref, SignalVector&& recording, ui
   PassAnalysis a;
   a.clip = detectClipping(recording);
   a.noisePsd = leadInNoise(plan, recording);
+  const double leadRms = rmsOf(recording, plan.leadSamples / 2, plan.leadSamples);
   const uint32_t response = plan.responseSamples();
   {
     // The recording gone once its padded response is made, which the
@@ -335,6 +336,7 @@ PassAnalysis analyzePass(const SweepReference& ref, SignalVector&& recording, ui
       a.earlyPeak = std::max(a.earlyPeak, std::abs(h[i]));
     const double floorRms = rmsOf(h, response, ref.size - plan.sweepSamples);
     a.floorDb = a.peak > 0.0 ? toDb(floorRms / a.peak) : 0.0;
+    a.leadDb = a.peak > 0.0 ? toDb(leadRms / a.peak) : 0.0;
     // From H5's window's start to H2's end, run through the harmonics'
     // high-pass from a quarter second before.
     const auto windows = harmonicWindows(plan, static_cast<double>(a.peakIndex));
@@ -522,8 +524,7 @@ double quietBelowSweep(const SweepReference& ref, ComplexVector& spectrum,
   // where the lifted response is not.
   std::vector<double> departure(first + static_cast<size_t>(kDepartureBins));
   for (size_t k = 0; k < departure.size(); ++k)
-    departure[k] =
-        std::norm(spectrum[k] - continued(k)) / std::max(1e-300, inverseNorm(ref, k));
+    departure[k] = std::norm(spectrum[k] - continued(k)) / std::max(1e-300, inverseNorm(ref, k));
   double kept = 0.0;
   for (size_t k = 0; k < first; ++k) {
     const double lead = noiseAtBin(ref, noisePsd, k);
@@ -531,8 +532,7 @@ double quietBelowSweep(const SweepReference& ref, ComplexVector& spectrum,
     double sum = 0.0;
     for (long long j = -kDepartureBins; j <= kDepartureBins; ++j)
       sum += departure[static_cast<size_t>(std::llabs(static_cast<long long>(k) + j))];
-    const double departs =
-        inverseNorm(ref, k) * sum / static_cast<double>(2 * kDepartureBins + 1);
+    const double departs = inverseNorm(ref, k) * sum / static_cast<double>(2 * kDepartureBins + 1);
     // Where the lead-in shows noise at all, any departure is taken for noise.
     const double noise = lead > kNoiseSeen * level ? std::max(lead, departs) : lead;
     const double w = level / (level + kKeepBelowSweep * noise);

@@ -58,7 +58,7 @@ SignalVector playbackFrame(const SweepPlan& plan, const SignalVector& sweep);
 // The sweep's spectrum and deconvolution constants, made once per measurement.
 struct SweepReference {
   SweepPlan plan;
-  uint32_t size = 0;      // P: room for the response, the harmonics and an empty gap
+  uint32_t size = 0;  // P: room for the response, the harmonics and an empty gap
   // conj(X) / (|X|^2 + eps), bins 0 .. P/2, in single precision: its 2^-24
   // per bin lies 140 dB under every bin it multiplies, below any
   // converter's floor, and it halves the one buffer of P a long sweep holds
@@ -96,7 +96,11 @@ struct PassAnalysis {
   uint32_t peakIndex = 0;  // |IR| maximum within the recorded response
   double peak = 0.0;       // |IR| there
   double earlyPeak = 0.0;  // the largest |IR| before analyzePass's `from`
-  double floorDb = 0.0;    // IR rms in the gap where nothing can land, dB re peak
+  double floorDb = 0.0;    // IR rms in the gap where nothing the sweep makes lands, dB re peak
+  // The recording's rms over the lead-in that leadInNoise reads, dB re the
+  // IR's peak: what was there before the sweep, against which a floor that
+  // rose during the pass is told from a noise that was there all along.
+  double leadDb = -400.0;
   // IR rms where H2-H5 are read (through their high-pass), dB re peak: a
   // click or knock during the pass lifts it there, as distortion would in
   // every pass.

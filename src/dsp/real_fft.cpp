@@ -488,7 +488,8 @@ __attribute__((target("avx2,fma"))) void passAvx2(const Complex* xc, Complex* yc
       butterflyV<R, Inverse>(v, out);
       _mm256_storeu_pd(o + t, out[0]);
 #pragma GCC unroll 8
-      for (uint32_t k = 1; k < R; ++k) _mm256_storeu_pd(o + t + k * s2, cmul<Inverse>(out[k], wr[k], wi[k]));
+      for (uint32_t k = 1; k < R; ++k)
+        _mm256_storeu_pd(o + t + k * s2, cmul<Inverse>(out[k], wr[k], wi[k]));
     }
   }
 }
@@ -647,7 +648,7 @@ __attribute__((target("avx2,fma"))) void preAvx2(const Complex* binsC, Complex* 
     __m256d wr, wi;
     splitTwiddles(w + 2 * k, wr, wi);
     const __m256d o = cmul<true>(_mm256_mul_pd(sv, _mm256_sub_pd(a, bConj)), wr, wi);  // conj(W)
-    const __m256d io = turnIv<true>(o);  // i O
+    const __m256d io = turnIv<true>(o);                                                // i O
     _mm256_storeu_pd(z + 2 * k, _mm256_add_pd(e, io));
     // conj(E) + i conj(O) = conj(E - i O)
     _mm256_storeu_pd(z + 2 * (m - k - 1),

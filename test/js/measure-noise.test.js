@@ -86,7 +86,8 @@ describe('measure() with noise at the microphone', () => {
         assert.match(thd || '', /\(from one pass, where a click or knock reads the same: passes 2 or more tell them apart\)$/, name);
         continue;
       }
-      assert.match(m.passes[clickIn].reason || '', /^a click or knock during the pass: where the harmonics are read it stands \d+ dB higher over its noise floor than the other passes \(-\d+ dB re its peak; theirs /, name);
+      // The click's tail reaches the floor's gap, where the lead-in holds nothing of it.
+      assert.match(m.passes[clickIn].reason || '', /^a click or knock during the pass: (where the harmonics are read it stands \d+ dB higher over its noise floor than the other passes|its noise floor rose \d+ dB more than the other passes' from before the sweep) \(-\d+ dB re its peak; theirs /, name);
       assert.equal(m.passes.filter((p) => p.accepted).length, passes, name);
       assert.equal(thd, undefined, name);
       assert.ok(m.distortion.harmonicsDb.every((h) => h.every((v) => Number.isNaN(v) || v < -90)), name);
