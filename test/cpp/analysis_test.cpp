@@ -259,7 +259,10 @@ struct FakePath {
   double reverbT60 = 0.0;  // seconds: a decaying noise tail after the direct sound
   Noise kind = Noise::White;
   double highPassHz = 0.0;  // a first-order high-pass in the path: AC-coupled hardware
-  double whine = 0.0;       // amplitude of a steady tone in every recording, at whineHz
+  int clickOn = -1;         // attempt with a 1 ms click of half scale at clickAt
+  size_t clickAt = 0;
+  int louderOn = -1;   // attempt whose noise, from its first sample, is ten times the others'
+  double whine = 0.0;  // amplitude of a steady tone in every recording, at whineHz
   double whineHz = 0.0;
   std::mt19937 rng{7};
   std::vector<bool> heard;
@@ -318,11 +321,15 @@ struct FakePath {
           low += 0.02 * (g - low);  // a first-order low-pass at about 150 Hz
           // A room's or a microphone's rumble: most of its power below 2 Hz.
           rumble += 2.5e-4 * (g - rumble);
-          v += noise * (kind == Noise::Pink     ? low / 0.1
-                        : kind == Noise::Rumble ? 30.0 * rumble / 0.0112 + g
-                                                : g);
+          v += (static_cast<int>(attempt) == louderOn ? 10.0 : 1.0) * noise *
+               (kind == Noise::Pink     ? low / 0.1
+                : kind == Noise::Rumble ? 30.0 * rumble / 0.0112 + g
+                                        : g);
         }
       }
+      if (static_cast<int>(attempt) == clickOn)
+        for (size_t i = 0; i < 48; ++i)
+          c.recording[clickAt + i] += 0.5 * std::sin(kPi * static_cast<double>(i) / 48.0);
       for (size_t n = 0; n < c.recording.size() && whine > 0.0; ++n)
         c.recording[n] += whine * std::sin(2.0 * kPi * whineHz * static_cast<double>(n) / 48000.0);
       c.heard = heard;
@@ -554,6 +561,42 @@ TEST(SweepMeasurementRun, RejectsAndReplacesBadPasses) {
     EXPECT_TRUE(warned) << c.name;
     EXPECT_NEAR(m.result.latency, 1200.0, 0.05) << c.name;
     EXPECT_LT(m.result.preEnergyDb, -100.0) << c.name;
+  }
+}
+
+TEST(SweepMeasurementRun, AClickIsRejectedOverAQuietOrANoisyFloorAndANoisierPassIsNot) {
+  // A loud click's tail reaches the floor's gap as well as the harmonics'
+  // windows; over a noise, both rise alike, as they do in a pass whose
+  // noise grew, but that pass's lead-in rose with them.
+  struct Case {
+    const char* name;
+    double noise;
+    int clickOn, louderOn;
+    bool rejected;
+  };
+  for (const Case& c : {Case{"click, clean", 0.0, 0, -1, true},
+                        Case{"click, noise at -100 dBFS", 1e-5, 0, -1, true},
+                        Case{"click, noise at -80 dBFS", 1e-4, 1, -1, true},
+                        Case{"ten times the noise, no click", 1e-5, -1, 0, false}}) {
+    FakePath path;
+    path.noise = c.noise;
+    path.clickOn = c.clickOn;
+    path.clickAt = 24000 + 30000;  // inside the 1 s sweep
+    path.louderOn = c.louderOn;
+    SweepRequest req = shortRequest(2);
+    const SweepMeasurement m = runSweepMeasurement(req, path.capture());
+    const int judged = c.clickOn >= 0 ? c.clickOn : c.louderOn;
+    ASSERT_GT(m.passes.size(), static_cast<size_t>(judged)) << c.name;
+    EXPECT_EQ(m.passes[static_cast<size_t>(judged)].accepted, !c.rejected)
+        << c.name << ": " << m.passes[static_cast<size_t>(judged)].reason;
+    if (c.rejected)
+      EXPECT_EQ(m.passes[static_cast<size_t>(judged)].reason.rfind(
+                    "a click or knock during the pass: ", 0),
+                0u)
+          << c.name << ": " << m.passes[static_cast<size_t>(judged)].reason;
+    size_t accepted = 0;
+    for (const auto& p : m.passes) accepted += p.accepted ? 1 : 0;
+    EXPECT_EQ(accepted, 2u) << c.name;
   }
 }
 
