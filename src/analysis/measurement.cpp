@@ -779,6 +779,9 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     while (accepted() < target && passes.size() < allowed && group.size() < kGroupSize) {
       const auto attempt = static_cast<uint32_t>(passes.size());
       CaptureOutcome c = capture(playback, attempt);
+      // The first frame's end is decided: the decay view's buffers go before
+      // the pass is analysed.
+      if (attempt == 0) playback.frameEnd = nullptr;
       if (attempt == 0 && c.recording.size() < plan.totalSamples()) {
         // The automatic tail ended early: every pass is analysed with it.
         plan.tailSamples = static_cast<uint32_t>(c.recording.size()) - plan.leadSamples -

@@ -263,13 +263,15 @@ ClipReport detectClipping(const SignalVector& recording) {
 namespace {
 
 // The recorded response, from the sweep's first sample on for the
-// response's length, zero-padded to P.
+// response's length (or as much of it as is recorded), zero-padded to P.
 SignalVector paddedResponse(const SweepReference& ref, const SignalVector& recording) {
   const SweepPlan& plan = ref.plan;
+  const size_t end = std::min(recording.size(), size_t{plan.leadSamples} + plan.responseSamples());
   SignalVector padded;
   padded.reserve(ref.size);
-  padded.assign(recording.begin() + plan.leadSamples,
-                recording.begin() + plan.leadSamples + plan.responseSamples());
+  padded.assign(
+      recording.begin() + plan.leadSamples,
+      recording.begin() + static_cast<std::ptrdiff_t>(std::max(end, size_t{plan.leadSamples})));
   padded.resize(ref.size, 0.0);
   return padded;
 }
@@ -598,10 +600,11 @@ std::vector<bool> linesIn(const SignalVector& psd) {
 
 }  // namespace
 
-Deconvolved deconvolve(const SweepReference& ref, const SignalVector& recording) {
+namespace {
+
+// deconvolve() of a recording that may end early: what is missing is silence.
+Deconvolved deconvolveSoFar(const SweepReference& ref, const SignalVector& recording) {
   const SweepPlan& plan = ref.plan;
-  if (recording.size() < plan.totalSamples())
-    throw std::invalid_argument("deconvolve: recording shorter than the plan");
   const uint32_t response = plan.responseSamples();
   ComplexVector spectrum = deconvolved(ref, paddedResponse(ref, recording));
   const double lifted = quietBelowSweep(ref, spectrum, leadInNoise(plan, recording));
@@ -610,6 +613,14 @@ Deconvolved deconvolve(const SweepReference& ref, const SignalVector& recording)
   const double gap = rmsOf(d.ir, response, ref.size - plan.sweepSamples);
   d.noiseRms = std::sqrt(std::max(gap * gap, lifted));
   return d;
+}
+
+}  // namespace
+
+Deconvolved deconvolve(const SweepReference& ref, const SignalVector& recording) {
+  if (recording.size() < ref.plan.totalSamples())
+    throw std::invalid_argument("deconvolve: recording shorter than the plan");
+  return deconvolveSoFar(ref, recording);
 }
 
 DecayView::DecayView(const SweepReference& ref, size_t lags) : ref_(ref), lags_(lags) {}
@@ -621,10 +632,15 @@ const Deconvolved& DecayView::look(const SignalVector& recorded) {
   const size_t lead = plan.leadSamples;
   const size_t now = std::min(response, recorded.size() > lead ? recorded.size() - lead : 0);
   if (taken_ == 0) {
-    SignalVector padded(plan.totalSamples(), 0.0);
-    std::copy(recorded.begin(), recorded.begin() + static_cast<std::ptrdiff_t>(lead + now),
-              padded.begin());
-    view_ = deconvolve(ref_, padded);
+    if (recorded.size() >= lead) {
+      // Read where it stands (its response ends at lead + now): a copy
+      // padded to the frame would hold the recording twice at the look's peak.
+      view_ = deconvolveSoFar(ref_, recorded);
+    } else {
+      SignalVector padded(plan.totalSamples(), 0.0);
+      std::copy(recorded.begin(), recorded.end(), padded.begin());
+      view_ = deconvolveSoFar(ref_, padded);
+    }
     view_.ir.resize(lags_);
     view_.ir.shrink_to_fit();
     taken_ = std::max<size_t>(now, 1);
@@ -635,7 +651,7 @@ const Deconvolved& DecayView::look(const SignalVector& recorded) {
     const auto first =
         static_cast<size_t>(std::ceil(plan.f1 / (plan.sampleRate / static_cast<double>(p))));
     for (size_t k = 0; k < std::min(first, above.size()); ++k) above[k] = 0.0;
-    const SignalVector g = inverseTransform(above);
+    const SignalVector g = inverseTransform(std::move(above));
     inverse_.resize(response - taken_ + lags_ - 1);
     for (size_t t = 0; t < inverse_.size(); ++t) inverse_[t] = g[(p - response + 1 + t) % p];
     return view_;

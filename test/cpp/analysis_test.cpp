@@ -589,11 +589,12 @@ TEST(SweepMeasurementRun, AClickIsRejectedOverAQuietOrANoisyFloorAndANoisierPass
     ASSERT_GT(m.passes.size(), static_cast<size_t>(judged)) << c.name;
     EXPECT_EQ(m.passes[static_cast<size_t>(judged)].accepted, !c.rejected)
         << c.name << ": " << m.passes[static_cast<size_t>(judged)].reason;
-    if (c.rejected)
+    if (c.rejected) {
       EXPECT_EQ(m.passes[static_cast<size_t>(judged)].reason.rfind(
                     "a click or knock during the pass: ", 0),
                 0u)
           << c.name << ": " << m.passes[static_cast<size_t>(judged)].reason;
+    }
     size_t accepted = 0;
     for (const auto& p : m.passes) accepted += p.accepted ? 1 : 0;
     EXPECT_EQ(accepted, 2u) << c.name;
