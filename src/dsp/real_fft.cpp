@@ -98,8 +98,12 @@ struct Plan {
   };
   std::vector<Pass> passes;
   std::vector<Complex> tw;  // the passes' tables
-  // The post-pass's W_n^k, k = 0 .. m / 2 (empty beyond kExpandedUpTo).
+  // The post-pass's -i W_n^k / 2 and the pre-pass's i conj(W_n^k) / (2m),
+  // k = 0 .. m / 2 (empty beyond kExpandedUpTo): the passes' constant
+  // factors taken into their twiddles, exactly (a power of two, a swap and
+  // a sign).
   std::vector<Complex> post;
+  std::vector<Complex> pre;
   std::vector<Complex> octant;  // (cos, sin) of 2 pi t / n, t = 0 .. n/8 (beyond kExpandedUpTo)
 
   unsigned octantLog = 0;  // log2(n / 8)
@@ -174,6 +178,13 @@ struct Plan {
   }
 };
 
+// -i w / 2 and i conj(w) / (2m): exact.
+Complex postTwiddle(Complex w) { return {0.5 * w.imag(), -0.5 * w.real()}; }
+Complex preTwiddle(Complex w, uint32_t m) {
+  const double s = 0.5 / static_cast<double>(m);
+  return {s * w.imag(), s * w.real()};
+}
+
 // Radix 8 while it divides, then 4 or 2: the fewest passes over memory.
 uint32_t radixFor(uint32_t len) { return len % 8 == 0 ? 8 : len; }
 
@@ -210,7 +221,11 @@ std::shared_ptr<const Plan> makePlan(uint32_t m) {
   }
   if (expanded) {
     plan->post.resize(m / 2 + 2);
-    for (uint32_t k = 0; k <= m / 2; ++k) plan->post[k] = plan->root(k);
+    plan->pre.resize(m / 2 + 2);
+    for (uint32_t k = 0; k <= m / 2; ++k) {
+      plan->post[k] = postTwiddle(plan->root(k));
+      plan->pre[k] = preTwiddle(plan->root(k), m);
+    }
   }
   return plan;
 }
@@ -569,25 +584,27 @@ Complex* firstTarget(const Plan& plan, Complex* out, Complex* work) {
 
 // The forward post-pass, in place on bins 0 .. m, of the m-point
 // transform Z of the samples read as complex: by pairs k, m - k,
-//   X[k] = E + W^k O,  X[m-k] = conj(E - W^k O),
-//   E = (Z[k] + Z*[m-k]) / 2,  O = -i (Z[k] - Z*[m-k]) / 2.
+//   X[k] = E + T,  X[m-k] = conj(E - T),
+//   E = (Z[k] + Z*[m-k]) / 2,  T = W^k O,  O = -i (Z[k] - Z*[m-k]) / 2,
+// T as (Z[k] - Z*[m-k]) v[k], v the post-pass's twiddles (-i W^k / 2).
 void postScalar(Complex* bins, const Complex* wFrom, uint32_t m, uint32_t from, uint32_t to) {
   const Complex* w = wFrom - from;
   for (uint32_t k = from; k < to; ++k) {
     const double ar = bins[k].real(), ai = bins[k].imag();
     const double br = bins[m - k].real(), bi = bins[m - k].imag();
     const double er = 0.5 * (ar + br), ei = 0.5 * (ai - bi);
-    const double orr = 0.5 * (ai + bi), oi = -0.5 * (ar - br);  // -i (A - B*) / 2
-    const double tr = w[k].real() * orr - w[k].imag() * oi;
-    const double ti = w[k].real() * oi + w[k].imag() * orr;
+    const double dr = ar - br, di = ai + bi;  // Z[k] - Z*[m-k]
+    const double tr = w[k].real() * dr - w[k].imag() * di;
+    const double ti = w[k].real() * di + w[k].imag() * dr;
     bins[k] = {er + tr, ei + ti};
     bins[m - k] = {er - tr, -(ei - ti)};
   }
 }
 
 // The inverse pre-pass into z: by pairs k, m - k,
-//   Z[k] = E + i O,  Z[m-k] = conj(E) + i conj(O),
-//   E = s (X[k] + X*[m-k]),  O = s (X[k] - X*[m-k]) conj(W^k),  s = 1 / (2m).
+//   Z[k] = E + i O,  Z[m-k] = conj(E - i O),
+//   E = s (X[k] + X*[m-k]),  O = s (X[k] - X*[m-k]) conj(W^k),  s = 1 / (2m),
+// i O as (X[k] - X*[m-k]) v[k], v the pre-pass's twiddles (i s conj(W^k)).
 void preScalar(const Complex* bins, Complex* z, const Complex* wFrom, uint32_t m, uint32_t from,
                uint32_t to, double scale) {
   const Complex* w = wFrom - from;
@@ -595,11 +612,11 @@ void preScalar(const Complex* bins, Complex* z, const Complex* wFrom, uint32_t m
     const double ar = bins[k].real(), ai = bins[k].imag();
     const double br = bins[m - k].real(), bi = bins[m - k].imag();
     const double er = scale * (ar + br), ei = scale * (ai - bi);
-    const double dr = scale * (ar - br), di = scale * (ai + bi);
-    const double orr = dr * w[k].real() + di * w[k].imag();  // d conj(w)
-    const double oi = di * w[k].real() - dr * w[k].imag();
-    z[k] = {er - oi, ei + orr};
-    z[m - k] = {er + oi, -ei + orr};
+    const double dr = ar - br, di = ai + bi;
+    const double ior = w[k].real() * dr - w[k].imag() * di;
+    const double ioi = w[k].real() * di + w[k].imag() * dr;
+    z[k] = {er + ior, ei + ioi};
+    z[m - k] = {er - ior, -(ei - ioi)};
   }
 }
 
@@ -620,10 +637,9 @@ __attribute__((target("avx2,fma"))) void postAvx2(Complex* binsC, const Complex*
     const __m256d bConj =
         _mm256_xor_pd(swapHalves(_mm256_loadu_pd(bins + 2 * (m - k - 1))), conjSign);
     const __m256d e = _mm256_mul_pd(half, _mm256_add_pd(a, bConj));
-    const __m256d o = turnIv<false>(_mm256_mul_pd(half, _mm256_sub_pd(a, bConj)));
     __m256d wr, wi;
     splitTwiddles(w + 2 * k, wr, wi);
-    const __m256d t = cmul<false>(o, wr, wi);
+    const __m256d t = cmul<false>(_mm256_sub_pd(a, bConj), wr, wi);
     _mm256_storeu_pd(bins + 2 * (m - k - 1),
                      swapHalves(_mm256_xor_pd(_mm256_sub_pd(e, t), conjSign)));
     _mm256_storeu_pd(bins + 2 * k, _mm256_add_pd(e, t));
@@ -647,8 +663,7 @@ __attribute__((target("avx2,fma"))) void preAvx2(const Complex* binsC, Complex* 
     const __m256d e = _mm256_mul_pd(sv, _mm256_add_pd(a, bConj));
     __m256d wr, wi;
     splitTwiddles(w + 2 * k, wr, wi);
-    const __m256d o = cmul<true>(_mm256_mul_pd(sv, _mm256_sub_pd(a, bConj)), wr, wi);  // conj(W)
-    const __m256d io = turnIv<true>(o);                                                // i O
+    const __m256d io = cmul<false>(_mm256_sub_pd(a, bConj), wr, wi);  // i O
     _mm256_storeu_pd(z + 2 * k, _mm256_add_pd(e, io));
     // conj(E) + i conj(O) = conj(E - i O)
     _mm256_storeu_pd(z + 2 * (m - k - 1),
@@ -663,14 +678,17 @@ __attribute__((target("avx2,fma"))) void preAvx2(const Complex* binsC, Complex* 
 // first pass does not write (bins, n + 2 doubles, or the scratch).
 // The post- or pre-pass over k = 1 .. m/2 with the plan's twiddles: its
 // table, or the octant's look-ups a block at a time.
+// `pre` picks the pre-pass's twiddles, else the post-pass's (see Plan).
 template <typename Body>
-void overHalf(const Plan& plan, const Body& body) {
+void overHalf(const Plan& plan, bool pre, const Body& body) {
   const uint32_t m = plan.m;
-  if (plan.expanded()) return body(plan.post.data() + 1, 1u, m / 2 + 1);
+  if (plan.expanded()) return body((pre ? plan.pre : plan.post).data() + 1, 1u, m / 2 + 1);
   Complex tw[2 * kTwiddleBlock + 1];
   for (uint32_t from = 1; from <= m / 2; from += 2 * kTwiddleBlock) {
     const uint32_t to = std::min(m / 2 + 1, from + 2 * kTwiddleBlock);
     plan.roots(from, 1, to - from, tw);
+    for (uint32_t i = 0; i < to - from; ++i)
+      tw[i] = pre ? preTwiddle(tw[i], m) : postTwiddle(tw[i]);
     body(static_cast<const Complex*>(tw), from, to);
   }
 }
@@ -705,7 +723,7 @@ void forward(const double* x, size_t count, uint32_t n, Complex* bins, bool spen
   const Complex z0 = bins[0];
   bins[0] = z0.real() + z0.imag();
   bins[m] = z0.real() - z0.imag();
-  overHalf(*plan,
+  overHalf(*plan, false,
            [&](const Complex* w, uint32_t from, uint32_t to) { Unit::post(bins, w, m, from, to); });
 }
 
@@ -727,7 +745,7 @@ void inverse(const Complex* bins, uint32_t n, double* x, bool spent = false) {
   const double x0 = bins[0].real();
   const double xm = bins[m].real();
   z[0] = {scale * (x0 + xm), scale * (x0 - xm)};
-  overHalf(*plan, [&](const Complex* w, uint32_t from, uint32_t to) {
+  overHalf(*plan, true, [&](const Complex* w, uint32_t from, uint32_t to) {
     Unit::pre(bins, z, w, m, from, to, scale);
   });
   complexTransform<Unit, true>(*plan, z, out, work);
