@@ -266,12 +266,12 @@ namespace {
 // response's length (or as much of it as is recorded), zero-padded to P.
 SignalVector paddedResponse(const SweepReference& ref, const SignalVector& recording) {
   const SweepPlan& plan = ref.plan;
-  const size_t end = std::min(recording.size(), size_t{plan.leadSamples} + plan.responseSamples());
+  const size_t begin = std::min<size_t>(recording.size(), plan.leadSamples);
+  const size_t end = std::min(recording.size(), begin + plan.responseSamples());
   SignalVector padded;
   padded.reserve(ref.size);
-  padded.assign(
-      recording.begin() + plan.leadSamples,
-      recording.begin() + static_cast<std::ptrdiff_t>(std::max(end, size_t{plan.leadSamples})));
+  padded.assign(recording.begin() + static_cast<std::ptrdiff_t>(begin),
+                recording.begin() + static_cast<std::ptrdiff_t>(end));
   padded.resize(ref.size, 0.0);
   return padded;
 }
