@@ -109,8 +109,14 @@ inline constexpr size_t kGroupSize = 3;
 // How much more than the other passes a pass may hold where the harmonics
 // are read: their noise moves it by a dB or so.
 inline constexpr double kImpulsiveDb = 10.0;
-inline constexpr double kImpulsiveFloorDb = -150.0;  // told as "less than" below it
-inline constexpr double kImpulsiveLiftDb = 3.0;      // and the window above the others' by this
+inline constexpr double kImpulsiveFloorDb = -150.0;   // told as "less than" below it
+inline constexpr double kImpulsiveLiftDb = 3.0;       // and the window above the others' by this
+inline constexpr double kImpulsiveSilentDb = -399.0;  // a lead-in's floor at or below: silence
+// A floor over its lead-in's this much above the others' rose during the
+// pass: noise alone moved it by 11 dB at most in the tests (ten times the
+// noise in one pass, a 3 Hz tone under it), a click at half scale by 57
+// to 114.
+inline constexpr double kImpulsiveRiseDb = 40.0;
 
 // Library messages that mean samples were lost or repeated; others (such as
 // ALSA's "unable to synchronize input and output devices") are only passed on.
@@ -638,9 +644,10 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
   // harmonics are read, against its own floor, heard something the others
   // did not (a click, a knock): distortion is in every pass alike, and a
   // noise that grew (a fan) lifts the floor as much. So does a loud click,
-  // whose tail reaches the floor's gap too: a floor that rose kImpulsiveDb
-  // more than the lead-in's noise did, from before the sweep, rose during
-  // the pass. Judged against the median of `others` (passes already
+  // whose lowest frequencies the inverse lifts into the floor's gap too: a
+  // floor that stands kImpulsiveRiseDb more over what the lead-in's noise
+  // puts there than the others' do rose during the pass, after the lead-in.
+  // Judged against the median of `others` (passes already
   // judged): of three, two clicked ones would hide each other. The reason,
   // or empty.
   const auto medianOf = [](std::vector<double> v) {
@@ -650,20 +657,25 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
   auto impulsive = [&](size_t pass, const std::vector<size_t>& others) -> std::string {
     if (others.empty()) return {};
     const auto overFloor = [&](size_t i) { return passes[i].harmonicDb - passes[i].floorDb; };
+    // A floor over what the lead-in's noise puts there; comparable only
+    // between passes whose lead-ins all held noise or all held none.
+    const auto silentLead = [&](size_t i) { return !(passes[i].leadDb > kImpulsiveSilentDb); };
+    const auto overLead = [&](size_t i) {
+      return silentLead(i) ? passes[i].floorDb : passes[i].floorDb - passes[i].leadDb;
+    };
     std::vector<double> levels;
-    std::vector<double> floors;
-    std::vector<double> leads;
+    std::vector<double> overLeads;
+    bool leadsAlike = true;
     for (size_t o : others) {
       levels.push_back(overFloor(o));
-      floors.push_back(passes[o].floorDb);
-      leads.push_back(passes[o].leadDb);
+      overLeads.push_back(overLead(o));
+      leadsAlike = leadsAlike && silentLead(o) == silentLead(pass);
     }
     const double typical = medianOf(levels);
     const double level = passes[pass].harmonicDb;
-    const double floorRose =
-        (passes[pass].floorDb - medianOf(floors)) - (passes[pass].leadDb - medianOf(leads));
+    const double floorRose = leadsAlike ? overLead(pass) - medianOf(overLeads) : 0.0;
     const bool overItsFloor = overFloor(pass) - typical > kImpulsiveDb;
-    if (!(overItsFloor || floorRose > kImpulsiveDb) || !(level > kImpulsiveFloorDb)) return {};
+    if (!(overItsFloor || floorRose > kImpulsiveRiseDb) || !(level > kImpulsiveFloorDb)) return {};
     // A click lifts the window itself above the others'; a floor that fell
     // (a noise that paused during the gap) leaves it where theirs are.
     std::vector<double> heard;
@@ -682,7 +694,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     return "a click or knock during the pass: " + lift + " (" + fixed(level, 0) +
            " dB re its peak; theirs " +
            (loudest < kImpulsiveFloorDb ? "less than " + fixed(kImpulsiveFloorDb, 0)
-                                        : fixed(loudest, 0) + " at most") +
+                                        : "at most " + fixed(loudest, 0)) +
            " dB)";
   };
 
@@ -779,8 +791,8 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     while (accepted() < target && passes.size() < allowed && group.size() < kGroupSize) {
       const auto attempt = static_cast<uint32_t>(passes.size());
       CaptureOutcome c = capture(playback, attempt);
-      // The first frame's end is decided: the decay view's buffers go before
-      // the pass is analysed.
+      // The first pass is recorded, its frame's end decided: the decay
+      // view's buffers go before the pass is analysed.
       if (attempt == 0) playback.frameEnd = nullptr;
       if (attempt == 0 && c.recording.size() < plan.totalSamples()) {
         // The automatic tail ended early: every pass is analysed with it.

@@ -97,9 +97,11 @@ struct PassAnalysis {
   double peak = 0.0;       // |IR| there
   double earlyPeak = 0.0;  // the largest |IR| before analyzePass's `from`
   double floorDb = 0.0;    // IR rms in the gap where nothing the sweep makes lands, dB re peak
-  // The recording's rms over the lead-in that leadInNoise reads, dB re the
-  // IR's peak: what was there before the sweep, against which a floor that
-  // rose during the pass is told from a noise that was there all along.
+  // What the lead-in's noise (noisePsd) puts into the response through the
+  // inverse, dB re peak (-400 for a lead-in of digital silence): a floor
+  // that rose during the pass is told from a noise that was there all
+  // along. Only roughly: the noise below the sweep's start, which the
+  // inverse lifts most, falls into the lowest of the lead-in's coarse bins.
   double leadDb = -400.0;
   // IR rms where H2-H5 are read (through their high-pass), dB re peak: a
   // click or knock during the pass lifts it there, as distortion would in

@@ -81,7 +81,8 @@ Complex rootFrom(uint64_t j, uint64_t n, const Octant& octant) {
 }
 
 // Up to this complex length the passes' twiddles are kept in tables of
-// their own (about 24 bytes a point); beyond, a table of the first octant
+// their own (about 32 bytes a point, the post- and pre-pass's with them);
+// beyond, a table of the first octant
 // (2 bytes a point) serves them block by block.
 constexpr uint32_t kExpandedUpTo = 1u << 19;
 constexpr uint32_t kTwiddleBlock = 256;  // p a block, even

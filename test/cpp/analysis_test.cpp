@@ -261,8 +261,10 @@ struct FakePath {
   double highPassHz = 0.0;  // a first-order high-pass in the path: AC-coupled hardware
   int clickOn = -1;         // attempt with a 1 ms click of half scale at clickAt
   size_t clickAt = 0;
-  int louderOn = -1;   // attempt whose noise, from its first sample, is ten times the others'
-  double whine = 0.0;  // amplitude of a steady tone in every recording, at whineHz
+  int louderOn = -1;      // attempt whose noise, from its first sample, is ten times the others'
+  int silentLeadOn = -1;  // attempt whose lead-in records digital silence
+  int whineOn = -1;       // the only attempt with the whine (-1: every one)
+  double whine = 0.0;     // amplitude of a steady tone in every recording, at whineHz
   double whineHz = 0.0;
   std::mt19937 rng{7};
   std::vector<bool> heard;
@@ -330,8 +332,12 @@ struct FakePath {
       if (static_cast<int>(attempt) == clickOn)
         for (size_t i = 0; i < 48; ++i)
           c.recording[clickAt + i] += 0.5 * std::sin(kPi * static_cast<double>(i) / 48.0);
-      for (size_t n = 0; n < c.recording.size() && whine > 0.0; ++n)
+      for (size_t n = 0; n < c.recording.size() && whine > 0.0 &&
+                         (whineOn < 0 || static_cast<int>(attempt) == whineOn);
+           ++n)
         c.recording[n] += whine * std::sin(2.0 * kPi * whineHz * static_cast<double>(n) / 48000.0);
+      if (static_cast<int>(attempt) == silentLeadOn)
+        std::fill(c.recording.begin(), c.recording.begin() + playback.leadSamples, 0.0);
       c.heard = heard;
       // As the stream runner does: the first frame asked about each quarter
       // second of recording until it ends, the others as long.
@@ -567,25 +573,35 @@ TEST(SweepMeasurementRun, RejectsAndReplacesBadPasses) {
 TEST(SweepMeasurementRun, AClickIsRejectedOverAQuietOrANoisyFloorAndANoisierPassIsNot) {
   // A loud click's tail reaches the floor's gap as well as the harmonics'
   // windows; over a noise, both rise alike, as they do in a pass whose
-  // noise grew, but that pass's lead-in rose with them.
+  // noise grew, but that pass's lead-in rose with them. A lead-in of
+  // digital silence, or noise below the sweep's start that the inverse
+  // lifts into the floor, is no click either (half a sample between the
+  // passes moves their peaks by 3 dB).
   struct Case {
     const char* name;
     double noise;
-    int clickOn, louderOn;
+    int clickOn, louderOn, silentLeadOn, whineOn;
     bool rejected;
   };
-  for (const Case& c : {Case{"click, clean", 0.0, 0, -1, true},
-                        Case{"click, noise at -100 dBFS", 1e-5, 0, -1, true},
-                        Case{"click, noise at -80 dBFS", 1e-4, 1, -1, true},
-                        Case{"ten times the noise, no click", 1e-5, -1, 0, false}}) {
+  for (const Case& c : {Case{"click, clean", 0.0, 0, -1, -1, -1, true},
+                        Case{"click, noise at -100 dBFS", 1e-5, 0, -1, -1, -1, true},
+                        Case{"click, noise at -80 dBFS", 1e-4, 1, -1, -1, -1, true},
+                        Case{"ten times the noise, no click", 1e-5, -1, 0, -1, -1, false},
+                        Case{"a lead-in of digital silence", 1e-5, -1, -1, 1, -1, false},
+                        Case{"3 Hz under the noise in one pass", 1e-5, -1, -1, -1, 1, false}}) {
     FakePath path;
     path.noise = c.noise;
     path.clickOn = c.clickOn;
     path.clickAt = 24000 + 30000;  // inside the 1 s sweep
     path.louderOn = c.louderOn;
+    path.silentLeadOn = c.silentLeadOn;
+    path.whineOn = c.whineOn;
+    path.whine = c.whineOn >= 0 ? 0.3 * c.noise : 0.0;
+    path.whineHz = 3.0;
+    path.delays = {0.0, 0.5};
     SweepRequest req = shortRequest(2);
     const SweepMeasurement m = runSweepMeasurement(req, path.capture());
-    const int judged = c.clickOn >= 0 ? c.clickOn : c.louderOn;
+    const int judged = std::max({c.clickOn, c.louderOn, c.silentLeadOn, c.whineOn});
     ASSERT_GT(m.passes.size(), static_cast<size_t>(judged)) << c.name;
     EXPECT_EQ(m.passes[static_cast<size_t>(judged)].accepted, !c.rejected)
         << c.name << ": " << m.passes[static_cast<size_t>(judged)].reason;
