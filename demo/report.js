@@ -195,6 +195,8 @@ function distinctNames(measurements) {
 // seat by seat, each with the filter that corrects it, the last seat of a
 // channel with its verification.
 const MEASURED = /^measurement-(\d+)(?:-(\d+))?$/;
+// A folder itself, not a link to one.
+const isFolder = (d) => fs.lstatSync(d, { throwIfNoEntry: false })?.isDirectory();
 function measurementsIn(dir) {
   if (['response.csv', 'measurement.json'].some((f) => holds(path.join(dir, f)))) return [{ dir }];
   let names;
@@ -217,7 +219,6 @@ function measurementsIn(dir) {
     if (holds(correction)) also.correction = correction;
     const verified = path.join(dir, `verified-${f.channel}`);
     const last = i === found.length - 1 || found[i + 1].channel !== f.channel;
-    const isFolder = (d) => fs.lstatSync(d, { throwIfNoEntry: false })?.isDirectory();
     if (last && isFolder(verified) && holds(path.join(verified, 'measurement.json'))) also.verified = verified;
     return { dir: path.join(dir, f.name), also };
   });

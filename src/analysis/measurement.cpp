@@ -647,9 +647,8 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
   // whose lowest frequencies the inverse lifts into the floor's gap too: a
   // floor that stands kImpulsiveRiseDb more over what the lead-in's noise
   // puts there than the others' do rose during the pass, after the lead-in.
-  // Judged against the median of `others` (passes already
-  // judged): of three, two clicked ones would hide each other. The reason,
-  // or empty.
+  // Judged against the median of `others` (passes already judged): of
+  // three, two clicked ones would hide each other. The reason, or empty.
   const auto medianOf = [](std::vector<double> v) {
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
     return v[v.size() / 2];
@@ -680,9 +679,7 @@ SweepMeasurement runSweepMeasurement(const SweepRequest& request, const CaptureP
     // (a noise that paused during the gap) leaves it where theirs are.
     std::vector<double> heard;
     for (size_t o : others) heard.push_back(passes[o].harmonicDb);
-    std::nth_element(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(heard.size() / 2),
-                     heard.end());
-    if (!(level - heard[heard.size() / 2] > kImpulsiveLiftDb)) return {};
+    if (!(level - medianOf(heard) > kImpulsiveLiftDb)) return {};
     double loudest = -std::numeric_limits<double>::infinity();
     for (size_t o : others) loudest = std::max(loudest, passes[o].harmonicDb);
     const std::string lift = overItsFloor

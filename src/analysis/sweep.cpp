@@ -341,20 +341,18 @@ PassAnalysis analyzePass(const SweepReference& ref, SignalVector&& recording, ui
     // high-pass from a quarter second before.
     const auto windows = harmonicWindows(plan, static_cast<double>(a.peakIndex));
     const auto p = static_cast<long long>(ref.size);
-    const auto warm = static_cast<long long>(plan.sampleRate / 4.0);
-    const auto highPassedRms = [&](long long begin, long long end) {
-      Biquad first = highPassSection(kHarmonicHighPassHz, plan.sampleRate);
-      Biquad second = first;
-      double energy = 0.0;
-      for (long long i = begin - warm; i < end; ++i) {
-        const double v = second.process(first.process(h[static_cast<size_t>(((i % p) + p) % p)]));
-        if (i >= begin) energy += v * v;
-      }
-      return end > begin ? std::sqrt(energy / static_cast<double>(end - begin)) : 0.0;
-    };
     const long long from5 = windows[3].first;
     const long long to2 = windows[0].first + static_cast<long long>(windows[0].length);
-    if (a.peak > 0.0 && to2 > from5) a.harmonicDb = toDb(highPassedRms(from5, to2) / a.peak);
+    const auto warm = static_cast<long long>(plan.sampleRate / 4.0);
+    Biquad first = highPassSection(kHarmonicHighPassHz, plan.sampleRate);
+    Biquad second = first;
+    double energy = 0.0;
+    for (long long i = from5 - warm; i < to2; ++i) {
+      const double v = second.process(first.process(h[static_cast<size_t>(((i % p) + p) % p)]));
+      if (i >= from5) energy += v * v;
+    }
+    if (a.peak > 0.0 && to2 > from5)
+      a.harmonicDb = toDb(std::sqrt(energy / static_cast<double>(to2 - from5)) / a.peak);
     if (a.peak > 0.0) a.leadDb = toDb(std::sqrt(impulseNoiseVariance(ref, a.noisePsd, 0)) / a.peak);
     a.spectrum = realFft(std::move(h));
   }

@@ -81,9 +81,8 @@ Complex rootFrom(uint64_t j, uint64_t n, const Octant& octant) {
 }
 
 // Up to this complex length the passes' twiddles are kept in tables of
-// their own (about 32 bytes a point, the post- and pre-pass's with them);
-// beyond, a table of the first octant
-// (2 bytes a point) serves them block by block.
+// their own (about 24 bytes a point, the post-pass's with them); beyond, a
+// table of the first octant (2 bytes a point) serves them block by block.
 constexpr uint32_t kExpandedUpTo = 1u << 19;
 constexpr uint32_t kTwiddleBlock = 256;  // p a block, even
 
@@ -99,12 +98,10 @@ struct Plan {
   };
   std::vector<Pass> passes;
   std::vector<Complex> tw;  // the passes' tables
-  // The post-pass's -i W_n^k / 2 and the pre-pass's i conj(W_n^k) / (2m),
-  // k = 0 .. m / 2 (empty beyond kExpandedUpTo): the passes' constant
-  // factors taken into their twiddles, exactly (a power of two, a swap and
-  // a sign).
+  // The post-pass's -i W_n^k / 2, k = 0 .. m / 2 (empty beyond
+  // kExpandedUpTo): its constant factors taken into its twiddles, exactly
+  // (a power of two, a swap and a sign). The pre-pass reads their conjugates.
   std::vector<Complex> post;
-  std::vector<Complex> pre;
   std::vector<Complex> octant;  // (cos, sin) of 2 pi t / n, t = 0 .. n/8 (beyond kExpandedUpTo)
 
   unsigned octantLog = 0;  // log2(n / 8)
@@ -179,12 +176,8 @@ struct Plan {
   }
 };
 
-// -i w / 2 and i conj(w) / (2m): exact.
+// -i w / 2: exact.
 Complex postTwiddle(Complex w) { return {0.5 * w.imag(), -0.5 * w.real()}; }
-Complex preTwiddle(Complex w, uint32_t m) {
-  const double s = 0.5 / static_cast<double>(m);
-  return {s * w.imag(), s * w.real()};
-}
 
 // Radix 8 while it divides, then 4 or 2: the fewest passes over memory.
 uint32_t radixFor(uint32_t len) { return len % 8 == 0 ? 8 : len; }
@@ -222,11 +215,7 @@ std::shared_ptr<const Plan> makePlan(uint32_t m) {
   }
   if (expanded) {
     plan->post.resize(m / 2 + 2);
-    plan->pre.resize(m / 2 + 2);
-    for (uint32_t k = 0; k <= m / 2; ++k) {
-      plan->post[k] = postTwiddle(plan->root(k));
-      plan->pre[k] = preTwiddle(plan->root(k), m);
-    }
+    for (uint32_t k = 0; k <= m / 2; ++k) plan->post[k] = postTwiddle(plan->root(k));
   }
   return plan;
 }
@@ -390,9 +379,7 @@ QUORVEX_AVX2 __m256d plusTurn(__m256d a, __m256d v) {
 }
 template <bool Inverse>
 QUORVEX_AVX2 __m256d minusTurn(__m256d a, __m256d v) {
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d swapped = _mm256_permute_pd(v, 0x5);
-  return Inverse ? _mm256_fmsubadd_pd(a, one, swapped) : _mm256_fmaddsub_pd(a, one, swapped);
+  return plusTurn<!Inverse>(a, v);  // the other direction's turn is this one's negation
 }
 
 // -i v (forward) or +i v (inverse) for two complex values.
@@ -605,7 +592,8 @@ void postScalar(Complex* bins, const Complex* wFrom, uint32_t m, uint32_t from, 
 // The inverse pre-pass into z: by pairs k, m - k,
 //   Z[k] = E + i O,  Z[m-k] = conj(E - i O),
 //   E = s (X[k] + X*[m-k]),  O = s (X[k] - X*[m-k]) conj(W^k),  s = 1 / (2m),
-// i O as (X[k] - X*[m-k]) v[k], v the pre-pass's twiddles (i s conj(W^k)).
+// i O as 2 s (X[k] - X*[m-k]) conj(v[k]), v the post-pass's twiddles
+// (-i W^k / 2; 2 s, a power of two, scales exactly).
 void preScalar(const Complex* bins, Complex* z, const Complex* wFrom, uint32_t m, uint32_t from,
                uint32_t to, double scale) {
   const Complex* w = wFrom - from;
@@ -614,8 +602,8 @@ void preScalar(const Complex* bins, Complex* z, const Complex* wFrom, uint32_t m
     const double br = bins[m - k].real(), bi = bins[m - k].imag();
     const double er = scale * (ar + br), ei = scale * (ai - bi);
     const double dr = ar - br, di = ai + bi;
-    const double ior = w[k].real() * dr - w[k].imag() * di;
-    const double ioi = w[k].real() * di + w[k].imag() * dr;
+    const double ior = 2.0 * scale * (w[k].real() * dr + w[k].imag() * di);
+    const double ioi = 2.0 * scale * (w[k].real() * di - w[k].imag() * dr);
     z[k] = {er + ior, ei + ioi};
     z[m - k] = {er - ior, -(ei - ioi)};
   }
@@ -656,6 +644,7 @@ __attribute__((target("avx2,fma"))) void preAvx2(const Complex* binsC, Complex* 
   const auto* w = reinterpret_cast<const double*>(wC) - 2 * static_cast<size_t>(from);
   const __m256d conjSign = _mm256_set_pd(-0.0, 0.0, -0.0, 0.0);
   const __m256d sv = _mm256_set1_pd(scale);
+  const __m256d twice = _mm256_set1_pd(2.0 * scale);
   uint32_t k = from;
   for (; k + 1 < to; k += 2) {
     const __m256d a = _mm256_loadu_pd(bins + 2 * k);
@@ -664,7 +653,7 @@ __attribute__((target("avx2,fma"))) void preAvx2(const Complex* binsC, Complex* 
     const __m256d e = _mm256_mul_pd(sv, _mm256_add_pd(a, bConj));
     __m256d wr, wi;
     splitTwiddles(w + 2 * k, wr, wi);
-    const __m256d io = cmul<false>(_mm256_sub_pd(a, bConj), wr, wi);  // i O
+    const __m256d io = _mm256_mul_pd(twice, cmul<true>(_mm256_sub_pd(a, bConj), wr, wi));  // i O
     _mm256_storeu_pd(z + 2 * k, _mm256_add_pd(e, io));
     // conj(E) + i conj(O) = conj(E - i O)
     _mm256_storeu_pd(z + 2 * (m - k - 1),
@@ -679,17 +668,15 @@ __attribute__((target("avx2,fma"))) void preAvx2(const Complex* binsC, Complex* 
 // first pass does not write (bins, n + 2 doubles, or the scratch).
 // The post- or pre-pass over k = 1 .. m/2 with the plan's twiddles: its
 // table, or the octant's look-ups a block at a time.
-// `pre` picks the pre-pass's twiddles, else the post-pass's (see Plan).
 template <typename Body>
-void overHalf(const Plan& plan, bool pre, const Body& body) {
+void overHalf(const Plan& plan, const Body& body) {
   const uint32_t m = plan.m;
-  if (plan.expanded()) return body((pre ? plan.pre : plan.post).data() + 1, 1u, m / 2 + 1);
+  if (plan.expanded()) return body(plan.post.data() + 1, 1u, m / 2 + 1);
   Complex tw[2 * kTwiddleBlock + 1];
   for (uint32_t from = 1; from <= m / 2; from += 2 * kTwiddleBlock) {
     const uint32_t to = std::min(m / 2 + 1, from + 2 * kTwiddleBlock);
     plan.roots(from, 1, to - from, tw);
-    for (uint32_t i = 0; i < to - from; ++i)
-      tw[i] = pre ? preTwiddle(tw[i], m) : postTwiddle(tw[i]);
+    for (uint32_t i = 0; i < to - from; ++i) tw[i] = postTwiddle(tw[i]);
     body(static_cast<const Complex*>(tw), from, to);
   }
 }
@@ -724,7 +711,7 @@ void forward(const double* x, size_t count, uint32_t n, Complex* bins, bool spen
   const Complex z0 = bins[0];
   bins[0] = z0.real() + z0.imag();
   bins[m] = z0.real() - z0.imag();
-  overHalf(*plan, false,
+  overHalf(*plan,
            [&](const Complex* w, uint32_t from, uint32_t to) { Unit::post(bins, w, m, from, to); });
 }
 
@@ -746,7 +733,7 @@ void inverse(const Complex* bins, uint32_t n, double* x, bool spent = false) {
   const double x0 = bins[0].real();
   const double xm = bins[m].real();
   z[0] = {scale * (x0 + xm), scale * (x0 - xm)};
-  overHalf(*plan, true, [&](const Complex* w, uint32_t from, uint32_t to) {
+  overHalf(*plan, [&](const Complex* w, uint32_t from, uint32_t to) {
     Unit::pre(bins, z, w, m, from, to, scale);
   });
   complexTransform<Unit, true>(*plan, z, out, work);
